@@ -1,0 +1,1 @@
+"""Configuration values shared by the framework: the enumerations of host kinds."""

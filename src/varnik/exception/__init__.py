@@ -1,0 +1,1 @@
+"""Exceptions that the framework raises to the tests that drive it."""

@@ -1,0 +1,1 @@
+"""Test hosts: the objects that tests talk to, each driving one target machine."""

@@ -1,0 +1,1 @@
+"""The base host of the framework, :class:`varnik.host.linux.linux.Linux`."""

@@ -1,0 +1,63 @@
+"""Targets: the machines that hosts drive.
+
+:func:`open_target` makes a target from the text a user writes for it:
+
+``local`` (or None)
+    this machine, below the default root directory
+    (:func:`varnik.target.local.default_root`);
+``local:DIR``
+    this machine, below the directory DIR;
+``ssh://[user@]host[:port]``
+    a machine reached over SSH;
+any other word
+    a host alias of the user's ``~/.ssh/config`` (or a plain host name),
+    reached over SSH.
+"""
+
+from typing import Any, Optional
+
+from varnik.target.base import RunResult, Target
+from varnik.target.errors import TargetError
+
+__all__ = ["RunResult", "Target", "TargetError", "open_target", "LOCAL_OPTIONS", "SSH_OPTIONS"]
+
+#: Options that only the local target takes.
+LOCAL_OPTIONS = frozenset({"root", "python"})
+#: Options that only the SSH target takes.
+SSH_OPTIONS = frozenset({"accept_new_host_key", "identity", "password", "password_env", "connect_timeout"})
+#: Options that every target takes.
+COMMON_OPTIONS = frozenset({"timeout"})
+
+
+def open_target(text: Optional[str], **options: Any) -> Target:
+    """Make the target that ``text`` names (see the module documentation).
+
+    ``options`` are settings of the target; each kind of target takes those
+    that apply to it and leaves the others aside, so one set of options can
+    serve a list of targets of mixed kinds.  For the local target these are
+    ``root`` (used unless the text names a root), ``python`` and
+    ``timeout``; for the SSH target ``accept_new_host_key``, ``identity``,
+    ``password``, ``password_env``, ``connect_timeout`` and ``timeout``.
+    An option that no target knows raises TypeError.
+    """
+    unknown = set(options) - LOCAL_OPTIONS - SSH_OPTIONS - COMMON_OPTIONS
+    if unknown:
+        raise TypeError("unknown target option(s): %s" % ", ".join(sorted(unknown)))
+    if text is not None and not isinstance(text, str):
+        raise TypeError("a target is named by a str, not %s" % type(text).__name__)
+    if text is None or text == "local" or text.startswith("local:"):
+        from varnik.target.local import LocalTarget
+
+        root = options.get("root")
+        if text is not None and text.startswith("local:"):
+            root = text[len("local:"):]
+            if not root:
+                raise ValueError("target %r names no root directory after 'local:'" % text)
+        return LocalTarget(root=root, python=options.get("python"), timeout=options.get("timeout"),
+                           name=text or "local")
+    if not text or text.isspace():
+        raise ValueError("an empty target name")
+    from varnik.target.ssh import SSHTarget
+
+    ssh_options = {k: v for k, v in options.items() if k not in LOCAL_OPTIONS}
+    return SSHTarget.from_spec(text, **ssh_options)

@@ -1,0 +1,92 @@
+"""Errors of targets: the machine could not be reached or could not do the job.
+
+Every error of this module is a :class:`TargetError`, which carries the exit
+status that the ``pelm`` command ends with when the error stops it.  The
+statuses follow the BSD ``sysexits`` numbers where one fits, and the shells'
+127 (command not found) and ``timeout``'s 124 otherwise, so that a caller of
+``pelm`` can tell the causes apart.
+
+An error of the script itself is not a target error: the script's exit status
+comes back in the run result.
+"""
+
+from typing import Optional
+
+
+class TargetError(Exception):
+    """The target failed to carry out an operation.
+
+    ``message`` is one line that says what went wrong and, where it helps,
+    what to do about it; it is the exception's ``str()``.  ``exit_status``
+    overrides the status of the class for this one error.
+    """
+
+    #: The exit status of ``pelm`` when this error stops it (EX_IOERR).
+    exit_status = 74
+
+    def __init__(self, message: str, exit_status: Optional[int] = None) -> None:
+        super().__init__(message)
+        self.message = message
+        if exit_status is not None:
+            self.exit_status = exit_status
+
+
+class UnreachableHostError(TargetError):
+    """The host name does not resolve, or no route leads to the host (EX_NOHOST)."""
+
+    exit_status = 68
+
+
+class RefusedConnectionError(TargetError):
+    """The host answered, but nothing listens on the port (EX_UNAVAILABLE)."""
+
+    exit_status = 69
+
+
+class AuthenticationError(TargetError):
+    """The target did not accept any of the credentials offered (EX_NOPERM)."""
+
+    exit_status = 77
+
+
+class HostKeyError(TargetError):
+    """The target's host key could not be trusted.
+
+    ``fingerprint`` is the fingerprint of the key that the host showed, in
+    the form ``SHA256:...``, where it is known.
+    """
+
+    def __init__(self, message: str, fingerprint: Optional[str] = None,
+                 exit_status: Optional[int] = None) -> None:
+        super().__init__(message, exit_status)
+        self.fingerprint = fingerprint
+
+
+class UnknownHostKeyError(HostKeyError):
+    """The host's key is in no known_hosts file (EX_CONFIG)."""
+
+    exit_status = 78
+
+
+class ChangedHostKeyError(HostKeyError):
+    """The host showed a key other than the one recorded for it (EX_PROTOCOL)."""
+
+    exit_status = 76
+
+
+class NoPythonError(TargetError):
+    """The target has no interpreter under the name "python" (as a shell's 127)."""
+
+    exit_status = 127
+
+
+class TargetTimeoutError(TargetError):
+    """Connecting or running took longer than allowed (as ``timeout``'s 124)."""
+
+    exit_status = 124
+
+
+class PathEscapeError(TargetError):
+    """A target path would lead outside the directory that holds the target (EX_CANTCREAT)."""
+
+    exit_status = 73
