@@ -1,0 +1,587 @@
+"""A target reached over SSH: a real board, through one paramiko connection.
+
+The connection is opened on first use and kept open: commands run on exec
+channels of it, files are written through one SFTP channel on it.  When the
+connection has dropped between two calls (the board rebooted, the server was
+restarted), the next call opens a new one once, without the caller noticing;
+if that fails too, the call raises the error of the failed attempt.
+
+Keep-alives go out on an idle connection, and the socket is told to give up
+on a peer that stops acknowledging them, so that a board that loses power is
+noticed after ``keepalive_interval * keepalive_count_max`` seconds (15 by
+default) rather than after the system's TCP timeout of many minutes.
+
+Host keys are checked against known_hosts: an unknown key is refused (with
+its fingerprint) unless ``accept_new_host_key`` is set, in which case it is
+recorded in the user's known_hosts file; a changed key is always refused.
+"""
+
+import base64
+import errno
+import hashlib
+import logging
+import os
+import posixpath
+import re
+import select
+import shlex
+import socket
+import time
+from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar, Union
+
+import paramiko
+
+from varnik.target import ssh_config
+from varnik.target.base import RunResult, Target
+from varnik.target.errors import (
+    AuthenticationError,
+    ChangedHostKeyError,
+    NoPythonError,
+    RefusedConnectionError,
+    TargetError,
+    TargetTimeoutError,
+    UnknownHostKeyError,
+    UnreachableHostError,
+)
+from varnik.target.ssh_config import SSHSettings
+
+__all__ = ["SSHTarget", "SSHSettings", "fingerprint"]
+
+log = logging.getLogger(__name__)
+
+#: The largest SFTP write we send; paramiko's SFTP moves data at full speed
+#: in requests of this size and splits larger ones itself.
+WRITE_CHUNK = 32 * 1024
+#: How much of an output stream one read takes from the channel.
+_READ_SIZE = 1 << 20
+
+_T = TypeVar("_T")
+
+# What a dropped connection looks like when the next call runs into it.
+_CONNECTION_LOST = (EOFError, OSError, paramiko.SSHException)
+
+
+class _ConnectionLost(Exception):
+    """The connection broke after the operation had an effect: no retry (internal)."""
+
+
+class _Dropped(Exception):
+    """The connection broke before the operation had an effect (internal)."""
+
+
+def fingerprint(key: paramiko.PKey) -> str:
+    """The SHA256 fingerprint of ``key`` as OpenSSH prints it."""
+    digest = hashlib.sha256(key.asbytes()).digest()
+    return "SHA256:" + base64.b64encode(digest).decode("ascii").rstrip("=")
+
+
+class _HostKeyPolicy(paramiko.MissingHostKeyPolicy):
+    """Refuse a host whose key no known_hosts file lists, or record its key.
+
+    paramiko calls this only for a host without any recorded key; a host
+    whose recorded key differs fails in paramiko with BadHostKeyException.
+    """
+
+    def __init__(self, settings: SSHSettings) -> None:
+        self.settings = settings
+
+    def missing_host_key(self, client: paramiko.SSHClient, hostname: str, key: paramiko.PKey) -> None:
+        print_name = self.settings.host_key_name
+        if not self.settings.accept_new_host_key:
+            raise UnknownHostKeyError(
+                "host key of %s is not known: %s key %s is in no known_hosts file (%s); if that is the "
+                "host's key, accept it once with --accept-new-host-key (option accept_new_host_key)"
+                % (print_name, key.get_name(), fingerprint(key), self.settings.known_hosts),
+                fingerprint=fingerprint(key))
+        _record_host_key(self.settings.known_hosts, hostname, key)
+        client.get_host_keys().add(hostname, key.get_name(), key)
+        log.warning("accepted new host key of %s (%s %s), recorded in %s",
+                    print_name, key.get_name(), fingerprint(key), self.settings.known_hosts)
+
+
+def _record_host_key(path: str, hostname: str, key: paramiko.PKey) -> None:
+    """Append ``hostname``'s key to the known_hosts file at ``path``."""
+    directory = os.path.dirname(path)
+    try:
+        if directory and not os.path.isdir(directory):
+            os.makedirs(directory, mode=0o700)
+        needs_newline = False
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            with open(path, "rb") as existing:
+                existing.seek(-1, os.SEEK_END)
+                needs_newline = existing.read(1) != b"\n"
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        with os.fdopen(fd, "a") as known_hosts:
+            known_hosts.write("%s%s %s %s\n" % ("\n" if needs_newline else "", hostname,
+                                                 key.get_name(), key.get_base64()))
+    except OSError as exc:
+        raise TargetError("cannot record the host key of %s in %s: %s" % (hostname, path, exc.strerror or exc))
+
+
+def _tune_socket(sock: socket.socket, settings: SSHSettings) -> None:
+    """Make the kernel drop the connection to a peer that no longer answers."""
+    interval = max(1, int(settings.keepalive_interval))
+    options = [
+        (socket.SOL_SOCKET, getattr(socket, "SO_KEEPALIVE", None), 1),
+        (socket.IPPROTO_TCP, getattr(socket, "TCP_NODELAY", None), 1),
+        (socket.IPPROTO_TCP, getattr(socket, "TCP_KEEPIDLE", None), interval),
+        (socket.IPPROTO_TCP, getattr(socket, "TCP_KEEPINTVL", None), interval),
+        (socket.IPPROTO_TCP, getattr(socket, "TCP_KEEPCNT", None), settings.keepalive_count_max),
+        # Unacknowledged data (our keep-alives among it) ends the connection
+        # after this many milliseconds instead of after minutes of retries.
+        (socket.IPPROTO_TCP, getattr(socket, "TCP_USER_TIMEOUT", None),
+         int(1000 * settings.keepalive_interval * settings.keepalive_count_max)),
+    ]
+    for level, name, value in options:
+        if name is None:
+            continue
+        try:
+            sock.setsockopt(level, name, value)
+        except OSError:  # not every system takes every option
+            pass
+
+
+class _Connection:
+    """One logged-in SSH connection (and the jump hosts it runs through)."""
+
+    def __init__(self, settings: SSHSettings) -> None:
+        self.settings = settings
+        self.clients = []  # type: List[paramiko.SSHClient]
+        self._sftp = None  # type: Optional[paramiko.SFTPClient]
+        try:
+            sock = None  # type: Any
+            for hop in settings.proxy_jump:
+                sock = self._login(hop, sock, via=settings)
+                sock = self._jump(hop, settings, sock)
+            self._login(settings, sock, via=None)
+        except BaseException:
+            self.close()
+            raise
+
+    @property
+    def client(self) -> paramiko.SSHClient:
+        return self.clients[-1]
+
+    @property
+    def transport(self) -> paramiko.Transport:
+        transport = self.client.get_transport()
+        assert transport is not None
+        return transport
+
+    def alive(self) -> bool:
+        transport = self.client.get_transport()
+        return transport is not None and transport.is_active()
+
+    def sftp(self) -> paramiko.SFTPClient:
+        if self._sftp is None:
+            self._sftp = self.client.open_sftp()
+        return self._sftp
+
+    def close(self) -> None:
+        if self._sftp is not None:
+            try:
+                self._sftp.close()
+            except Exception:
+                pass
+            self._sftp = None
+        for client in reversed(self.clients):
+            client.close()
+        self.clients = []
+
+    @staticmethod
+    def _jump(hop: SSHSettings, target: SSHSettings, hop_client: Any) -> Any:
+        """A channel from the jump host to the target's SSH port."""
+        transport = hop_client.get_transport()
+        try:
+            return transport.open_channel("direct-tcpip", (target.hostname, target.port), ("127.0.0.1", 0),
+                                          timeout=target.connect_timeout)
+        except paramiko.ChannelException as exc:
+            raise UnreachableHostError("jump host %s cannot reach %s:%d: %s"
+                                       % (hop.address, target.hostname, target.port, exc))
+        except _CONNECTION_LOST as exc:
+            raise TargetError("jump host %s lost the connection: %s" % (hop.address, exc))
+
+    def _open_socket(self, settings: SSHSettings) -> Any:
+        if settings.proxy_command:
+            try:
+                return paramiko.ProxyCommand(settings.proxy_command)
+            except Exception as exc:
+                raise UnreachableHostError("ProxyCommand for %s failed to start: %s" % (settings.host, exc))
+        where = "%s port %d" % (settings.hostname, settings.port)
+        try:
+            sock = socket.create_connection((settings.hostname, settings.port), timeout=settings.connect_timeout)
+        except socket.gaierror as exc:
+            raise UnreachableHostError("cannot resolve host name %s: %s" % (settings.hostname, exc.strerror))
+        except socket.timeout:
+            raise TargetTimeoutError("no answer from %s within %g s (connect timeout)"
+                                     % (where, settings.connect_timeout))
+        except ConnectionRefusedError:
+            raise RefusedConnectionError("connection to %s refused: is an SSH server running there?" % where)
+        except OSError as exc:
+            raise UnreachableHostError("cannot connect to %s: %s" % (where, exc.strerror or exc))
+        _tune_socket(sock, settings)
+        return sock
+
+    def _login(self, settings: SSHSettings, sock: Any, via: Optional[SSHSettings]) -> paramiko.SSHClient:
+        """Connect and log in to ``settings`` (over ``sock`` when given)."""
+        client = paramiko.SSHClient()
+        self.clients.append(client)
+        for path in settings.global_known_hosts + [settings.known_hosts]:
+            if os.path.isfile(path):
+                try:
+                    client.load_system_host_keys(path)
+                except (OSError, paramiko.SSHException) as exc:
+                    raise TargetError("cannot read known_hosts file %s: %s" % (path, exc))
+        client.set_missing_host_key_policy(_HostKeyPolicy(settings))
+        if sock is None:
+            sock = self._open_socket(settings)
+        what = settings.address if via is None else "jump host %s" % settings.address
+        started = time.monotonic()
+        try:
+            client.connect(
+                settings.hostname,
+                port=settings.port,
+                username=settings.user,
+                password=settings.password,
+                key_filename=settings.identity_files or None,
+                timeout=settings.connect_timeout,
+                banner_timeout=settings.connect_timeout,
+                auth_timeout=settings.connect_timeout,
+                allow_agent=settings.allow_agent,
+                look_for_keys=settings.look_for_keys,
+                sock=sock,
+            )
+        except paramiko.BadHostKeyException as exc:
+            raise ChangedHostKeyError(
+                "HOST KEY OF %s HAS CHANGED: it showed %s key %s, but known_hosts records %s; this can be "
+                "an attack or a reinstalled board; if you know it is the latter, remove the old key with "
+                "ssh-keygen -R '%s' -f %s and connect again"
+                % (settings.host_key_name, exc.key.get_name(), fingerprint(exc.key),
+                   fingerprint(exc.expected_key), settings.host_key_name, settings.known_hosts),
+                fingerprint=fingerprint(exc.key))
+        except paramiko.AuthenticationException as exc:
+            raise AuthenticationError("%s refused the login: %s (%s)"
+                                      % (what, _describe_auth(exc), _offered(settings)))
+        except paramiko.SSHException as exc:
+            if str(exc) == "No authentication methods available":
+                raise AuthenticationError("%s: no key or password to log in with (%s)"
+                                          % (what, _offered(settings)))
+            if time.monotonic() - started >= settings.connect_timeout * 0.95:
+                raise TargetTimeoutError("%s did not complete the SSH handshake within %g s (connect timeout)"
+                                         % (what, settings.connect_timeout))
+            raise TargetError("SSH handshake with %s failed: %s" % (what, exc))
+        except socket.timeout:
+            raise TargetTimeoutError("%s did not answer within %g s (connect timeout)"
+                                     % (what, settings.connect_timeout))
+        except (EOFError, OSError) as exc:
+            raise TargetError("connection to %s broke during login: %s" % (what, exc or type(exc).__name__))
+        transport = client.get_transport()
+        assert transport is not None
+        transport.set_keepalive(max(1, int(settings.keepalive_interval)))
+        log.debug("connected to %s", what)
+        return client
+
+
+def _describe_auth(exc: paramiko.AuthenticationException) -> str:
+    if isinstance(exc, paramiko.PasswordRequiredException):
+        return "the private key is encrypted and no passphrase was given"
+    allowed = getattr(exc, "allowed_types", None)
+    if allowed:
+        return "no offered credential was accepted (server allows: %s)" % ", ".join(allowed)
+    return "no offered credential was accepted"
+
+
+def _offered(settings: SSHSettings) -> str:
+    offered = []
+    if settings.identity_files:
+        offered.append("key file " + ", ".join(settings.identity_files))
+    if settings.allow_agent:
+        offered.append("ssh-agent" + ("" if os.environ.get("SSH_AUTH_SOCK") else " (none running)"))
+    if settings.look_for_keys:
+        offered.append("~/.ssh/id_* keys")
+    if settings.password is not None:
+        offered.append("a password")
+    return "offered: " + (", ".join(offered) if offered else "nothing")
+
+
+def _not_found(program: str, stderr: str) -> bool:
+    """Whether ``stderr`` is a shell saying it found no ``program``."""
+    name = re.escape(program)
+    return re.search(r"(^|[\s:])%s: (command )?not found" % name, stderr) is not None
+
+
+class SSHTarget(Target):
+    """A machine reached over SSH: exec channels for ``run``, SFTP for files.
+
+    Lines given to :meth:`write_to_file` are kept in memory and sent, in
+    writes of at most 32 KiB, before the next ``run`` or the next file
+    operation on that path, so that writing a script costs a number of round
+    trips that does not depend on its number of lines.
+    """
+
+    def __init__(self, settings: SSHSettings, name: Optional[str] = None) -> None:
+        self.settings = settings
+        self.name = name or settings.host
+        self._connection = None  # type: Optional[_Connection]
+        #: Lines not yet sent, per path: (truncate first, encoded lines).
+        self._pending = {}  # type: Dict[str, Tuple[bool, List[bytes]]]
+
+    @classmethod
+    def from_spec(cls, text: str, **options: Any) -> "SSHTarget":
+        """The target named ``text`` (``ssh://[user@]host[:port]`` or an alias).
+
+        ``options`` are those of :data:`varnik.target.ssh_config.OPTIONS`.
+        """
+        return cls(ssh_config.resolve(text, **options), name=text)
+
+    def __repr__(self) -> str:
+        return "SSHTarget(%r, %s)" % (self.name, self.settings.address)
+
+    # -- the connection ---------------------------------------------------
+
+    def connect(self) -> None:
+        """Open the connection now rather than at the first operation."""
+        self._live_connection()
+
+    def _live_connection(self) -> _Connection:
+        connection = self._connection
+        if connection is not None and not connection.alive():
+            log.info("connection to %s dropped; connecting again", self.settings.address)
+            self._drop()
+            connection = None
+        if connection is None:
+            connection = self._connection = _Connection(self.settings)
+        return connection
+
+    def _drop(self) -> None:
+        if self._connection is not None:
+            self._connection.close()
+            self._connection = None
+
+    def _call(self, what: str, action: "Callable[[_Connection], _T]") -> _T:
+        """Do ``action`` on the connection, reconnecting once if it has dropped.
+
+        A connection that was open before this call may have dropped without
+        our noticing yet; when ``action`` fails on it with a connection error,
+        a new connection is made and ``action`` runs once more.  So ``action``
+        must be safe to repeat, or raise :class:`_ConnectionLost` once it has
+        had an effect that must not be repeated.
+        """
+        reused = self._connection is not None and self._connection.alive()
+        connection = self._live_connection()
+        try:
+            return self._attempt(what, connection, action)
+        except _Dropped as exc:
+            if not reused:
+                raise TargetError("connection to %s was lost during %s: %s"
+                                  % (self.settings.address, what, exc.args[0]))
+        log.info("connection to %s dropped; connecting again", self.settings.address)
+        try:
+            connection = self._live_connection()
+        except TargetError as exc:
+            raise type(exc)("connection to %s was lost and cannot be made again: %s"
+                            % (self.settings.address, exc.message), exit_status=exc.exit_status)
+        try:
+            return self._attempt(what, connection, action)
+        except _Dropped as exc:
+            raise TargetError("connection to %s was lost during %s: %s" % (self.settings.address, what, exc.args[0]))
+
+    def _attempt(self, what: str, connection: _Connection, action: "Callable[[_Connection], _T]") -> _T:
+        """Do ``action`` once; a failure of the connection becomes _Dropped or _ConnectionLost."""
+        try:
+            return action(connection)
+        except TargetError:
+            raise
+        except _ConnectionLost as exc:
+            self._drop()
+            raise TargetError("connection to %s was lost during %s: %s" % (self.settings.address, what, exc))
+        except _CONNECTION_LOST as exc:
+            if connection.alive() and not isinstance(exc, EOFError):
+                # The connection is fine: the operation itself failed.
+                raise TargetError("%s on %s failed: %s" % (what, self.settings.address, _os_error_text(exc)))
+            self._drop()
+            raise _Dropped(_os_error_text(exc))
+
+    def close(self) -> None:
+        """Send the lines not yet written, then close the connection."""
+        try:
+            if self._pending and self._connection is not None:
+                self._flush()
+        finally:
+            self._pending.clear()
+            self._drop()
+
+    # -- files --------------------------------------------------------------
+
+    def delete_file(self, path: str) -> None:
+        key = _key(path)
+        # The file goes away: lines still waiting for it need not be sent.
+        self._pending.pop(key, None)
+
+        def remove(connection: _Connection) -> None:
+            try:
+                connection.sftp().remove(path)
+            except (FileNotFoundError, IOError) as exc:
+                if getattr(exc, "errno", None) != errno.ENOENT:
+                    raise
+        self._flush()
+        self._call("deleting %s" % path, remove)
+
+    def create_file(self, path: str) -> None:
+        key = _key(path)
+        self._pending.pop(key, None)
+        self._flush()
+        # The file is created empty now, so that an error shows at this call;
+        # the lines that follow are sent together later, rewriting the file
+        # from its start (which makes that write safe to repeat).
+        self._call("creating %s" % path, lambda connection: connection.sftp().open(path, "wb").close())
+        self._pending[key] = (True, [])
+
+    def write_to_file(self, path: str, line: str) -> None:
+        key = _key(path)
+        entry = self._pending.get(key)
+        if entry is None:
+            entry = self._pending[key] = (False, [])
+        entry[1].append(line.encode("utf-8", "surrogateescape") + b"\n")
+
+    def _flush(self) -> None:
+        """Send every line that waits, each file in writes of at most 32 KiB."""
+        while self._pending:
+            key, (truncate, lines) = next(iter(self._pending.items()))
+            if lines:
+                data = b"".join(lines)
+                self._call("writing %s" % key,
+                           lambda connection: _send(connection.sftp(), key, data, truncate))
+            del self._pending[key]
+
+    # -- commands -------------------------------------------------------------
+
+    def run(self, command: List[str], timeout: Union[float, None] = None) -> RunResult:
+        """Run ``command`` on the target through its login shell, every word quoted.
+
+        Raises :class:`NoPythonError` when the shell finds no such program
+        (exit status 127 with "not found"), :class:`TargetTimeoutError` when
+        the command outlives ``timeout`` (or the target's command timeout).
+        """
+        if not command:
+            raise ValueError("run needs a command")
+        self._flush()
+        line = " ".join(shlex.quote(str(word)) for word in command)
+        limit = timeout if timeout is not None else self.settings.command_timeout
+        result = self._call("running %s" % command[0], lambda connection: self._exec(connection, line, limit))
+        if result["rc"] == 127 and _not_found(str(command[0]), str(result["stderr"])):
+            raise NoPythonError("%s has no %r on the PATH of its login shell (%s)"
+                                % (self.name, command[0], str(result["stderr"]).strip().splitlines()[-1]))
+        return result
+
+    def _exec(self, connection: _Connection, line: str, timeout: Optional[float]) -> RunResult:
+        # Opening the channel is where a connection that dropped since the
+        # last call shows; the command has not started, so it may be retried.
+        channel = connection.transport.open_session(timeout=self.settings.connect_timeout)
+        try:
+            channel.exec_command(line)
+        except paramiko.SSHException:
+            channel.close()
+            raise
+        try:
+            return _collect(channel, connection, timeout, line, self.name)
+        except _CONNECTION_LOST as exc:
+            # The command has started: it must not run a second time.
+            raise _ConnectionLost(_os_error_text(exc))
+        finally:
+            channel.close()
+
+
+def _collect(channel: paramiko.Channel, connection: _Connection, timeout: Optional[float], line: str,
+             name: str) -> RunResult:
+    """Read both outputs of ``channel`` as they come, then its exit status."""
+    channel.shutdown_write()  # the command reads an empty standard input
+    channel.settimeout(0.0)
+    deadline = None if timeout is None else time.monotonic() + timeout
+    stdout = []  # type: List[bytes]
+    stderr = []  # type: List[bytes]
+    done = False
+    while True:
+        progressed = False
+        for receive, chunks in ((channel.recv, stdout), (channel.recv_stderr, stderr)):
+            try:
+                data = receive(_READ_SIZE)
+            except socket.timeout:
+                continue
+            if data:
+                chunks.append(data)
+                progressed = True
+        if channel.eof_received and not channel.recv_ready() and not channel.recv_stderr_ready():
+            done = channel.exit_status_ready() or channel.closed
+        if done:
+            break
+        if not connection.alive():
+            raise _ConnectionLost("the connection closed while %r ran" % line)
+        if progressed:
+            continue
+        wait = 1.0
+        if deadline is not None:
+            wait = deadline - time.monotonic()
+            if wait <= 0:
+                _kill(channel)
+                raise TargetTimeoutError("%r on %s did not finish within %g s" % (line, name, timeout))
+            wait = min(wait, 1.0)
+        if channel.eof_received:
+            channel.status_event.wait(wait)
+        else:
+            select.select([channel], [], [], wait)
+    rc = channel.recv_exit_status() if channel.exit_status_ready() else -1
+    return {
+        "rc": rc,
+        "stdout": b"".join(stdout).decode("utf-8", "replace"),
+        "stderr": b"".join(stderr).decode("utf-8", "replace"),
+    }
+
+
+def _kill(channel: paramiko.Channel) -> None:
+    """Ask the server to kill the command of ``channel`` (OpenSSH honours it)."""
+    message = paramiko.Message()
+    message.add_byte(bytes([98]))  # SSH_MSG_CHANNEL_REQUEST
+    message.add_int(channel.remote_chanid)
+    message.add_string("signal")
+    message.add_boolean(False)
+    message.add_string("KILL")
+    try:
+        channel.transport._send_user_message(message)  # type: ignore[union-attr]
+    except Exception:
+        pass
+
+
+def _send(sftp: paramiko.SFTPClient, path: str, data: bytes, truncate: bool) -> None:
+    """Write (or append) ``data`` to ``path`` in pipelined writes of at most WRITE_CHUNK bytes.
+
+    paramiko sends the writes without waiting and collects their answers at
+    close, so the round trips are the open and the close whatever the size.
+    """
+    remote = sftp.open(path, "wb" if truncate else "ab")
+    try:
+        remote.set_pipelined(True)
+        for start in range(0, len(data), WRITE_CHUNK):
+            remote.write(data[start:start + WRITE_CHUNK])
+        remote.close()
+    except _CONNECTION_LOST as exc:
+        if truncate or not _is_lost(sftp, exc):
+            raise
+        # Part of the lines may have been appended: sending them again
+        # would double them.
+        raise _ConnectionLost(_os_error_text(exc))
+
+
+def _is_lost(sftp: paramiko.SFTPClient, exc: BaseException) -> bool:
+    transport = sftp.get_channel().get_transport()
+    return isinstance(exc, EOFError) or transport is None or not transport.is_active()
+
+
+def _key(path: str) -> str:
+    return posixpath.normpath(path)
+
+
+def _os_error_text(exc: BaseException) -> str:
+    if isinstance(exc, OSError) and exc.strerror:
+        return exc.strerror
+    return str(exc) or type(exc).__name__
