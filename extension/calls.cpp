@@ -1,0 +1,175 @@
+#include "calls.hpp"
+
+#include "method_object.hpp"
+#include "module_state.hpp"
+
+namespace pelm {
+
+namespace {
+
+// The plain call protocol: a tuple of the arguments and the call slot,
+// counted against the recursion limit like any call from C.
+Ref call_through_slot(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    ternaryfunc slot = Py_TYPE(callable)->tp_call;
+    if (slot == nullptr) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(callable)->tp_name);
+        return Ref();
+    }
+    Ref tuple = Ref::steal(PyTuple_New(nargs));
+    if (!tuple) {
+        return Ref();
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple.get(), i, args[i]);
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return Ref();
+    }
+    Ref result = Ref::steal(slot(callable, tuple.get(), nullptr));
+    Py_LeaveRecursiveCall();
+    if (!result && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+    }
+    return result;
+}
+
+#if !PELM_HAS_VECTORCALL
+// Before vectorcall, a bound method is taken apart here so that its function
+// gets the instance in front of the arguments, in the caller's spare slot
+// where there is one.
+Ref call_bound_method(PyObject* method, PyObject* const* args, size_t nargsf) noexcept {
+    PyObject* func = PyMethod_GET_FUNCTION(method);
+    PyObject* self = PyMethod_GET_SELF(method);
+    Py_ssize_t nargs = vector_nargs(nargsf);
+    if (nargsf & PELM_VECTORCALL_ARGUMENTS_OFFSET) {
+        PyObject** slot = const_cast<PyObject**>(args) - 1;
+        PyObject* saved = *slot;
+        *slot = self;
+        Ref result = call(func, slot, static_cast<size_t>(nargs + 1));
+        *slot = saved;
+        return result;
+    }
+    PyObject* small[8];
+    PyObject** stack = small;
+    if (nargs + 1 > 8) {
+        stack = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(nargs + 1)));
+        if (stack == nullptr) {
+            PyErr_NoMemory();
+            return Ref();
+        }
+    }
+    stack[0] = self;
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        stack[i + 1] = args[i];
+    }
+    Ref result = call(func, stack, static_cast<size_t>(nargs + 1));
+    if (stack != small) {
+        PyMem_Free(stack);
+    }
+    return result;
+}
+#endif
+
+}  // namespace
+
+Ref call(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept {
+    Py_ssize_t nargs = vector_nargs(nargsf);
+#if PELM_HAS_VECTORCALL
+    if (PyVectorcall_Function(callable) != nullptr) {
+        return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, nullptr));
+    }
+#else
+    if (Py_TYPE(callable) == method_object_type()) {
+        return Ref::steal(method_object_call(callable, args, nargs, nullptr));
+    }
+    if (PyFunction_Check(callable) || PyCFunction_Check(callable)) {
+        return Ref::steal(_PyObject_FastCall(callable, const_cast<PyObject**>(args), nargs));
+    }
+    if (PyMethod_Check(callable)) {
+        return call_bound_method(callable, args, nargsf);
+    }
+#endif
+    return call_through_slot(callable, args, nargs);
+}
+
+Ref call_method_vector(PyObject* name, PyObject** stack, size_t nargs) noexcept {
+#if PELM_PY_AT_LEAST(3, 9)
+    return Ref::steal(PyObject_VectorcallMethod(name, stack, (nargs + 1) | PELM_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+#else
+    Ref attribute = Ref::steal(PyObject_GetAttr(stack[0], name));
+    if (!attribute) {
+        return attribute;
+    }
+    // stack[0] becomes the spare slot in front of the arguments.
+    return call(attribute.get(), stack + 1, nargs | PELM_VECTORCALL_ARGUMENTS_OFFSET);
+#endif
+}
+
+void raise_object(PyObject* exc) noexcept {
+    if (PyExceptionInstance_Check(exc)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        return;
+    }
+    if (!PyExceptionClass_Check(exc)) {
+        PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
+        return;
+    }
+    Ref instance = call(exc, nullptr, 0);
+    if (!instance) {
+        return;
+    }
+    if (!PyExceptionInstance_Check(instance.get())) {
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+                     exc, reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
+        return;
+    }
+    PyErr_SetObject(exc, instance.get());
+}
+
+Ref to_text(PyObject* obj) noexcept {
+    if (PyUnicode_CheckExact(obj)) {
+        return Ref::borrow(obj);
+    }
+    if (PyLong_CheckExact(obj) || PyFloat_CheckExact(obj)) {
+        return Ref::steal(PyObject_Str(obj));
+    }
+    return Ref::steal(PyObject_Format(obj, state.empty_str.get()));
+}
+
+Ref join(PyObject* const* pieces, size_t count) noexcept {
+    Py_ssize_t length = 0;
+    Py_UCS4 max_char = 0;
+    for (size_t i = 0; i < count; ++i) {
+#if !PELM_PY_AT_LEAST(3, 12)
+        if (PyUnicode_READY(pieces[i]) == -1) {
+            return Ref();
+        }
+#endif
+        Py_ssize_t piece_length = PyUnicode_GET_LENGTH(pieces[i]);
+        if (piece_length > PY_SSIZE_T_MAX - length) {
+            PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
+            return Ref();
+        }
+        length += piece_length;
+        Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(pieces[i]);
+        if (piece_max > max_char) {
+            max_char = piece_max;
+        }
+    }
+    Ref result = Ref::steal(PyUnicode_New(length, max_char));
+    if (!result) {
+        return result;
+    }
+    Py_ssize_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        Py_ssize_t piece_length = PyUnicode_GET_LENGTH(pieces[i]);
+        if (PyUnicode_CopyCharacters(result.get(), at, pieces[i], 0, piece_length) < 0) {
+            return Ref();
+        }
+        at += piece_length;
+    }
+    return result;
+}
+
+}  // namespace pelm

@@ -1,0 +1,98 @@
+// The code objects of the two methods.  They carry no byte code: they are
+// the methods' __code__, from which introspection reads the parameters.
+
+#include "code_objects.hpp"
+
+#include "host_methods.hpp"
+#include "module_state.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace pelm {
+
+namespace {
+
+Ref make_tuple(std::initializer_list<PyObject*> items) noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!tuple) {
+        return tuple;
+    }
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) {
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(tuple.get(), i++, item);
+    }
+    return tuple;
+}
+
+Ref make_code(int argcount, PyObject* varnames, PyObject* name, PyObject* qualname, int firstlineno) noexcept {
+    const int flags = CO_OPTIMIZED | CO_NEWLOCALS;
+    const int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
+    PyObject* empty_tuple = state.empty_tuple.get();
+    PyObject* empty_bytes = state.empty_bytes.get();
+    PyObject* filename = state.code_filename.get();
+#if PELM_CODE_HAS_QUALNAME
+#if PELM_PY_AT_LEAST(3, 12)
+#define PELM_CODE_NEW PyUnstable_Code_NewWithPosOnlyArgs
+#else
+#define PELM_CODE_NEW PyCode_NewWithPosOnlyArgs
+#endif
+    PyCodeObject* code = PELM_CODE_NEW(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple,
+                                       varnames, empty_tuple, empty_tuple, filename, name, qualname, firstlineno,
+                                       empty_bytes, empty_bytes);
+#undef PELM_CODE_NEW
+#elif PELM_CODE_HAS_POSONLY
+    (void)qualname;
+    PyCodeObject* code = PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
+                                                   empty_tuple, varnames, empty_tuple, empty_tuple, filename, name,
+                                                   firstlineno, empty_bytes);
+#else
+    (void)qualname;
+    PyCodeObject* code = PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+                                    empty_tuple, empty_tuple, filename, name, firstlineno, empty_bytes);
+#endif
+    return Ref::steal(reinterpret_cast<PyObject*>(code));
+}
+
+}  // namespace
+
+bool make_code_objects() noexcept {
+    Ref std_keys = make_tuple({state.stdout_.get(), state.stderr_.get()});
+    if (!std_keys) {
+        return false;
+    }
+    state.std_keys.set(std::move(std_keys));
+
+    Ref raspi_varnames =
+        make_tuple({state.self.get(), state.wrapper_obj.get(), state.wrapper_func_result.get(),
+                    state._command_path.get(), state.line.get(), state.run_params.get(), state.info.get(),
+                    state.std.get()});
+    if (!raspi_varnames) {
+        return false;
+    }
+    state.varnames_raspi_cmd.set(std::move(raspi_varnames));
+    Ref raspi_code = make_code(3, state.varnames_raspi_cmd.get(), state.raspi_cmd_method.get(),
+                               state.qualname_raspi_cmd.get(), line_raspi_cmd);
+    if (!raspi_code) {
+        return false;
+    }
+    state.code_raspi_cmd.set(std::move(raspi_code));
+
+    Ref run_varnames = make_tuple({state.self.get(), state.params.get(), state.wrapper_obj.get(),
+                                   state.session_type.get(), state.method.get(), state.raw_params.get(),
+                                   state.can.get(), state.wrapper_func_result.get()});
+    if (!run_varnames) {
+        return false;
+    }
+    state.varnames_run_wrapper.set(std::move(run_varnames));
+    Ref run_code = make_code(2, state.varnames_run_wrapper.get(), state.run_wrapper_method.get(),
+                             state.qualname_run_wrapper.get(), line_run_wrapper);
+    if (!run_code) {
+        return false;
+    }
+    state.code_run_wrapper.set(std::move(run_code));
+    return true;
+}
+
+}  // namespace pelm

@@ -1,0 +1,188 @@
+// Pelm.run_wrapper_method: wrapper calls.  A host may serve the wrappers of
+// a session type itself, in a member "_<session type>_method" (a session
+// handler).  With a handler, the wrapper is asked whether it can perform the
+// requested method, the framework's activate_can prepares the call, and the
+// handler carries it out; without one, the request goes unchanged to the
+// inherited run_wrapper_method.  As Python, the body reads:
+//
+//     def run_wrapper_method(self, params):                           # 40
+//         wrapper_obj = params.get("wrapper")                          # 44
+//         session_type = getattr(wrapper_obj, "session_type", None)    # 45
+//         if getattr(self, f"_{session_type}_method", None):           # 46
+//             method = params.get("method")                            # 47
+//             raw_params = params.get("params", {})                    # 48
+//             can = wrapper_obj.can(method)                            # 49
+//             if not can:                                              # 50
+//                 raise WrapperException(                              # 51
+//                     f"Invalid method name '{method}' specified for wrapper '{wrapper_obj}'")
+//             wrapper_func_result = self.activate_can(can, wrapper_obj, raw_params)  # 52
+//             method = getattr(self, f"_{session_type}_method")        # 53
+//             return method(wrapper_obj, wrapper_func_result)          # 54
+//         return super().run_wrapper_method(params)                    # 56
+
+#include "calls.hpp"
+#include "host_methods.hpp"
+#include "module_state.hpp"
+#include "name_lookup.hpp"
+#include "process_records.hpp"
+#include "traceback_entry.hpp"
+
+namespace pelm {
+
+namespace {
+
+GlobalSite wrapper_exception_site;
+
+// "_" + format(session_type, "") + "_method"
+Ref handler_name(PyObject* session_type) noexcept {
+    Ref text = to_text(session_type);
+    if (!text) {
+        return text;
+    }
+    PyObject* const pieces[] = {state.underscore.get(), text.get(), state.method_suffix.get()};
+    return join(pieces);
+}
+
+// Whether `self` has a true attribute of the handler's name.  The value is
+// released at once: only its truth counts here.
+int has_handler(PyObject* self, PyObject* session_type) noexcept {
+    Ref name = handler_name(session_type);
+    if (!name) {
+        return -1;
+    }
+    PyObject* found = nullptr;
+    int present = lookup_optional_attr(self, name.get(), &found);
+    if (present <= 0) {
+        return present;
+    }
+    Ref handler = Ref::steal(found);
+    return is_true(handler.get());
+}
+
+// raise WrapperException(f"Invalid method name '{method}' specified for wrapper '{wrapper_obj}'")
+void refuse_method(PyObject* method, PyObject* wrapper_obj) noexcept {
+    Ref exception_type = lookup_global(wrapper_exception_site, state.WrapperException.get());
+    if (!exception_type) {
+        return;
+    }
+    Ref method_text = to_text(method);
+    if (!method_text) {
+        return;
+    }
+    Ref wrapper_text = to_text(wrapper_obj);
+    if (!wrapper_text) {
+        return;
+    }
+    PyObject* const pieces[] = {state.invalid_method_name.get(), method_text.get(), state.specified_for_wrapper.get(),
+                                wrapper_text.get(), state.quote.get()};
+    Ref message = join(pieces);
+    if (!message) {
+        return;
+    }
+    Ref exception = call_with(exception_type.get(), message.get());
+    if (exception) {
+        raise_object(exception.get());
+    }
+}
+
+// The dispatch path, from the point where a true handler was seen.
+Ref dispatch(PyObject* self, PyObject* params, PyObject* wrapper_obj, PyObject* session_type, int& line) noexcept {
+    line = 47;
+    Ref method = call_method(params, state.get.get(), state.method.get());
+    if (!method) {
+        return method;
+    }
+    line = 48;
+    Ref empty = Ref::steal(PyDict_New());
+    if (!empty) {
+        return empty;
+    }
+    Ref raw_params = call_method(params, state.get.get(), state.params.get(), empty.get());
+    empty.reset();  // survives only if get() returned it
+    if (!raw_params) {
+        return raw_params;
+    }
+    line = 49;
+    Ref can = call_method(wrapper_obj, state.can.get(), method.get());
+    if (!can) {
+        return can;
+    }
+    line = 50;
+    int can_do = is_true(can.get());
+    if (can_do < 0) {
+        return Ref();
+    }
+    if (!can_do) {
+        line = 51;
+        refuse_method(method.get(), wrapper_obj);
+        return Ref();
+    }
+    line = 52;
+    Ref wrapper_func_result =
+        call_method(self, state.activate_can.get(), can.get(), wrapper_obj, raw_params.get());
+    if (!wrapper_func_result) {
+        return wrapper_func_result;
+    }
+    line = 53;
+    Ref name = handler_name(session_type);
+    if (!name) {
+        return name;
+    }
+    method = Ref::steal(PyObject_GetAttr(self, name.get()));
+    if (!method) {
+        return method;
+    }
+    line = 54;
+    return call_with(method.get(), wrapper_obj, wrapper_func_result.get());
+}
+
+// super().run_wrapper_method(params), with the class reference of the
+// method object through which the method was called.
+Ref delegate(MethodObject* function, PyObject* self, PyObject* params) noexcept {
+    if (function->class_ref == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "super(): empty __class__ cell");
+        return Ref();
+    }
+    Ref proxy = call_with(cached_super.get(), function->class_ref, self);
+    if (!proxy) {
+        return proxy;
+    }
+    return call_method(proxy.get(), state.run_wrapper_method.get(), params);
+}
+
+Ref run_wrapper_steps(MethodObject* function, PyObject* self, PyObject* params, int& line) noexcept {
+    line = 44;
+    Ref wrapper_obj = call_method(params, state.get.get(), state.wrapper.get());
+    if (!wrapper_obj) {
+        return wrapper_obj;
+    }
+    line = 45;
+    PyObject* found = nullptr;
+    if (lookup_optional_attr(wrapper_obj.get(), state.session_type.get(), &found) < 0) {
+        return Ref();
+    }
+    Ref session_type = found != nullptr ? Ref::steal(found) : Ref::borrow(Py_None);
+    line = 46;
+    int handled = has_handler(self, session_type.get());
+    if (handled < 0) {
+        return Ref();
+    }
+    if (handled) {
+        return dispatch(self, params, wrapper_obj.get(), session_type.get(), line);
+    }
+    line = 56;
+    return delegate(function, self, params);
+}
+
+}  // namespace
+
+PyObject* run_wrapper_body(MethodObject* function, PyObject* self, PyObject* params) noexcept {
+    int line = 0;
+    Ref result = run_wrapper_steps(function, self, params, line);
+    if (!result) {
+        add_traceback(traceback_name_run_wrapper, line);
+    }
+    return result.release();
+}
+
+}  // namespace pelm

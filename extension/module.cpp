@@ -1,0 +1,358 @@
+// The module shell: the definition that PyInit_pelm hands the interpreter,
+// and the create and exec steps of multi-phase initialisation.  As Python,
+// the module reads:
+//
+//     """
+//     Description:
+//
+//     <notice>
+//
+//     """
+//     from varnik.config.enum import HostType, CommandType, OSVersion    # 10
+//     from varnik.exception.wrapper_exception import WrapperException    # 11
+//     from varnik.host.linux.linux import Linux                          # 12
+//
+//     class Pelm(Linux): ...                                             # 15-56
+//
+//     __test__ = {}
+//
+// Initialisation succeeds at most once per process: a later import gets the
+// same module object back, and a failed one leaves nothing registered.
+
+#include "code_objects.hpp"
+#include "host_class.hpp"
+#include "method_object.hpp"
+#include "module_state.hpp"
+#include "name_lookup.hpp"
+#include "process_records.hpp"
+#include "traceback_entry.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+namespace pelm {
+
+Record registered_module;
+int64_t owning_interpreter_id = -1;
+Record cached_super;
+
+namespace {
+
+// --- create step -----------------------------------------------------------
+
+bool check_interpreter() noexcept {
+    int64_t current = PyInterpreterState_GetID(current_interpreter());
+    if (owning_interpreter_id == -1) {
+        owning_interpreter_id = current;
+        if (current == -1) {
+            return false;
+        }
+        return true;
+    }
+    if (current != owning_interpreter_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return false;
+    }
+    return true;
+}
+
+// Copies one attribute of the import spec into the module's dictionary; an
+// attribute the spec does not have is skipped.
+bool copy_spec_attribute(PyObject* spec, PyObject* dict, const char* attribute, const char* key,
+                         bool skip_none) noexcept {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, attribute));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return false;
+        }
+        PyErr_Clear();
+        return true;
+    }
+    if (skip_none && value.get() == Py_None) {
+        return true;
+    }
+    return PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
+    if (!check_interpreter()) {
+        return nullptr;
+    }
+    if (registered_module) {
+        return Ref::borrow(registered_module.get()).release();
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) {
+        return nullptr;
+    }
+    PyObject* dict = PyModule_GetDict(module.get());
+    if (!copy_spec_attribute(spec, dict, "loader", "__loader__", false) ||
+        !copy_spec_attribute(spec, dict, "origin", "__file__", false) ||
+        !copy_spec_attribute(spec, dict, "parent", "__package__", false) ||
+        !copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", true)) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+// --- exec step -------------------------------------------------------------
+
+// The running interpreter's version, up to four dot-separated fields packed
+// into one number, the first in the top byte.
+uint32_t running_version() noexcept {
+    const char* text = Py_GetVersion();
+    uint32_t packed = 0;
+    for (int field = 0; field < 4; ++field) {
+        uint32_t value = 0;
+        while (*text >= '0' && *text <= '9') {
+            value = value * 10 + static_cast<uint32_t>(*text - '0');
+            ++text;
+        }
+        packed |= (value & 0xFF) << (8 * (3 - field));
+        if (*text != '.') {
+            break;
+        }
+        ++text;
+    }
+    return packed;
+}
+
+// Warns when the module runs on another major.minor version than the one
+// whose headers it was built with.  False when the warning was made an error.
+bool check_version() noexcept {
+    uint32_t running = running_version();
+    int major = static_cast<int>(running >> 24);
+    int minor = static_cast<int>((running >> 16) & 0xFF);
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
+        return true;
+    }
+    char message[200];
+    PyOS_snprintf(message, sizeof(message), "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, "varnik.host.service.pelm", "does not match", major, minor);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
+}
+
+bool make_constants() noexcept {
+    Ref empty_tuple = Ref::steal(PyTuple_New(0));
+    Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize("", 0));
+    Ref empty_str = Ref::steal(PyUnicode_FromStringAndSize("", 0));
+    if (!empty_tuple || !empty_bytes || !empty_str) {
+        return false;
+    }
+    state.empty_tuple.set(std::move(empty_tuple));
+    state.empty_bytes.set(std::move(empty_bytes));
+    state.empty_str.set(std::move(empty_str));
+    return true;
+}
+
+bool make_method_type() noexcept {
+    if (!ready_method_object_type()) {
+        return false;
+    }
+    state.method_type.set(Ref::borrow(reinterpret_cast<PyObject*>(method_object_type())));
+    return true;
+}
+
+// Adds the module to sys.modules under its own name when it was loaded
+// under another one; `added` tells whether this call added the entry.
+bool register_canonical_name(PyObject* module, bool& added) noexcept {
+    PyObject* modules = PyImport_GetModuleDict();
+    int present = PySequence_Contains(modules, state.module_name.get());
+    if (present < 0) {
+        return false;
+    }
+    if (present == 0) {
+        if (PyObject_SetItem(modules, state.module_name.get(), module) < 0) {
+            return false;
+        }
+        added = true;
+    }
+    return true;
+}
+
+// Undoes register_canonical_name after a failed exec step, so that a later
+// import under that name does not find a half-made module.
+void unregister_canonical_name(PyObject* module) noexcept {
+    PendingError pending;
+    PyObject* modules = PyImport_GetModuleDict();
+    Ref entry = Ref::steal(PyObject_GetItem(modules, state.module_name.get()));
+    if (entry.get() == module) {
+        PyObject_DelItem(modules, state.module_name.get());
+    }
+    PyErr_Clear();
+    pending.restore();
+}
+
+bool cache_super() noexcept {
+    PyObject* found = nullptr;
+    int present = lookup_optional_attr(state.builtins.get(), state.super.get(), &found);
+    if (present < 0) {
+        return false;
+    }
+    if (present == 0) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", state.super.get());
+        return false;
+    }
+    cached_super.set(Ref::steal(found));
+    return true;
+}
+
+// The value bound for `name`: the attribute of the imported module, or else
+// the submodule "<module.__name__>.<name>" from sys.modules.
+Ref imported_value(PyObject* imported, PyObject* name) noexcept {
+    PyObject* found = nullptr;
+    int present = lookup_optional_attr(imported, name, &found);
+    if (present != 0) {
+        return Ref::steal(found);
+    }
+    Ref module_name = Ref::steal(PyObject_GetAttrString(imported, "__name__"));
+    if (!module_name || !PyUnicode_Check(module_name.get())) {
+        return Ref();
+    }
+    Ref full_name = Ref::steal(PyUnicode_FromFormat("%U%U%U", module_name.get(), state.dot.get(), name));
+    if (!full_name) {
+        return full_name;
+    }
+    return Ref::steal(PyObject_GetItem(PyImport_GetModuleDict(), full_name.get()));
+}
+
+// from <module_name> import <names...>, binding each name as a module global.
+bool import_names(PyObject* module_name, std::initializer_list<PyObject*> names) noexcept {
+    Ref fromlist = Ref::steal(PyList_New(0));
+    Ref locals = Ref::steal(PyDict_New());
+    if (!fromlist || !locals) {
+        return false;
+    }
+    for (PyObject* name : names) {
+        if (PyList_Append(fromlist.get(), name) < 0) {
+            return false;
+        }
+    }
+    Ref imported = Ref::steal(
+        PyImport_ImportModuleLevelObject(module_name, state.module_dict.get(), locals.get(), fromlist.get(), 0));
+    if (!imported) {
+        return false;
+    }
+    for (PyObject* name : names) {
+        Ref value = imported_value(imported.get(), name);
+        if (!value) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+            return false;
+        }
+        if (PyDict_SetItem(state.module_dict.get(), name, value.get()) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Steps from the canonical name on; `line` is the source line of the step.
+bool exec_body(PyObject* module, bool& added_canonical_name, int& line) noexcept {
+    line = 1;
+    if (!register_canonical_name(module, added_canonical_name) || !cache_super() || !make_code_objects()) {
+        return false;
+    }
+    line = 10;
+    if (!import_names(state.mod_config_enum.get(),
+                      {state.HostType.get(), state.CommandType.get(), state.OSVersion.get()})) {
+        return false;
+    }
+    line = 11;
+    if (!import_names(state.mod_wrapper_exception.get(), {state.WrapperException.get()})) {
+        return false;
+    }
+    line = 12;
+    if (!import_names(state.mod_linux.get(), {state.Linux.get()})) {
+        return false;
+    }
+    if (!create_host_class(line)) {
+        return false;
+    }
+    line = 1;
+    Ref test = Ref::steal(PyDict_New());
+    return test && PyDict_SetItem(state.module_dict.get(), state.dunder_test.get(), test.get()) == 0;
+}
+
+// Steps that come before the texts exist: their failures add no entry.
+bool exec_prologue(PyObject* module) noexcept {
+    PyObject* dict = PyModule_GetDict(module);
+    if (dict == nullptr || !watch_module_dict(dict)) {
+        return false;
+    }
+    state.module_dict.set(Ref::borrow(dict));
+    PyObject* builtins = PyImport_AddModule("builtins");
+    if (builtins == nullptr) {
+        return false;
+    }
+    state.builtins.set(Ref::borrow(builtins));
+    return PyObject_SetAttrString(module, "__builtins__", builtins) == 0 && check_version() && make_constants() &&
+           make_method_type() && make_state_texts();
+}
+
+int exec_module(PyObject* module) noexcept {
+    if (registered_module) {
+        if (registered_module.get() == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'pelm' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    registered_module.set(Ref::borrow(module));
+    bool added_canonical_name = false;
+    int line = 0;
+    if (exec_prologue(module) && exec_body(module, added_canonical_name, line)) {
+        return 0;
+    }
+    if (line > 0) {
+        add_traceback(traceback_name_init, line);
+    }
+    if (added_canonical_name) {
+        unregister_canonical_name(module);
+    }
+    registered_module.clear();
+    return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "pelm",
+    "\nDescription:\n\n"
+    "Pelm host of the varnik framework: wrapper calls and Python command scripts on a Raspberry Pi target.\n\n",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace pelm
+
+// The one exported symbol; older headers do not mark it visible themselves.
+#if defined(__GNUC__)
+#define PELM_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
+#else
+#define PELM_MODINIT_FUNC PyMODINIT_FUNC
+#endif
+
+PELM_MODINIT_FUNC PyInit_pelm(void) {
+    return PyModuleDef_Init(&pelm::module_definition);
+}
