@@ -1,0 +1,50 @@
+"""Fixtures of the varnik layer's tests: a local target below a temporary root."""
+
+import importlib
+import os
+from pathlib import Path
+from typing import Iterator
+
+import pytest
+
+from varnik.host.linux.linux import Linux
+from varnik.target.local import LocalTarget
+
+
+@pytest.fixture(autouse=True)
+def _no_real_state_dir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """Keep every test, and every pelm it starts, off the user's state directory."""
+    monkeypatch.setenv("PELM_ROOT", str(tmp_path / "default-root"))
+    monkeypatch.delenv("PELM_PYTHON", raising=False)
+
+
+@pytest.fixture
+def root(tmp_path: Path) -> Path:
+    path = tmp_path / "root"
+    path.mkdir()
+    return path
+
+
+@pytest.fixture
+def target(root: Path) -> Iterator[LocalTarget]:
+    with LocalTarget(root=str(root)) as t:
+        yield t
+
+
+@pytest.fixture
+def host(target: LocalTarget) -> Iterator[Linux]:
+    with Linux(target) as h:
+        yield h
+
+
+@pytest.fixture
+def pelm_module() -> object:
+    """The compiled module; the tests that need it skip without it, except under CI."""
+    try:
+        module = importlib.import_module("varnik.host.service.pelm")
+    except ImportError as exc:
+        if os.environ.get("CI"):
+            pytest.fail("the compiled pelm module is not importable: %s" % exc)
+        pytest.skip("the compiled pelm module is not built: %s" % exc)
+    return module
+
