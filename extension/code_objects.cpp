@@ -52,6 +52,13 @@ Ref make_code(int argcount, PyObject* varnames, PyObject* name, PyObject* qualna
     PyCodeObject* code = PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
                                     empty_tuple, empty_tuple, filename, name, firstlineno, empty_bytes);
 #endif
+#if !PELM_CODE_HAS_QUALNAME
+    // Before 3.11 the constructor adds CO_NOFREE by itself; these code
+    // objects never run, and their flags are to read as given.
+    if (code != nullptr) {
+        code->co_flags = flags;
+    }
+#endif
     return Ref::steal(reinterpret_cast<PyObject*>(code));
 }
 
