@@ -30,6 +30,7 @@ from varnik.wrapper import ScriptWrapper
 #: Exit statuses of pelm's own errors (sysexits numbers).
 EX_USAGE = 2  # argparse's status for a bad command line
 EX_DATAERR = 65
+EX_TARGET_USAGE = 64
 EX_NOINPUT = 66
 EX_SOFTWARE = 70
 EX_IOERR = 74
@@ -44,8 +45,9 @@ exit status:
   the script's exit status (128+N when signal N killed it), or one of
   pelm's own, each with a "pelm: error:" line on standard error:
     2    bad command line
+    64   a target text or target option that cannot be used
     65   the script is not UTF-8 text
-    66   the script cannot be read
+    66   the script cannot be read (or a file a target option names)
     68   the target's host is unreachable
     69   the target refused the connection
     70   internal error (e.g. the compiled pelm module is missing)
@@ -155,18 +157,29 @@ def _target_options(args: argparse.Namespace) -> Dict[str, Any]:
     return options
 
 
+def _os_error_text(exc: OSError) -> str:
+    return "%s%s" % (exc.strerror or exc, " (%s)" % exc.filename if exc.filename else "")
+
+
 def run_on(host_class: type, target: str, options: Dict[str, Any], wrapper: ScriptWrapper) -> Outcome:
     """Run the script of ``wrapper`` on ``target`` with a host of ``host_class``."""
     try:
-        with host_class(target, **options) as host:
+        host = host_class(target, **options)
+    except ValueError as exc:  # a target text that names nothing
+        return Outcome(target, EX_TARGET_USAGE, error=str(exc))
+    except TargetError as exc:
+        return Outcome(target, exc.exit_status, error=str(exc))
+    except OSError as exc:
+        return Outcome(target, EX_IOERR, error=_os_error_text(exc))
+    try:
+        with host:
             result = host.run_wrapper_method({"wrapper": wrapper, "method": "script", "params": {}})
     except TargetError as exc:
         return Outcome(target, exc.exit_status, error=str(exc))
     except (WrapperException, CommandFailedException) as exc:
         return Outcome(target, EX_SOFTWARE, error=str(exc))
     except OSError as exc:
-        where = " (%s)" % exc.filename if exc.filename else ""
-        return Outcome(target, EX_IOERR, error="%s%s" % (exc.strerror or exc, where))
+        return Outcome(target, EX_IOERR, error=_os_error_text(exc))
     if not (isinstance(result, list) and len(result) == 1 and isinstance(result[0], Mapping)):
         return Outcome(target, EX_SOFTWARE, error="the host returned %r, not a one-element list of a run result"
                        % (result,))

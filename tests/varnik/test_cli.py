@@ -3,6 +3,7 @@
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -21,6 +22,13 @@ print("err 1", file=sys.stderr)
 print("out 2 é")
 sys.exit(3)
 """
+
+
+def free_port() -> int:
+    """A local TCP port that nothing listens on (it was free a moment ago)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def pelm(*args: str, stdin: Optional[bytes] = None, env: Optional[dict] = None,
@@ -132,6 +140,8 @@ def test_a_script_that_cannot_be_read(tmp_path: Path, make: Any, status: int, me
 @pytest.mark.parametrize("args, env, status, message", [
     (["--timeout", "1"], {}, 124, "did not finish within 1 s"),
     ([], {"PELM_PYTHON": "/nonexistent/python"}, 127, 'cannot start "python" (/nonexistent/python)'),
+    (["--target", "local:"], {}, 64, "names no root directory"),
+    (["--target", "ssh://127.0.0.1:%d" % free_port(), "--connect-timeout", "5"], {}, 69, "127.0.0.1"),
 ])
 def test_target_errors_end_with_their_status(script: Any, root: Path, args: List[str], env: dict,
                                              status: int, message: str) -> None:

@@ -277,12 +277,12 @@ def test_other_targets_go_to_the_ssh_target(monkeypatch: pytest.MonkeyPatch, tex
             return "ssh target"
 
     monkeypatch.setitem(sys.modules, "varnik.target.ssh", types.SimpleNamespace(SSHTarget=FakeSSHTarget))
-    assert open_target(text, root="/r", timeout=3, accept_new_host_key=True) == "ssh target"
-    assert calls == [(text, {"timeout": 3, "accept_new_host_key": True})]
+    assert open_target(text, root="/r", python="py", timeout=3, accept_new_host_key=True,
+                       known_hosts="/k") == "ssh target"
+    assert calls == [(text, {"timeout": 3, "accept_new_host_key": True, "known_hosts": "/k"})]
 
 
 @pytest.mark.parametrize("text, options, error", [
-    ("local", {"colour": "blue"}, TypeError),
     ("local:", {}, ValueError),
     ("", {}, ValueError),
     (5, {}, TypeError),

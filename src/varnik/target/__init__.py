@@ -19,30 +19,24 @@ from typing import Any, Optional
 from varnik.target.base import RunResult, Target
 from varnik.target.errors import TargetError
 
-__all__ = ["RunResult", "Target", "TargetError", "open_target", "LOCAL_OPTIONS", "SSH_OPTIONS"]
+__all__ = ["RunResult", "Target", "TargetError", "open_target", "LOCAL_OPTIONS"]
 
-#: Options that only the local target takes.
+#: Options that only the local target takes; every other option goes to SSH targets.
 LOCAL_OPTIONS = frozenset({"root", "python"})
-#: Options that only the SSH target takes.
-SSH_OPTIONS = frozenset({"accept_new_host_key", "identity", "password", "password_env", "connect_timeout"})
-#: Options that every target takes.
-COMMON_OPTIONS = frozenset({"timeout"})
 
 
 def open_target(text: Optional[str], **options: Any) -> Target:
     """Make the target that ``text`` names (see the module documentation).
 
-    ``options`` are settings of the target; each kind of target takes those
-    that apply to it and leaves the others aside, so one set of options can
-    serve a list of targets of mixed kinds.  For the local target these are
+    ``options`` are settings of the target.  The local target takes
     ``root`` (used unless the text names a root), ``python`` and
-    ``timeout``; for the SSH target ``accept_new_host_key``, ``identity``,
-    ``password``, ``password_env``, ``connect_timeout`` and ``timeout``.
-    An option that no target knows raises TypeError.
+    ``timeout`` (seconds a command may run), and leaves any other option
+    aside, so that one set of options can serve a list of targets of mixed
+    kinds.  An SSH target takes every option but ``root`` and ``python``
+    (see :data:`varnik.target.ssh_config.OPTIONS`: ``identity``,
+    ``password_env``, ``connect_timeout``, ``accept_new_host_key``,
+    ``timeout``, ...) and refuses one it does not know with TypeError.
     """
-    unknown = set(options) - LOCAL_OPTIONS - SSH_OPTIONS - COMMON_OPTIONS
-    if unknown:
-        raise TypeError("unknown target option(s): %s" % ", ".join(sorted(unknown)))
     if text is not None and not isinstance(text, str):
         raise TypeError("a target is named by a str, not %s" % type(text).__name__)
     if text is None or text == "local" or text.startswith("local:"):
