@@ -125,18 +125,25 @@ uint32_t running_version() noexcept {
     return packed;
 }
 
-// Warns when the module runs on another major.minor version than the one
-// whose headers it was built with.  False when the warning was made an error.
+// The version the module was built for: that of the headers, unless the
+// build states another (which only the tests of this check do).
+#ifndef PELM_BUILT_FOR_MAJOR
+#define PELM_BUILT_FOR_MAJOR PY_MAJOR_VERSION
+#define PELM_BUILT_FOR_MINOR PY_MINOR_VERSION
+#endif
+
+// Warns when the module runs on another major.minor version than the one it
+// was built for.  False when the warning was made an error.
 bool check_version() noexcept {
     uint32_t running = running_version();
     int major = static_cast<int>(running >> 24);
     int minor = static_cast<int>((running >> 16) & 0xFF);
-    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
+    if (major == PELM_BUILT_FOR_MAJOR && minor == PELM_BUILT_FOR_MINOR) {
         return true;
     }
     char message[200];
     PyOS_snprintf(message, sizeof(message), "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, "varnik.host.service.pelm", "does not match", major, minor);
+                  PELM_BUILT_FOR_MAJOR, PELM_BUILT_FOR_MINOR, "varnik.host.service.pelm", "does not match", major, minor);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 
