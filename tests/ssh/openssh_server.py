@@ -3,14 +3,16 @@
 The server runs inside a private mount namespace (``unshare -m``) with a
 tmpfs on /opt, so a script written to /opt on the "board" never reaches this
 machine's real /opt.  It has its own host key and authorized key, made with
-ssh-keygen in a work directory, and it logs in as the user running the tests
-(root: making a mount namespace needs it).  The login shell finds ``python``
-through a directory of our own at the front of PATH; a server made with
+ssh-keygen in a work directory, and it logs in an unprivileged user of its
+own, as a board's "pi" would be (sshd honours requests to signal a command
+only for such users).  That user exists only inside the namespace: its
+/etc/passwd and /etc/shadow are copies with the user added, mounted over the
+real ones there.  Its login shell finds ``python`` (this machine's
+python3) through a directory at the front of PATH; a server made with
 ``python=None`` has no ``python`` at all.
 
-Nothing outside the namespace changes: files that the server needs in places
-fixed by the system (its privilege-separation directory, the login shell's
-~/.bashrc, /etc/shadow for a password) are mounted over inside it.
+Nothing outside the namespace changes: every file that the server needs in
+a place fixed by the system is mounted over inside it.
 """
 
 import os
@@ -24,6 +26,16 @@ import time
 from typing import List, Optional
 
 SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
+#: The login name of the test user inside the server's namespace.
+USER = "pelmtest"
+
+
+def system_python() -> Optional[str]:
+    """A python3 of this machine that any user may run (not one below a private home)."""
+    for candidate in ("/usr/bin/python3", "/usr/local/bin/python3", "/usr/bin/python"):
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
+    return None
 
 
 def unavailable() -> Optional[str]:
@@ -35,6 +47,10 @@ def unavailable() -> Optional[str]:
     for tool in (SSHD, shutil.which("ssh-keygen"), shutil.which("unshare")):
         if not tool or not os.path.exists(tool):
             return "needs OpenSSH's server and ssh-keygen (Debian: openssh-server) and unshare (util-linux)"
+    if system_python() is None:
+        return "needs a system python3 for the server's user (Debian: python-is-python3)"
+    if not shutil.which("openssl"):
+        return "needs openssl to make the test user's password hash"
     probe = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
                             "mount -t tmpfs pelm-probe /opt"],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
@@ -78,32 +94,55 @@ def _descendants(pid: int) -> List[int]:
     return found
 
 
+def _free_uid() -> int:
+    uid = 24242
+    while True:
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            return uid
+        uid += 1
+
+
 class SSHServer:
     """One sshd in its own mount namespace; start, stop and start it again on the same port."""
 
-    def __init__(self, workdir: str, python: Optional[str] = sys.executable,
+    def __init__(self, workdir: str, python: Optional[str] = "system",
                  password: Optional[str] = None) -> None:
         self.workdir = workdir
         os.makedirs(workdir, exist_ok=True)
-        self.user = pwd.getpwuid(os.geteuid()).pw_name
-        self.home = pwd.getpwuid(os.geteuid()).pw_dir
+        os.chmod(workdir, 0o755)  # the user reads its home and authorized_keys below it
+        self.user = USER
+        self.uid = _free_uid()
+        self.home = os.path.join(workdir, "home")
         self.port = free_port()
         self.host_key = keygen(os.path.join(workdir, "host_ed25519"))
         self.client_key = keygen(os.path.join(workdir, "client_ed25519"))
         self.log_path = os.path.join(workdir, "sshd.log")
-        self.password = password
+        self.password = password if password is not None else "not-used-%d" % self.port
+        self.password_login = password is not None
         self.process = None  # type: Optional[subprocess.Popen]
         bindir = os.path.join(workdir, "bin")
         os.makedirs(bindir, exist_ok=True)
+        os.makedirs(os.path.join(self.home, ".ssh"), exist_ok=True)
+        if python == "system":
+            python = system_python()
         if python is not None:
             link = os.path.join(bindir, "python")
             if not os.path.lexists(link):
-                os.symlink(os.path.realpath(python), link)
+                os.symlink(python, link)
         self.path = bindir if python is None else bindir + ":/usr/bin:/bin"
-        with open(self.client_key + ".pub") as public, open(os.path.join(workdir, "authorized_keys"), "w") as out:
+        with open(self.client_key + ".pub") as public, \
+                open(os.path.join(self.home, ".ssh", "authorized_keys"), "w") as out:
             out.write(public.read())
+        with open(os.path.join(self.home, ".bashrc"), "w") as bashrc:
+            # bash reads ~/.bashrc for commands that sshd starts; ours only sets PATH.
+            bashrc.write("export PATH=%s\n" % self.path)
+        for dirpath, dirnames, filenames in os.walk(self.home):
+            for name in [dirpath] + [os.path.join(dirpath, f) for f in filenames]:
+                os.chown(name, self.uid, 65534)
         self._write_config()
-
+        self._write_accounts()
     @property
     def host_key_line(self) -> str:
         """The server's line for a known_hosts file."""
@@ -121,12 +160,12 @@ class SSHServer:
             "ListenAddress 127.0.0.1",
             "HostKey %s" % self.host_key,
             "PidFile none",
-            "AuthorizedKeysFile %s" % os.path.join(self.workdir, "authorized_keys"),
+            "AuthorizedKeysFile .ssh/authorized_keys",
             "StrictModes no",
-            "PermitRootLogin yes",
+            "PermitRootLogin no",
             "UsePAM no",
             "PubkeyAuthentication yes",
-            "PasswordAuthentication %s" % ("yes" if self.password is not None else "no"),
+            "PasswordAuthentication %s" % ("yes" if self.password_login else "no"),
             "KbdInteractiveAuthentication no",
             "AllowTcpForwarding yes",
             "Subsystem sftp internal-sftp",
@@ -140,32 +179,34 @@ class SSHServer:
         ]
         with open(os.path.join(self.workdir, "sshd_config"), "w") as config:
             config.write("\n".join(lines) + "\n")
-        with open(os.path.join(self.workdir, "bashrc"), "w") as bashrc:
-            bashrc.write("export PATH=%s\n" % self.path)
+
+    def _write_accounts(self) -> None:
+        """Copies of /etc/passwd and /etc/shadow with the test user added."""
+        with open("/etc/passwd") as passwd:
+            accounts = [line for line in passwd.read().splitlines() if not line.startswith(USER + ":")]
+        accounts.append("%s:x:%d:65534:pelm test user:%s:/bin/bash" % (USER, self.uid, self.home))
+        with open(os.path.join(self.workdir, "passwd"), "w") as out:
+            out.write("\n".join(accounts) + "\n")
+        hashed = subprocess.run(["openssl", "passwd", "-6", "-salt", "pelmtest", "-stdin"],
+                                input=self.password, stdout=subprocess.PIPE, universal_newlines=True,
+                                check=True).stdout.strip()
+        # Only the test user: sshd looks up no one else.
+        shadow = os.path.join(self.workdir, "shadow")
+        with open(shadow, "w") as out:
+            out.write("%s:%s:19000:0:99999:7:::\n" % (USER, hashed))
+        os.chmod(shadow, 0o600)
 
     def _setup_script(self) -> str:
-        steps = [
+        return "\n".join([
             "set -e",
             "mount --make-rprivate /",
-            "mount -t tmpfs -o mode=0755 pelm-opt /opt",
+            "mount -t tmpfs -o mode=0755,uid=%d pelm-opt /opt" % self.uid,
             # sshd insists on its privilege-separation directory.
             "[ -d /run/sshd ] || { mount -t tmpfs -o mode=0755 pelm-run /run; mkdir -m 0755 /run/sshd; }",
-        ]
-        bashrc = os.path.join(self.home, ".bashrc")
-        if os.path.isfile(bashrc):
-            # bash reads ~/.bashrc for commands from sshd; ours only sets PATH.
-            steps.append("mount --bind %s %s" % (os.path.join(self.workdir, "bashrc"), bashrc))
-        if self.password is not None:
-            hashed = subprocess.run(["openssl", "passwd", "-6", "-salt", "pelmtest", "-stdin"],
-                                    input=self.password, stdout=subprocess.PIPE, universal_newlines=True,
-                                    check=True).stdout.strip()
-            shadow = os.path.join(self.workdir, "shadow")
-            with open(shadow, "w") as out:
-                out.write("%s:%s:19000:0:99999:7:::\n" % (self.user, hashed))
-            os.chmod(shadow, 0o600)
-            steps.append("mount --bind %s /etc/shadow" % shadow)
-        steps.append("exec %s -D -e -f %s" % (SSHD, os.path.join(self.workdir, "sshd_config")))
-        return "\n".join(steps)
+            "mount --bind %s /etc/passwd" % os.path.join(self.workdir, "passwd"),
+            "mount --bind %s /etc/shadow" % os.path.join(self.workdir, "shadow"),
+            "exec %s -D -e -f %s" % (SSHD, os.path.join(self.workdir, "sshd_config")),
+        ])
 
     def start(self, timeout: float = 10.0) -> None:
         if self.process is not None:

@@ -52,6 +52,8 @@ log = logging.getLogger(__name__)
 #: The largest SFTP write we send; paramiko's SFTP moves data at full speed
 #: in requests of this size and splits larger ones itself.
 WRITE_CHUNK = 32 * 1024
+#: The program name that the Pelm host runs its scripts with.
+PYTHON = "python"
 #: How much of an output stream one read takes from the channel.
 _READ_SIZE = 1 << 20
 
@@ -459,9 +461,12 @@ class SSHTarget(Target):
     def run(self, command: List[str], timeout: Union[float, None] = None) -> RunResult:
         """Run ``command`` on the target through its login shell, every word quoted.
 
-        Raises :class:`NoPythonError` when the shell finds no such program
-        (exit status 127 with "not found"), :class:`TargetTimeoutError` when
-        the command outlives ``timeout`` (or the target's command timeout).
+        Returns "rc" (the exit status; -1 when the command ended without one,
+        as when a signal killed it), "stdout" and "stderr".  A program that
+        the shell does not find gives rc 127, except "python", whose absence
+        raises :class:`NoPythonError`; a command that outlives ``timeout``
+        (or the target's command timeout) is killed and raises
+        :class:`TargetTimeoutError`.
         """
         if not command:
             raise ValueError("run needs a command")
@@ -469,9 +474,10 @@ class SSHTarget(Target):
         line = " ".join(shlex.quote(str(word)) for word in command)
         limit = timeout if timeout is not None else self.settings.command_timeout
         result = self._call("running %s" % command[0], lambda connection: self._exec(connection, line, limit))
-        if result["rc"] == 127 and _not_found(str(command[0]), str(result["stderr"])):
-            raise NoPythonError("%s has no %r on the PATH of its login shell (%s)"
-                                % (self.name, command[0], str(result["stderr"]).strip().splitlines()[-1]))
+        if command[0] == PYTHON and result["rc"] == 127 and _not_found(PYTHON, str(result["stderr"])):
+            raise NoPythonError('%s has no "python" on the PATH of its login shell (%s); install one '
+                                "(on Debian and Raspberry Pi OS: python-is-python3)"
+                                % (self.name, str(result["stderr"]).strip().splitlines()[-1]))
         return result
 
     def _exec(self, connection: _Connection, line: str, timeout: Optional[float]) -> RunResult:

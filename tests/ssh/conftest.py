@@ -1,0 +1,75 @@
+"""Fixtures for the SSH target's tests: real OpenSSH servers and a throwaway home.
+
+Every test that needs a server skips, with the reason, on a machine that
+cannot make a private mount namespace for it; none passes without running.
+The client side never sees the real ~/.ssh: HOME points at a fresh directory
+with its own config and known_hosts, and no ssh-agent is offered.
+"""
+
+from typing import Any, Callable, Iterator, Optional
+
+import pytest
+
+from openssh_server import SSHServer
+from ssh_helpers import running_server, trust
+from varnik.target.ssh import SSHTarget
+
+
+@pytest.fixture(scope="session")
+def server() -> Iterator[SSHServer]:
+    """A server shared by the tests that leave it running."""
+    yield from running_server("pelm-sshd-")
+
+
+@pytest.fixture(scope="session")
+def second_server() -> Iterator[SSHServer]:
+    """Another server, in a namespace of its own: a second board."""
+    yield from running_server("pelm-sshd2-")
+
+
+@pytest.fixture(scope="module")
+def password_server() -> Iterator[SSHServer]:
+    """A server that also takes a password (its own /etc/shadow inside its namespace)."""
+    yield from running_server("pelm-sshd-pw-", password="s3cret-Pa55")
+
+
+@pytest.fixture(scope="module")
+def nopython_server() -> Iterator[SSHServer]:
+    """A server whose login shell finds no "python"."""
+    yield from running_server("pelm-sshd-nopy-", python=None)
+
+
+@pytest.fixture
+def own_server() -> Iterator[SSHServer]:
+    """A server for one test alone, which may stop and start it."""
+    yield from running_server("pelm-sshd-own-")
+
+
+@pytest.fixture
+def home(tmp_path: Any, monkeypatch: pytest.MonkeyPatch) -> str:
+    """An empty home directory with ~/.ssh, used as HOME for the client side."""
+    home = tmp_path / "home"
+    (home / ".ssh").mkdir(parents=True, mode=0o700)
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.delenv("SSH_AUTH_SOCK", raising=False)
+    return str(home)
+
+
+@pytest.fixture
+def connect(home: str) -> Iterator[Callable[..., SSHTarget]]:
+    """Make SSH targets for a server (key login, known host by default); closes them afterwards."""
+    made = []
+
+    def make(server: Optional[SSHServer] = None, text: Optional[str] = None, known: bool = True,
+             **options: Any) -> SSHTarget:
+        if known and server is not None:
+            trust(home, server)
+        if server is not None:
+            options.setdefault("identity", server.client_key)
+        target = SSHTarget.from_spec(text or server.url, **options)  # type: ignore[union-attr]
+        made.append(target)
+        return target
+
+    yield make
+    for target in made:
+        target.close()

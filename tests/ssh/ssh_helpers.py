@@ -1,0 +1,46 @@
+"""Helpers of the SSH tests: skipping without a server, servers as fixtures, a client's ~/.ssh."""
+
+import os
+import shutil
+import tempfile
+from typing import Any, Iterator
+
+import pytest
+
+import openssh_server
+from openssh_server import SSHServer
+
+UNAVAILABLE = openssh_server.unavailable()
+needs_sshd = pytest.mark.skipif(UNAVAILABLE is not None, reason="no OpenSSH test server: %s" % UNAVAILABLE)
+
+
+def running_server(prefix: str, **kwargs: Any) -> Iterator[SSHServer]:
+    """Body of a fixture: a started server, stopped and removed afterwards."""
+    if UNAVAILABLE is not None:
+        pytest.skip("no OpenSSH test server: %s" % UNAVAILABLE)
+    workdir = tempfile.mkdtemp(prefix=prefix)
+    server = SSHServer(workdir, **kwargs)
+    server.start()
+    try:
+        yield server
+    finally:
+        server.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def trust(home: str, *servers: SSHServer) -> str:
+    """Record the host keys of ``servers`` in the known_hosts file of ``home``."""
+    path = os.path.join(home, ".ssh", "known_hosts")
+    with open(path, "a") as known_hosts:
+        for server in servers:
+            known_hosts.write(server.host_key_line)
+    return path
+
+
+def alias(home: str, name: str, server: SSHServer, *extra: str) -> None:
+    """Add ``Host name`` for ``server`` (and the ``extra`` lines) to ~/.ssh/config of ``home``."""
+    with open(os.path.join(home, ".ssh", "config"), "a") as config:
+        config.write("Host %s\n    HostName 127.0.0.1\n    Port %d\n    User %s\n    IdentityFile %s\n"
+                     % (name, server.port, server.user, server.client_key))
+        for line in extra:
+            config.write("    %s\n" % line)

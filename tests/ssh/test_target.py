@@ -1,0 +1,320 @@
+"""The SSH target and the Linux host on it, against a real OpenSSH server."""
+
+import os
+import subprocess
+import sys
+import time
+
+import paramiko
+import pytest
+
+from openssh_server import SSHServer, keygen
+from ssh_helpers import alias, needs_sshd
+from varnik.exception.command_exception import CommandFailedException
+from varnik.host.linux.linux import Linux
+from varnik.target import ssh as ssh_module
+from varnik.target.errors import (
+    AuthenticationError,
+    ChangedHostKeyError,
+    NoPythonError,
+    RefusedConnectionError,
+    TargetError,
+    TargetTimeoutError,
+    UnknownHostKeyError,
+)
+
+pytestmark = needs_sshd
+
+SCRIPT = "/opt/custom_raspi_cmd.py"
+
+
+def write_script(host: Linux, lines: list) -> None:
+    host.delete_file(SCRIPT)
+    host.create_file(SCRIPT)
+    for line in lines:
+        host.write_to_file(SCRIPT, line)
+
+
+def logins(server: SSHServer) -> int:
+    with open(server.log_path, errors="replace") as log:
+        return log.read().count("Accepted publickey")
+
+
+# -- scripts end to end ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("how", ["url", "alias"])
+def test_script_with_both_outputs_and_exit_status(server, connect, home, how):
+    if how == "alias":
+        alias(home, "board", server)
+        target = connect(server, text="board", identity=None)
+    else:
+        target = connect(server)
+    with Linux(target) as host:
+        write_script(host, ["import sys", "print('out é')", "sys.stderr.write('err\\n')", "sys.exit(3)"])
+        info = host.run({"command": ["python", SCRIPT], "checkrc": 0})
+        assert (info["rc"], info["stdout"], info["stderr"]) == (3, "out é\n", "err\n")
+        with pytest.raises(CommandFailedException):
+            host.run({"command": ["python", SCRIPT], "checkrc": 1})
+        with open(server.opt_path("custom_raspi_cmd.py"), encoding="utf-8") as written:
+            assert written.read().splitlines()[1] == "print('out é')"
+
+
+def test_real_opt_is_untouched(server, connect):
+    before = os.path.exists(SCRIPT) and os.stat(SCRIPT)
+    target = connect(server)
+    target.create_file(SCRIPT)
+    target.write_to_file(SCRIPT, "print(1)")
+    assert target.run(["python", SCRIPT])["stdout"] == "1\n"
+    assert (os.path.exists(SCRIPT) and os.stat(SCRIPT)) == before
+
+
+def test_arguments_reach_the_program_verbatim(server, connect):
+    words = ["a b", "$HOME", "'single'", '"double"', "`id`", "x;y|z&", "*", "", "\\n", "ünï"]
+    result = connect(server).run(["python", "-c", "import sys; print(repr(sys.argv[1:]))"] + words)
+    assert result["stdout"].strip() == repr(words)
+
+
+def test_undecodable_output_is_replaced(server, connect):
+    result = connect(server).run(
+        ["python", "-c", "import sys; sys.stdout.buffer.write(b'ok\\xff\\xfe'); sys.stderr.buffer.write(b'\\xc3')"])
+    assert (result["stdout"], result["stderr"]) == ("ok\ufffd\ufffd", "\ufffd")
+
+
+def test_file_operations(server, connect):
+    target = connect(server)
+    path = "/opt/ops.txt"
+    target.delete_file(path)  # missing: no error
+    target.write_to_file(path, "appended to nothing")
+    target.create_file(path)  # truncates, and the pending line is dropped with it
+    target.write_to_file(path, "one")
+    target.run(["true"])
+    target.write_to_file(path, "two")  # appends after the lines already sent
+    target.run(["true"])
+    with open(server.opt_path("ops.txt")) as written:
+        assert written.read() == "one\ntwo\n"
+    target.write_to_file(path, "never sent")
+    target.delete_file(path)
+    target.run(["true"])
+    assert not os.path.exists(server.opt_path("ops.txt"))
+    with pytest.raises(TargetError, match="creating /nonexistent-dir/x"):
+        target.create_file("/nonexistent-dir/x")
+
+
+class _Requests:
+    """Counts the SFTP requests that wait for their answer and the pipelined writes."""
+
+    def __init__(self, monkeypatch):
+        self.waited = 0
+        self.writes = []
+        real_request = paramiko.SFTPClient._request
+        real_write = paramiko.SFTPFile._write
+
+        def request(client, *args, **kwargs):
+            self.waited += 1
+            return real_request(client, *args, **kwargs)
+
+        def write(file, data):
+            self.writes.append(len(data))
+            return real_write(file, data)
+
+        monkeypatch.setattr(paramiko.SFTPClient, "_request", request)
+        monkeypatch.setattr(paramiko.SFTPFile, "_write", write)
+
+
+def test_round_trips_do_not_grow_with_lines(server, connect, monkeypatch):
+    target = connect(server)
+    with Linux(target) as host:
+        host.run({"command": ["true"]})  # connected and logged in
+        counts = {}
+        for n in (10, 10000):
+            requests = _Requests(monkeypatch)
+            lines = ["x_%d = %d  # padding padding padding" % (i, i) for i in range(n - 1)] + ["print(x_0 + %d)" % n]
+            write_script(host, lines)
+            info = host.run({"command": ["python", SCRIPT], "checkrc": 1})
+            assert info["stdout"] == "%d\n" % n
+            with open(server.opt_path("custom_raspi_cmd.py")) as written:
+                assert written.read() == "".join(line + "\n" for line in lines)
+            size = sum(len(line) + 1 for line in lines)
+            assert sum(requests.writes) == size
+            assert max(requests.writes) <= 32 * 1024
+            assert len(requests.writes) == -(-size // (32 * 1024))
+            counts[n] = requests.waited
+            monkeypatch.undo()
+        assert counts[10] == counts[10000]
+
+
+def test_megabytes_on_both_streams_at_once(server, connect):
+    # Four MiB to standard error first, then to standard output: a reader
+    # that waited for one stream to end before reading the other would stall.
+    code = ("import sys\n"
+            "for stream, ch in ((sys.stderr, 'e'), (sys.stdout, 'o'), (sys.stderr, 'E')):\n"
+            "    for i in range(2048):\n"
+            "        stream.write(ch * 1023 + '\\n')\n"
+            "    stream.flush()\n")
+    result = connect(server).run(["python", "-c", code], timeout=60)
+    assert result["rc"] == 0
+    assert result["stdout"] == ("o" * 1023 + "\n") * 2048
+    assert result["stderr"] == ("e" * 1023 + "\n") * 2048 + ("E" * 1023 + "\n") * 2048
+
+
+def test_one_connection_across_calls(own_server, connect):
+    target = connect(own_server)
+    with Linux(target) as host:
+        for i in range(5):
+            write_script(host, ["print(%d)" % i])
+            assert host.run({"command": ["python", SCRIPT]})["stdout"] == "%d\n" % i
+    assert logins(own_server) == 1
+
+
+# -- host keys ----------------------------------------------------------------------
+
+
+def _fingerprint(server: SSHServer) -> str:
+    out = subprocess.run(["ssh-keygen", "-l", "-f", server.host_key + ".pub"], stdout=subprocess.PIPE,
+                         universal_newlines=True, check=True).stdout
+    return out.split()[1]
+
+
+def test_unknown_host_key_is_refused_then_accepted_once(server, connect, home):
+    known_hosts = os.path.join(home, ".ssh", "known_hosts")
+    with pytest.raises(UnknownHostKeyError) as refused:
+        connect(server, known=False).run(["true"])
+    assert refused.value.exit_status == 78
+    assert refused.value.fingerprint == _fingerprint(server)
+    assert _fingerprint(server) in str(refused.value)
+    assert "--accept-new-host-key" in str(refused.value)
+    assert not os.path.exists(known_hosts)
+
+    assert connect(server, known=False, accept_new_host_key=True).run(["true"])["rc"] == 0
+    with open(known_hosts) as recorded:
+        assert recorded.read() == server.host_key_line
+    # Recorded for good: without the option, and for OpenSSH's own client too.
+    assert connect(server, known=False).run(["true"])["rc"] == 0
+    assert subprocess.run(server.ssh_command(known_hosts) + ["true"], stdin=subprocess.DEVNULL).returncode == 0
+
+
+@pytest.mark.parametrize("accept_new", [False, True])
+def test_changed_host_key_is_always_refused(server, connect, home, tmp_path, accept_new):
+    other = paramiko.Ed25519Key.from_private_key_file(keygen(str(tmp_path / "other_host_key")))
+    known_hosts = os.path.join(home, ".ssh", "known_hosts")
+    line = "[127.0.0.1]:%d %s %s\n" % (server.port, other.get_name(), other.get_base64())
+    with open(known_hosts, "w") as out:
+        out.write(line)
+    with pytest.raises(ChangedHostKeyError) as refused:
+        connect(server, known=False, accept_new_host_key=accept_new).run(["true"])
+    assert refused.value.exit_status == 76
+    assert refused.value.fingerprint == _fingerprint(server)
+    assert ssh_module.fingerprint(other) in str(refused.value)
+    with open(known_hosts) as kept:
+        assert kept.read() == line
+
+
+# -- logging in ----------------------------------------------------------------------
+
+
+def test_key_that_is_not_authorized_is_refused(server, connect, tmp_path):
+    stranger = keygen(str(tmp_path / "stranger"))
+    with pytest.raises(AuthenticationError) as refused:
+        connect(server, identity=stranger).run(["true"])
+    assert refused.value.exit_status == 77
+    assert stranger in str(refused.value)
+
+
+@pytest.mark.parametrize("password, works", [("s3cret-Pa55", True), ("wrong-Pa55", False)])
+def test_password_from_environment(password_server, connect, home, monkeypatch, password, works):
+    monkeypatch.setenv("PELM_TEST_PASSWORD", password)
+    target = connect(password_server, identity=None, password_env="PELM_TEST_PASSWORD",
+                     allow_agent=False, look_for_keys=False)
+    assert password not in repr(target) + repr(target.settings)
+    if works:
+        assert target.run(["python", "-c", "print(6 * 7)"])["stdout"] == "42\n"
+    else:
+        with pytest.raises(AuthenticationError) as refused:
+            target.run(["true"])
+        assert password not in str(refused.value)
+        assert "a password" in str(refused.value)
+
+
+# -- the connection going away ------------------------------------------------------------
+
+
+def test_reconnects_once_after_server_restart(own_server, connect):
+    target = connect(own_server)
+    assert target.run(["python", "-c", "print('first')"])["stdout"] == "first\n"
+    own_server.stop()
+    own_server.start()
+    target.create_file("/opt/after.txt")  # the first call after the restart
+    target.write_to_file("/opt/after.txt", "ok")
+    assert target.run(["cat", "/opt/after.txt"])["stdout"] == "ok\n"
+    assert logins(own_server) == 2
+
+
+def test_server_stopped_for_good(own_server, connect):
+    target = connect(own_server)
+    assert target.run(["true"])["rc"] == 0
+    own_server.stop()
+    started = time.monotonic()
+    with pytest.raises(RefusedConnectionError) as failed:
+        target.run(["true"])
+    assert time.monotonic() - started < 5
+    assert failed.value.exit_status == 69
+    assert "lost and cannot be made again" in str(failed.value)
+
+
+def test_timeout_kills_the_command_and_keeps_the_connection(server, connect):
+    target = connect(server)
+    started = time.monotonic()
+    with pytest.raises(TargetTimeoutError) as timed_out:
+        target.run(["python", "-c", "import os, time; open('/opt/sleeper.pid', 'w').write(str(os.getpid())); "
+                    "time.sleep(60)"], timeout=1)
+    assert 1 <= time.monotonic() - started < 5
+    assert timed_out.value.exit_status == 124
+    with open(server.opt_path("sleeper.pid")) as pid_file:
+        pid = int(pid_file.read())
+    deadline = time.monotonic() + 5
+    while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not os.path.exists("/proc/%d" % pid), "the timed-out command still runs"
+    assert target.run(["python", "-c", "print('still here')"])["stdout"] == "still here\n"
+
+
+def test_no_python_on_the_target(nopython_server, connect):
+    target = connect(nopython_server)
+    with pytest.raises(NoPythonError) as missing:
+        target.run(["python", SCRIPT])
+    assert missing.value.exit_status == 127
+    assert "not found" in str(missing.value)
+    # Another program that is missing is the command's own failure.
+    assert target.run(["no-such-program"])["rc"] == 127
+
+
+# -- ~/.ssh/config --------------------------------------------------------------------
+
+
+def test_proxy_jump_through_an_alias(server, connect, home):
+    alias(home, "jumpbox", server)
+    alias(home, "behind", server, "ProxyJump jumpbox")
+    target = connect(server, text="behind", identity=None)
+    assert target.run(["python", "-c", "import os; print(os.environ['SSH_CLIENT'].split()[0])"])["stdout"] == \
+        "127.0.0.1\n"
+    assert len(target._connection.clients) == 2
+
+
+def test_proxy_command(server, connect, home, tmp_path):
+    relay = tmp_path / "relay.py"
+    relay.write_text(
+        "import socket, sys, threading\n"
+        "s = socket.create_connection((sys.argv[1], int(sys.argv[2])))\n"
+        "def up():\n"
+        "    for chunk in iter(lambda: sys.stdin.buffer.raw.read(65536), b''):\n"
+        "        s.sendall(chunk)\n"
+        "    s.shutdown(socket.SHUT_WR)\n"
+        "threading.Thread(target=up, daemon=True).start()\n"
+        "for chunk in iter(lambda: s.recv(65536), b''):\n"
+        "    sys.stdout.buffer.write(chunk); sys.stdout.buffer.flush()\n")
+    marker = tmp_path / "relay-ran"
+    alias(home, "proxied", server, "ProxyCommand sh -c 'touch %s; exec %s %s %%h %%p'"
+          % (marker, sys.executable, relay))
+    assert connect(server, text="proxied", identity=None).run(["echo", "via proxy"])["stdout"] == "via proxy\n"
+    assert marker.exists()
