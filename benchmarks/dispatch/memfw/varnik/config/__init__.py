@@ -1,0 +1,1 @@
+"""Framework configuration: the enumerations that describe hosts."""

@@ -1,0 +1,1 @@
+"""Hosts built as extension modules."""

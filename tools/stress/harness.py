@@ -1,0 +1,93 @@
+"""What the stress tools share: the framework tree, the module and the counters.
+
+Each tool runs against a built module file (``--module``, or the one
+installed for the running interpreter) that it copies into a temporary
+in-memory framework tree (``benchmarks/dispatch/memfw``), so that the same
+file can be tried with framework variants and under any interpreter that it
+was built for.
+"""
+
+import gc
+import importlib
+import os
+import shutil
+import sys
+import tempfile
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "benchmarks", "dispatch"))
+
+import memtree  # noqa: E402
+
+MODULE_NAME = "varnik.host.service.pelm"
+LINUX_PATH = os.path.join("varnik", "host", "linux", "linux.py")
+EXCEPTION_PATH = os.path.join("varnik", "exception", "wrapper_exception.py")
+ENUM_PATH = os.path.join("varnik", "config", "enum.py")
+
+
+def module_file(path: Optional[str]) -> str:
+    """The module to try: ``path``, or the one installed for this interpreter."""
+    if path:
+        return os.path.abspath(path)
+    return memtree.find_built_module(exclude=ROOT)
+
+
+def framework_text(relpath: str) -> str:
+    """The text of a file of the in-memory framework."""
+    with open(memtree.framework_file(relpath), encoding="utf-8") as f:
+        return f.read()
+
+
+class Tree:
+    """A temporary framework tree around the module, first on ``sys.path``."""
+
+    def __init__(self, module: str, overrides: Optional[Dict[str, Optional[str]]] = None) -> None:
+        self.workdir = tempfile.mkdtemp(prefix="pelm-stress-")
+        self.root = memtree.make_tree(os.path.join(self.workdir, "tree"), module, overrides)
+        sys.path.insert(0, self.root)
+        importlib.invalidate_caches()
+
+    def write(self, relpath: str, text: str) -> None:
+        """Replace a file of the tree (a framework module that is mended, say)."""
+        with open(os.path.join(self.root, relpath), "w", encoding="utf-8") as f:
+            f.write(text)
+        importlib.invalidate_caches()
+
+    def module_path(self) -> str:
+        return os.path.join(self.root, memtree.SERVICE_DIR, "pelm" + memtree.ext_suffix())
+
+    def close(self) -> None:
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+def import_pelm() -> Any:
+    """Import the module of the tree and make sure that it is that one."""
+    pelm = importlib.import_module(MODULE_NAME)
+    if not pelm.__file__.startswith(sys.path[0]):
+        raise RuntimeError("imported %s instead of the module of the stress tree" % pelm.__file__)
+    return pelm
+
+
+class Counts(NamedTuple):
+    """The interpreter's counters, and the reference counts of chosen objects."""
+
+    refs: int  # sys.gettotalrefcount(), 0 on a release build
+    blocks: int  # sys.getallocatedblocks()
+    kept: Sequence[int]
+
+
+def counts(keep: Sequence[Any] = ()) -> Counts:
+    gc.collect()
+    refs = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0  # type: ignore[attr-defined]
+    return Counts(refs, sys.getallocatedblocks(), [sys.getrefcount(o) for o in keep])
+
+
+def leaked(deltas: List[int]) -> bool:
+    """A count grew in every measured round: a leak, as CPython's refleak hunt judges it."""
+    return bool(deltas) and all(d > 0 for d in deltas)
+
+
+def describe_interpreter() -> str:
+    debug = "debug build" if hasattr(sys, "gettotalrefcount") else "release build"
+    return "%s (%s, %s)" % (sys.version.split()[0], debug, sys.executable)
