@@ -18,8 +18,8 @@ import concurrent.futures
 import json
 import os
 import sys
-from collections.abc import Mapping
-from typing import Any, Dict, List, Optional, Sequence
+import collections.abc
+from typing import Any, Dict, List, Mapping, Optional, Sequence
 
 from varnik import __version__
 from varnik.exception.command_exception import CommandFailedException
@@ -74,7 +74,7 @@ class CliError(Exception):
 class Outcome:
     """What running the script on one target came to."""
 
-    def __init__(self, name: str, status: int, info: Optional[Mapping] = None,
+    def __init__(self, name: str, status: int, info: Optional[Mapping[str, Any]] = None,
                  error: Optional[str] = None) -> None:
         self.name = name
         self.status = status
@@ -180,7 +180,7 @@ def run_on(host_class: type, target: str, options: Dict[str, Any], wrapper: Scri
         return Outcome(target, EX_SOFTWARE, error=str(exc))
     except OSError as exc:
         return Outcome(target, EX_IOERR, error=_os_error_text(exc))
-    if not (isinstance(result, list) and len(result) == 1 and isinstance(result[0], Mapping)):
+    if not (isinstance(result, list) and len(result) == 1 and isinstance(result[0], collections.abc.Mapping)):
         return Outcome(target, EX_SOFTWARE, error="the host returned %r, not a one-element list of a run result"
                        % (result,))
     info = result[0]
@@ -254,7 +254,8 @@ def _load_host_class() -> type:
     except ImportError as exc:
         raise CliError("the Pelm host is not available (%s); install the package with its compiled module"
                        % exc, EX_SOFTWARE) from None
-    return Pelm
+    host_class: type = Pelm
+    return host_class
 
 
 def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
@@ -273,9 +274,22 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         outcomes = [run_on(host_class, targets[0], options, wrapper)]
     else:
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(MAX_PARALLEL, len(targets)))
+        futures = [pool.submit(run_on, host_class, target, options, wrapper) for target in targets]
         try:
-            futures = [pool.submit(run_on, host_class, target, options, wrapper) for target in targets]
             outcomes = [future.result() for future in futures]
+        except KeyboardInterrupt:
+            # The interrupt reaches this thread only: stop the local runs that
+            # the workers wait for, and leave the others (SSH) behind.
+            from varnik.target.local import kill_running
+            for future in futures:
+                future.cancel()
+            kill_running()
+            _, pending = concurrent.futures.wait(futures, timeout=2)
+            if pending:
+                sys.stdout.flush()
+                sys.stderr.flush()
+                os._exit(EX_INTERRUPTED)
+            raise
         finally:
             pool.shutdown(wait=False)
     _show(outcomes, args.json)

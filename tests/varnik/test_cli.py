@@ -3,6 +3,7 @@
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -120,6 +121,31 @@ def test_several_targets_in_json_with_one_that_fails(script: Any, two_roots: Lis
     assert document[broken]["exit_status"] == 74 and document[broken]["error"]
     assert done.returncode == 74
     assert done.stderr.startswith("pelm: error: %s: " % broken)
+
+
+SLEEPER = """\
+import time
+open("started", "w").close()
+time.sleep(4)
+open("survived", "w").close()
+"""
+
+
+@pytest.mark.skipif(os.name != "posix", reason="SIGINT")
+@pytest.mark.usefixtures("pelm_module")
+@pytest.mark.parametrize("count", [1, 2])
+def test_an_interrupt_stops_the_scripts_and_exits_130(script: Any, tmp_path: Path, count: int) -> None:
+    roots = [tmp_path / ("r%d" % i) for i in range(count)]
+    args = [a for r in roots for a in ("--target", "local:%s" % r)]
+    proc = subprocess.Popen([sys.executable, "-m", "varnik", "run"] + args + [script(SLEEPER)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 30
+    while not all((r / "started").exists() for r in roots) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGINT)
+    assert proc.wait(timeout=10) == 130
+    time.sleep(5)
+    assert [r for r in roots if (r / "survived").exists()] == []
 
 
 # -- errors ------------------------------------------------------------------

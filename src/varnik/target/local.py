@@ -37,8 +37,10 @@ Runs
 """
 
 import os
+import signal
 import subprocess
 import sys
+import threading
 from typing import List, Optional, Sequence, Set, Union
 
 from varnik.target.base import RunResult, Target
@@ -46,6 +48,38 @@ from varnik.target.errors import NoPythonError, PathEscapeError, TargetTimeoutEr
 
 #: The program name that means "the configured Python interpreter".
 PYTHON = "python"
+
+# The runs of all local targets in progress, for kill_running().
+_running_lock = threading.Lock()
+_running: Set["subprocess.Popen[bytes]"] = set()
+
+
+def _signal_kill(proc: "subprocess.Popen[bytes]") -> None:
+    """Kill ``proc`` and, on POSIX, the session it leads (what it started)."""
+    if os.name == "posix":
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except OSError:
+            pass
+    try:
+        proc.kill()
+    except OSError:
+        pass
+
+
+def kill_running() -> None:
+    """Kill every run of a local target that is in progress in this process.
+
+    Runs start in a session of their own (so that a timeout can end what
+    they started), where the terminal's interrupt does not reach them; a
+    program that catches the interrupt calls this to stop them.  Each
+    ``run`` that waited for one returns with the status of a killed
+    program (128 + 9).
+    """
+    with _running_lock:
+        procs = list(_running)
+    for proc in procs:
+        _signal_kill(proc)
 
 
 def default_root() -> str:
@@ -251,8 +285,9 @@ class LocalTarget(Target):
 
         Returns "rc" (the exit status; 128 + N for a program killed by
         signal N), "stdout" and "stderr" (decoded as UTF-8 with
-        replacement).  Python programs are started with
-        ``PYTHONIOENCODING=utf-8`` unless the environment sets it.  A
+        replacement).  Programs are started with
+        ``PYTHONIOENCODING=utf-8`` unless the environment sets it, so that
+        Python writes its outputs in UTF-8 whatever the locale.  A
         program that does not exist gives rc 127 and one that cannot be
         executed rc 126, as in a shell, except for "python", whose absence
         raises NoPythonError.  A run that takes longer than ``timeout``
@@ -278,15 +313,20 @@ class LocalTarget(Target):
             missing = isinstance(exc, FileNotFoundError)
             return {"rc": 127 if missing else 126, "stdout": "",
                     "stderr": "%s: %s\n" % (command[0], "command not found" if missing else exc.strerror or exc)}
+        with _running_lock:
+            _running.add(proc)
         try:
             out, err = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
+        except subprocess.TimeoutExpired as exc:
             self._kill(proc)
             raise TargetTimeoutError("%s did not finish within %g s on the local target"
-                                     % (" ".join(command), timeout)) from None
+                                     % (" ".join(command), exc.timeout)) from None
         except BaseException:
             self._kill(proc)
             raise
+        finally:
+            with _running_lock:
+                _running.discard(proc)
         rc = proc.returncode
         return {"rc": 128 - rc if rc < 0 else rc,
                 "stdout": out.decode("utf-8", "replace"),
@@ -294,14 +334,8 @@ class LocalTarget(Target):
 
     @staticmethod
     def _kill(proc: "subprocess.Popen[bytes]") -> None:
-        """Kill ``proc`` and, on POSIX, the session it leads; reap it."""
-        if os.name == "posix":
-            import signal
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except OSError:
-                pass
-        proc.kill()
+        """Kill ``proc`` with what it started, and reap it."""
+        _signal_kill(proc)
         proc.communicate()
 
     def close(self) -> None:

@@ -8,8 +8,8 @@ special machines, such as the Pelm host of a Raspberry Pi, derive from it
 and keep its constructor and operations.
 """
 
-from collections.abc import Mapping
-from typing import Any, Dict, Union
+import collections.abc
+from typing import Any, Dict, Mapping, Union
 
 from varnik.config.enum import CommandType, HostType, OSVersion
 from varnik.exception.command_exception import CommandFailedException
@@ -17,7 +17,7 @@ from varnik.exception.wrapper_exception import WrapperException
 from varnik.target import Target, open_target
 
 #: The run request of :meth:`Linux.run`.
-RunParams = Mapping
+RunParams = Mapping[str, Any]
 #: The run result of :meth:`Linux.run`: "rc" (int), "stdout", "stderr" and what the target adds.
 RunInfo = Dict[str, Any]
 
@@ -72,7 +72,7 @@ class Linux:
         """
         if not callable(can):
             raise WrapperException("Wrapper '%s' answered %r, not a method, to can()" % (format(wrapper, ""), can))
-        if isinstance(raw_params, Mapping):
+        if isinstance(raw_params, collections.abc.Mapping):
             return can(**raw_params)
         if raw_params is None:
             return can()
@@ -80,7 +80,7 @@ class Linux:
             return can(*raw_params)
         return can(raw_params)
 
-    def run_wrapper_method(self, params: Mapping) -> Any:
+    def run_wrapper_method(self, params: Mapping[str, Any]) -> Any:
         """Carry out the wrapper request ``params`` that no session handler serves.
 
         Reads "wrapper" (the wrapper object), "method" (the name of the
@@ -146,7 +146,7 @@ class Linux:
         command = run_params["command"]
         if isinstance(command, (str, bytes)) or not isinstance(command, (list, tuple)):
             raise TypeError("run_params['command'] must be a list of program and arguments, not %r" % (command,))
-        info = dict(self.target.run(list(command), run_params.get("timeout")))
+        info: RunInfo = dict(self.target.run(list(command), run_params.get("timeout")))
         if run_params.get("checkrc") and info["rc"] != 0:
             raise CommandFailedException(command, info["rc"], info.get("stdout", ""), info.get("stderr", ""))
         return info
