@@ -62,6 +62,22 @@ Ref make_code(int argcount, PyObject* varnames, PyObject* name, PyObject* qualna
     return Ref::steal(reinterpret_cast<PyObject*>(code));
 }
 
+// The variable-name tuple and the code object of one method.
+bool make_method_code(std::initializer_list<PyObject*> varnames, int argcount, PyObject* name, PyObject* qualname,
+                      int firstlineno, Record& varnames_field, Record& code_field) noexcept {
+    Ref names = make_tuple(varnames);
+    if (!names) {
+        return false;
+    }
+    varnames_field.set(std::move(names));
+    Ref code = make_code(argcount, varnames_field.get(), name, qualname, firstlineno);
+    if (!code) {
+        return false;
+    }
+    code_field.set(std::move(code));
+    return true;
+}
+
 }  // namespace
 
 bool make_code_objects() noexcept {
@@ -70,36 +86,16 @@ bool make_code_objects() noexcept {
         return false;
     }
     state.std_keys.set(std::move(std_keys));
-
-    Ref raspi_varnames =
-        make_tuple({state.self.get(), state.wrapper_obj.get(), state.wrapper_func_result.get(),
-                    state._command_path.get(), state.line.get(), state.run_params.get(), state.info.get(),
-                    state.std.get()});
-    if (!raspi_varnames) {
-        return false;
-    }
-    state.varnames_raspi_cmd.set(std::move(raspi_varnames));
-    Ref raspi_code = make_code(3, state.varnames_raspi_cmd.get(), state.raspi_cmd_method.get(),
-                               state.qualname_raspi_cmd.get(), line_raspi_cmd);
-    if (!raspi_code) {
-        return false;
-    }
-    state.code_raspi_cmd.set(std::move(raspi_code));
-
-    Ref run_varnames = make_tuple({state.self.get(), state.params.get(), state.wrapper_obj.get(),
-                                   state.session_type.get(), state.method.get(), state.raw_params.get(),
-                                   state.can.get(), state.wrapper_func_result.get()});
-    if (!run_varnames) {
-        return false;
-    }
-    state.varnames_run_wrapper.set(std::move(run_varnames));
-    Ref run_code = make_code(2, state.varnames_run_wrapper.get(), state.run_wrapper_method.get(),
-                             state.qualname_run_wrapper.get(), line_run_wrapper);
-    if (!run_code) {
-        return false;
-    }
-    state.code_run_wrapper.set(std::move(run_code));
-    return true;
+    return make_method_code({state.self.get(), state.wrapper_obj.get(), state.wrapper_func_result.get(),
+                             state._command_path.get(), state.line.get(), state.run_params.get(), state.info.get(),
+                             state.std.get()},
+                            3, state.raspi_cmd_method.get(), state.qualname_raspi_cmd.get(), line_raspi_cmd,
+                            state.varnames_raspi_cmd, state.code_raspi_cmd) &&
+           make_method_code({state.self.get(), state.params.get(), state.wrapper_obj.get(), state.session_type.get(),
+                             state.method.get(), state.raw_params.get(), state.can.get(),
+                             state.wrapper_func_result.get()},
+                            2, state.run_wrapper_method.get(), state.qualname_run_wrapper.get(), line_run_wrapper,
+                            state.varnames_run_wrapper, state.code_run_wrapper);
 }
 
 }  // namespace pelm

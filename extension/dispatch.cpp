@@ -23,7 +23,7 @@
 #include "calls.hpp"
 #include "host_methods.hpp"
 #include "module_state.hpp"
-#include "name_lookup.hpp"
+#include "refusal.hpp"
 #include "process_records.hpp"
 #include "traceback_entry.hpp"
 
@@ -59,32 +59,6 @@ int has_handler(PyObject* self, PyObject* session_type) noexcept {
     return is_true(handler.get());
 }
 
-// raise WrapperException(f"Invalid method name '{method}' specified for wrapper '{wrapper_obj}'")
-void refuse_method(PyObject* method, PyObject* wrapper_obj) noexcept {
-    Ref exception_type = lookup_global(wrapper_exception_site, state.WrapperException.get());
-    if (!exception_type) {
-        return;
-    }
-    Ref method_text = to_text(method);
-    if (!method_text) {
-        return;
-    }
-    Ref wrapper_text = to_text(wrapper_obj);
-    if (!wrapper_text) {
-        return;
-    }
-    PyObject* const pieces[] = {state.invalid_method_name.get(), method_text.get(), state.specified_for_wrapper.get(),
-                                wrapper_text.get(), state.quote.get()};
-    Ref message = join(pieces);
-    if (!message) {
-        return;
-    }
-    Ref exception = call_with(exception_type.get(), message.get());
-    if (exception) {
-        raise_object(exception.get());
-    }
-}
-
 // The dispatch path, from the point where a true handler was seen.
 Ref dispatch(PyObject* self, PyObject* params, PyObject* wrapper_obj, PyObject* session_type, int& line) noexcept {
     line = 47;
@@ -114,7 +88,7 @@ Ref dispatch(PyObject* self, PyObject* params, PyObject* wrapper_obj, PyObject* 
     }
     if (!can_do) {
         line = 51;
-        refuse_method(method.get(), wrapper_obj);
+        raise_refusal(wrapper_exception_site, state.invalid_method_name.get(), method.get(), wrapper_obj);
         return Ref();
     }
     line = 52;

@@ -83,14 +83,6 @@ PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
 
 // --- attributes ------------------------------------------------------------
 
-bool refuse_deletion(PyObject* value, const char* attribute) noexcept {
-    if (value == nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
-        return true;
-    }
-    return false;
-}
-
 void replace(PyObject*& field, PyObject* value) noexcept {
     PyObject* old = field;
     Py_XINCREF(value);
@@ -98,32 +90,26 @@ void replace(PyObject*& field, PyObject* value) noexcept {
     Py_XDECREF(old);
 }
 
+// __name__ and __qualname__ take a string, and cannot be deleted.
+int set_string(PyObject*& field, PyObject* value, const char* attribute) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        return -1;
+    }
+    replace(field, value);
+    return 0;
+}
+
 PyObject* get_name(PyObject* self, void*) noexcept { return new_ref(as_method(self)->name); }
 
 int set_name(PyObject* self, PyObject* value, void*) noexcept {
-    if (refuse_deletion(value, "__name__")) {
-        return -1;
-    }
-    if (!PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
-        return -1;
-    }
-    replace(as_method(self)->name, value);
-    return 0;
+    return set_string(as_method(self)->name, value, "__name__");
 }
 
 PyObject* get_qualname(PyObject* self, void*) noexcept { return new_ref(as_method(self)->qualname); }
 
 int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
-    if (refuse_deletion(value, "__qualname__")) {
-        return -1;
-    }
-    if (!PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    replace(as_method(self)->qualname, value);
-    return 0;
+    return set_string(as_method(self)->qualname, value, "__qualname__");
 }
 
 PyObject* get_module(PyObject* self, void*) noexcept { return new_ref(as_method(self)->module); }

@@ -24,7 +24,7 @@
 #include "calls.hpp"
 #include "host_methods.hpp"
 #include "module_state.hpp"
-#include "name_lookup.hpp"
+#include "refusal.hpp"
 #include "traceback_entry.hpp"
 
 namespace pelm {
@@ -33,37 +33,11 @@ namespace {
 
 GlobalSite wrapper_exception_site;
 
-// raise WrapperException(f"Invalid raspi cmd '{line}' specified for wrapper '{wrapper_obj}'")
-void refuse_line(PyObject* line, PyObject* wrapper_obj) noexcept {
-    Ref exception_type = lookup_global(wrapper_exception_site, state.WrapperException.get());
-    if (!exception_type) {
-        return;
-    }
-    Ref line_text = to_text(line);
-    if (!line_text) {
-        return;
-    }
-    Ref wrapper_text = to_text(wrapper_obj);
-    if (!wrapper_text) {
-        return;
-    }
-    PyObject* const pieces[] = {state.invalid_raspi_cmd.get(), line_text.get(), state.specified_for_wrapper.get(),
-                                wrapper_text.get(), state.quote.get()};
-    Ref message = join(pieces);
-    if (!message) {
-        return;
-    }
-    Ref exception = call_with(exception_type.get(), message.get());
-    if (exception) {
-        raise_object(exception.get());
-    }
-}
-
 // One item of the script: written if it is a str, refused otherwise.
 bool write_line(PyObject* self, PyObject* wrapper_obj, PyObject* line, int& at) noexcept {
     if (!PyUnicode_Check(line)) {
         at = 28;
-        refuse_line(line, wrapper_obj);
+        raise_refusal(wrapper_exception_site, state.invalid_raspi_cmd.get(), line, wrapper_obj);
         return false;
     }
     at = 29;
