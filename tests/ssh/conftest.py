@@ -6,6 +6,7 @@ The client side never sees the real ~/.ssh: HOME points at a fresh directory
 with its own config and known_hosts, and no ssh-agent is offered.
 """
 
+import shutil
 from typing import Any, Callable, Iterator, Optional
 
 import pytest
@@ -30,6 +31,8 @@ def second_server() -> Iterator[SSHServer]:
 @pytest.fixture(scope="module")
 def password_server() -> Iterator[SSHServer]:
     """A server that also takes a password (its own /etc/shadow inside its namespace)."""
+    if shutil.which("openssl") is None:
+        pytest.skip("needs openssl to hash the test user's password")
     yield from running_server("pelm-sshd-pw-", password="s3cret-Pa55")
 
 

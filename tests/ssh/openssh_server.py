@@ -49,8 +49,6 @@ def unavailable() -> Optional[str]:
             return "needs OpenSSH's server and ssh-keygen (Debian: openssh-server) and unshare (util-linux)"
     if system_python() is None:
         return "needs a system python3 for the server's user (Debian: python-is-python3)"
-    if not shutil.which("openssl"):
-        return "needs openssl to make the test user's password hash"
     probe = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
                             "mount -t tmpfs pelm-probe /opt"],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
@@ -119,7 +117,7 @@ class SSHServer:
         self.host_key = keygen(os.path.join(workdir, "host_ed25519"))
         self.client_key = keygen(os.path.join(workdir, "client_ed25519"))
         self.log_path = os.path.join(workdir, "sshd.log")
-        self.password = password if password is not None else "not-used-%d" % self.port
+        self.password = password
         self.password_login = password is not None
         self.process = None  # type: Optional[subprocess.Popen]
         bindir = os.path.join(workdir, "bin")
@@ -187,9 +185,13 @@ class SSHServer:
         accounts.append("%s:x:%d:65534:pelm test user:%s:/bin/bash" % (USER, self.uid, self.home))
         with open(os.path.join(self.workdir, "passwd"), "w") as out:
             out.write("\n".join(accounts) + "\n")
-        hashed = subprocess.run(["openssl", "passwd", "-6", "-salt", "pelmtest", "-stdin"],
-                                input=self.password, stdout=subprocess.PIPE, universal_newlines=True,
-                                check=True).stdout.strip()
+        hashed = "*"  # no password matches; "!" would lock the account for keys too
+        if self.password_login:
+            if not shutil.which("openssl"):
+                raise RuntimeError("a server with a password needs openssl to hash it")
+            hashed = subprocess.run(["openssl", "passwd", "-6", "-salt", "pelmtest", "-stdin"],
+                                    input=self.password, stdout=subprocess.PIPE, universal_newlines=True,
+                                    check=True).stdout.strip()
         # Only the test user: sshd looks up no one else.
         shadow = os.path.join(self.workdir, "shadow")
         with open(shadow, "w") as out:

@@ -1,0 +1,146 @@
+"""The Pelm host and the ``pelm`` command on SSH targets, against real OpenSSH servers."""
+
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from ssh_helpers import alias, needs_sshd, trust
+from varnik.wrapper import ScriptWrapper
+
+pelm_module = pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
+
+pytestmark = needs_sshd
+
+SCRIPT = ["import os, sys", "print('port', os.environ['SSH_CONNECTION'].split()[3])",
+          "sys.stderr.write('to stderr\\n')", "sys.exit(3)"]
+
+
+def pelm(home, *args, stdin=None, timeout=60):
+    env = {k: v for k, v in os.environ.items() if k != "SSH_AUTH_SOCK"}
+    env["HOME"] = home
+    return subprocess.run([sys.executable, "-m", "varnik", "run"] + list(args), input=stdin, env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                          timeout=timeout)
+
+
+@pytest.fixture
+def script(tmp_path):
+    path = tmp_path / "job.py"
+    path.write_text("\n".join(SCRIPT) + "\n")
+    return str(path)
+
+
+def test_repeated_wrapper_calls_on_one_open_host(own_server, home):
+    trust(home, own_server)
+    alias(home, "board", own_server)
+    with pelm_module.Pelm("board") as host:
+        for n in (1, 10000):
+            lines = ["x = 0"] * (n - 1) + SCRIPT
+            result = host.run_wrapper_method({"wrapper": ScriptWrapper(lines), "method": "script", "params": {}})
+            assert len(result) == 1
+            info = result[0]
+            assert (info["rc"], info["stdout"], info["stderr"]) == (3, ["port %d" % own_server.port],
+                                                                      ["to stderr"])
+    with open(own_server.log_path) as log:
+        assert log.read().count("Accepted publickey") == 1
+
+
+def test_first_run_stops_at_unknown_key_then_accepts_it_once(server, home, script):
+    url = server.url
+    first = pelm(home, "--target", url, "--identity", server.client_key, script)
+    assert first.returncode == 78
+    assert first.stdout == ""
+    [line] = first.stderr.splitlines()
+    assert line.startswith("pelm: error: ") and "SHA256:" in line and "--accept-new-host-key" in line
+
+    accepted = pelm(home, "--target", url, "--identity", server.client_key, "--accept-new-host-key", script)
+    assert (accepted.returncode, accepted.stdout) == (3, "port %d\n" % server.port)
+    # As OpenSSH's client does, it says so once, on standard error.
+    note, output = accepted.stderr.splitlines()
+    assert "accepted new host key" in note and "known_hosts" in note and output == "to stderr"
+    again = pelm(home, "--target", url, "--identity", server.client_key, script)
+    assert (again.returncode, again.stdout, again.stderr) == (3, "port %d\n" % server.port, "to stderr\n")
+
+
+def test_two_targets_in_parallel_worst_status(server, second_server, home, tmp_path):
+    trust(home, server, second_server)
+    alias(home, "board1", server)
+    alias(home, "board2", second_server)
+    job = tmp_path / "slow.py"
+    job.write_text("import os, sys, time\ntime.sleep(1.5)\nport = int(os.environ['SSH_CONNECTION'].split()[3])\n"
+                   "print('on', port)\nsys.exit(5 if port == %d else 0)\n" % second_server.port)
+    started = time.monotonic()
+    done = pelm(home, "--target", "board1", "--target", "board2", str(job))
+    elapsed = time.monotonic() - started
+    assert done.returncode == 5
+    assert done.stdout == "==> board1 <==\non %d\n\n==> board2 <==\non %d\n" % (server.port, second_server.port)
+    assert "board2: exit status 5" in done.stderr
+    assert elapsed < 2 * 1.5, "the targets ran one after the other"
+
+
+def _silent_listener():
+    """A port that accepts connections and never says a word (a hung SSH server)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    accepted = []
+
+    def accept():
+        while True:
+            try:
+                accepted.append(listener.accept()[0])
+            except OSError:
+                return
+    threading.Thread(target=accept, daemon=True).start()
+    return listener
+
+
+@pytest.mark.parametrize("case, status, words", [
+    ("refused", 69, "refused"),
+    ("hung server", 124, "within 1 s"),
+    ("wrong key", 77, "refused the login"),
+    ("no python", 127, '"python"'),
+    ("timeout", 124, "did not finish within 1 s"),
+])
+def test_errors_are_one_line_with_their_status(server, nopython_server, home, script, tmp_path, case, status,
+                                               words):
+    trust(home, server, nopython_server)
+    key = server.client_key
+    target = server.url
+    extra = []
+    listener = None
+    if case == "refused":
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            target = "ssh://pelmtest@127.0.0.1:%d" % probe.getsockname()[1]
+    elif case == "hung server":
+        listener = _silent_listener()
+        target = "ssh://pelmtest@127.0.0.1:%d" % listener.getsockname()[1]
+        extra = ["--connect-timeout", "1"]
+    elif case == "wrong key":
+        from openssh_server import keygen
+        key = keygen(str(tmp_path / "stranger"))
+    elif case == "no python":
+        target = nopython_server.url
+        key = nopython_server.client_key
+    elif case == "timeout":
+        script = str(tmp_path / "sleep.py")
+        with open(script, "w") as out:
+            out.write("import time\ntime.sleep(30)\n")
+        extra = ["--timeout", "1"]
+    try:
+        started = time.monotonic()
+        done = pelm(home, "--target", target, "--identity", key, *extra, script)
+    finally:
+        if listener is not None:
+            listener.close()
+    assert time.monotonic() - started < 10
+    assert done.returncode == status, done.stderr
+    assert done.stdout == ""
+    [line] = done.stderr.splitlines()
+    assert line.startswith("pelm: error: ") and words in line
