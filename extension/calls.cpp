@@ -124,7 +124,7 @@ void raise_object(PyObject* exc) noexcept {
                      exc, reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
         return;
     }
-    PyErr_SetObject(exc, instance.get());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
 }
 
 Ref to_text(PyObject* obj) noexcept {
