@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""How long a script job takes over SSH: OpenSSH's client against pelm.
+
+The job is the one the Pelm host does: put a script at
+/opt/custom_raspi_cmd.py on the board and run it with python.  It is done
+three ways against the same throwaway OpenSSH server on 127.0.0.1 (in a
+private mount namespace, so this machine's /opt is untouched):
+
+openssh
+    ``ssh board 'cat > /opt/custom_raspi_cmd.py' < script && ssh board python /opt/custom_raspi_cmd.py``
+    (two connections, as a shell script would do it);
+pelm run
+    the whole ``pelm run --target board script`` process: start-up, one
+    connection, upload, run;
+open host
+    ``run_wrapper_method`` on a Pelm host whose connection is already open,
+    as a test suite calls it again and again.
+
+The three run in turns, round after round, so that they share whatever the
+machine is doing; the medians and their ratios to OpenSSH are printed.  Needs
+root (for the namespace), OpenSSH's server and client, and the package with
+its compiled module installed in the running interpreter.
+
+    python benchmarks/ssh_vs_openssh.py [--rounds N] [--lines 10,10000]
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from typing import Callable, Dict, List
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "ssh"))
+
+import openssh_server  # noqa: E402  (the tests' server helper)
+
+REMOTE = "/opt/custom_raspi_cmd.py"
+
+
+def make_script(lines: int) -> List[str]:
+    body = ["v%d = %d" % (i, i) for i in range(lines - 1)]
+    return body + ["print('done', %d)" % (lines - 1)]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=15, help="turns of each way (default: 15)")
+    parser.add_argument("--lines", default="10,10000", help="script sizes in lines (default: 10,10000)")
+    args = parser.parse_args()
+
+    reason = openssh_server.unavailable()
+    if reason:
+        print("cannot run the benchmark: %s" % reason, file=sys.stderr)
+        return 1
+    try:
+        from varnik.host.service.pelm import Pelm
+        from varnik.wrapper import ScriptWrapper
+    except ImportError as exc:
+        print("cannot run the benchmark: the package is not installed with its module (%s)" % exc,
+              file=sys.stderr)
+        return 1
+
+    workdir = tempfile.mkdtemp(prefix="pelm-bench-")
+    os.chmod(workdir, 0o755)  # the server's user reads its home below it
+    server = openssh_server.SSHServer(os.path.join(workdir, "server"))
+    home = os.path.join(workdir, "home")
+    os.makedirs(os.path.join(home, ".ssh"), mode=0o700)
+    known_hosts = os.path.join(home, ".ssh", "known_hosts")
+    with open(known_hosts, "w") as out:
+        out.write(server.host_key_line)
+    with open(os.path.join(home, ".ssh", "config"), "w") as out:
+        out.write("Host board\n    HostName 127.0.0.1\n    Port %d\n    User %s\n    IdentityFile %s\n"
+                  % (server.port, server.user, server.client_key))
+    env = {k: v for k, v in os.environ.items() if k != "SSH_AUTH_SOCK"}
+    env["HOME"] = home
+    os.environ.pop("SSH_AUTH_SOCK", None)
+    os.environ["HOME"] = home
+    ssh = server.ssh_command(known_hosts)
+    pelm_cmd = [sys.executable, "-m", "varnik", "run", "--target", "board"]
+    server.start()
+    try:
+        print("OpenSSH server on 127.0.0.1:%d; %d rounds; python %s; paramiko %s"
+              % (server.port, args.rounds, sys.version.split()[0], __import__("paramiko").__version__))
+        print("%-8s %-10s %12s %12s %12s" % ("lines", "way", "median ms", "min ms", "/ openssh"))
+        with Pelm("board") as host:
+            for count in (int(n) for n in args.lines.split(",")):
+                lines = make_script(count)
+                expected = "done %d\n" % (count - 1)
+                path = os.path.join(workdir, "script-%d.py" % count)
+                with open(path, "w") as out:
+                    out.write("\n".join(lines) + "\n")
+                wrapper = ScriptWrapper(lines)
+
+                def openssh() -> None:
+                    with open(path, "rb") as script:
+                        subprocess.run(ssh + ["cat > %s" % REMOTE], stdin=script, check=True)
+                    done = subprocess.run(ssh + ["python", REMOTE], stdout=subprocess.PIPE, check=True,
+                                          stdin=subprocess.DEVNULL)
+                    assert done.stdout.decode() == expected, done.stdout
+
+                def pelm_run() -> None:
+                    done = subprocess.run(pelm_cmd + [path], env=env, stdout=subprocess.PIPE,
+                                          stdin=subprocess.DEVNULL)
+                    assert done.returncode == 0 and done.stdout.decode() == expected, done
+
+                def open_host() -> None:
+                    [info] = host.run_wrapper_method({"wrapper": wrapper, "method": "script", "params": {}})
+                    assert info["rc"] == 0 and info["stdout"] == [expected.strip()], info
+
+                ways = [("openssh", openssh), ("pelm run", pelm_run), ("open host", open_host)]  # type: List
+                times = {name: [] for name, _ in ways}  # type: Dict[str, List[float]]
+                for _, way in ways:  # warm-up: caches, the open host's connection
+                    way()
+                for turn in range(args.rounds):
+                    order = ways[turn % 3:] + ways[:turn % 3]
+                    for name, way in order:  # type: str, Callable[[], None]
+                        started = time.perf_counter()
+                        way()
+                        times[name].append(time.perf_counter() - started)
+                base = statistics.median(times["openssh"])
+                for name, _ in ways:
+                    median = statistics.median(times[name])
+                    print("%-8d %-10s %12.1f %12.1f %12.2f" % (count, name, median * 1e3, min(times[name]) * 1e3,
+                                                              median / base))
+        print("goals: open host <= 0.50 of openssh; pelm run <= 2.00 of openssh")
+    finally:
+        server.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
