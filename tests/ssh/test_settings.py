@@ -1,0 +1,128 @@
+"""How an SSH target's settings come from its text, ~/.ssh/config and the options."""
+
+import os
+
+import pytest
+
+from varnik.target import open_target
+from varnik.target.errors import TargetError
+from varnik.target.ssh import SSHTarget
+from varnik.target.ssh_config import DEFAULT_CONNECT_TIMEOUT, parse_target, resolve
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("ssh://board", (None, "board", None)),
+    ("ssh://pi@board:2222", ("pi", "board", 2222)),
+    ("ssh://pi%40lab@Board", ("pi@lab", "Board", None)),
+    ("ssh://[::1]:2200", (None, "::1", 2200)),
+    ("ssh://pi@[fe80::1]", ("pi", "fe80::1", None)),
+    ("MyBoard", (None, "MyBoard", None)),
+    ("pi@board", ("pi", "board", None)),
+])
+def test_target_texts(text, expected):
+    assert parse_target(text) == expected
+
+
+@pytest.mark.parametrize("text, words", [
+    ("ssh://pi@board:99999", "port"),
+    ("ssh://pi:hunter2@board", "password does not belong"),
+    ("ssh://board/opt", "no path"),
+    ("http://board", "only ssh://"),
+    ("ssh://", "names no host"),
+    ("@board", "neither"),
+    ("a board", "neither"),
+])
+def test_bad_target_texts(text, words):
+    with pytest.raises(TargetError, match=words) as refused:
+        parse_target(text)
+    assert refused.value.exit_status == 64
+    assert "hunter2" not in str(refused.value)
+
+
+@pytest.fixture
+def config(home):
+    key = os.path.join(home, "pi_key")
+    open(key, "w").close()
+    path = os.path.join(home, ".ssh", "config")
+    with open(path, "w") as out:
+        out.write("Host board\n"
+                  "    HostName 192.0.2.7\n"
+                  "    User pi\n"
+                  "    Port 2222\n"
+                  "    IdentityFile %s\n"
+                  "    IdentityFile ~/.ssh/missing_key\n"
+                  "    ConnectTimeout 3\n"
+                  "    ServerAliveInterval 2\n"
+                  "Host lab-*\n"
+                  "    ProxyJump pi@jump:2022,jump2\n"
+                  "    StrictHostKeyChecking accept-new\n"
+                  "    UserKnownHostsFile ~/lab_known_hosts\n"
+                  "Host strict\n"
+                  "    IdentitiesOnly yes\n"
+                  "    ProxyCommand nc %%h %%p\n" % key)
+    return key
+
+
+def test_alias_takes_what_the_config_says(config, home):
+    settings = resolve("board")
+    assert (settings.hostname, settings.user, settings.port) == ("192.0.2.7", "pi", 2222)
+    assert settings.identity_files == [config]  # the missing file is passed over, as OpenSSH does
+    assert (settings.connect_timeout, settings.keepalive_interval) == (3.0, 2.0)
+    assert settings.known_hosts == os.path.join(home, ".ssh", "known_hosts")
+    assert not settings.accept_new_host_key
+    assert settings.host_key_name == "[192.0.2.7]:2222"
+
+
+def test_target_text_and_options_win_over_the_config(config):
+    settings = resolve("ssh://admin@board:2200", connect_timeout=7, timeout=30)
+    assert (settings.user, settings.port, settings.connect_timeout, settings.command_timeout) == \
+        ("admin", 2200, 7.0, 30.0)
+    assert settings.hostname == "192.0.2.7"
+
+
+def test_proxy_jump_and_host_key_settings(config, home):
+    settings = resolve("lab-7")
+    assert [(hop.user, hop.hostname, hop.port) for hop in settings.proxy_jump] == \
+        [("pi", "jump", 2022), (None, "jump2", 22)]
+    assert settings.accept_new_host_key
+    assert settings.known_hosts == os.path.join(home, "lab_known_hosts")
+
+
+def test_identities_only_and_proxy_command(config):
+    settings = resolve("strict")
+    assert (settings.allow_agent, settings.look_for_keys) == (False, False)
+    assert settings.proxy_command == "nc strict 22"
+
+
+def test_defaults_without_a_config(home):
+    settings = resolve("ssh://board")
+    assert (settings.hostname, settings.port, settings.user) == ("board", 22, None)
+    assert settings.connect_timeout == DEFAULT_CONNECT_TIMEOUT
+    assert settings.command_timeout is None
+    assert (settings.allow_agent, settings.look_for_keys, settings.accept_new_host_key) == (True, True, False)
+
+
+def test_password_is_never_shown(home, monkeypatch):
+    monkeypatch.setenv("BOARD_PW", "pa55-w0rd")
+    target = open_target("ssh://pi@board", password_env="BOARD_PW")
+    assert isinstance(target, SSHTarget)
+    assert target.settings.password == "pa55-w0rd"
+    assert "pa55-w0rd" not in repr(target) + repr(target.settings) + str(vars(target))
+
+
+@pytest.mark.parametrize("options, words, status", [
+    ({"password_env": "PELM_TEST_UNSET_VARIABLE"}, "PELM_TEST_UNSET_VARIABLE.*not set", 64),
+    ({"identity": "/nonexistent/key"}, "identity file /nonexistent/key does not exist", 66),
+    ({"connect_timeout": 0}, "more than 0", 64),
+    ({"ssh_config": "/nonexistent/config"}, "does not exist", 66),
+])
+def test_settings_that_cannot_be_used(home, monkeypatch, options, words, status):
+    monkeypatch.delenv("PELM_TEST_UNSET_VARIABLE", raising=False)
+    with pytest.raises(TargetError, match=words) as refused:
+        SSHTarget.from_spec("ssh://board", **options)
+    assert refused.value.exit_status == status
+
+
+def test_unknown_option_is_a_programming_error(home):
+    with pytest.raises(TypeError, match="identty"):
+        SSHTarget.from_spec("ssh://board", identty="x")
