@@ -104,6 +104,21 @@ RAW_GOOD = [
 ]
 
 
+class RaisingEq(str):
+    """A keyword name whose comparison fails."""
+
+    def __eq__(self, other: object) -> bool:
+        raise LookupError("compared")
+
+    __hash__ = str.__hash__
+
+
+def test_keyword_name_comparison_error_propagates(pelm: ModuleType, host: Any, log: Log) -> None:
+    with pytest.raises(LookupError):
+        pelm.Pelm.run_wrapper_method(host, **{RaisingEq("params"): {}})
+    assert log == []
+
+
 def ids(cases: List[Any]) -> List[str]:
     return [c[0] for c in cases]
 

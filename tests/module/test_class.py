@@ -117,7 +117,11 @@ def test_method_code_object(pelm: ModuleType, name: str) -> None:
 def test_method_code_object_has_no_byte_code(pelm: ModuleType, name: str) -> None:
     code = method(pelm, name).__code__
     assert code.co_code == b""
-    assert code.co_stacksize == 0
+    # 3.13 keeps at least 1 of any stack size a code object is given; the
+    # module's is the smallest the running interpreter keeps.
+    sample = (lambda: None).__code__
+    smallest = sample.replace(co_stacksize=0).co_stacksize if hasattr(sample, "replace") else 0
+    assert code.co_stacksize == smallest
 
 
 @method_names

@@ -41,6 +41,20 @@ class Formatted:
         return "str() was used"
 
 
+class FormattedStr(str):
+    """A str subclass: converted through its ``__format__``, not used as it is."""
+
+    def __format__(self, spec: str) -> str:
+        return "custom"
+
+
+class FormattedInt(int):
+    """An int subclass: converted through its ``__format__``, not str()."""
+
+    def __format__(self, spec: str) -> str:
+        return "custom"
+
+
 class Boom(Exception):
     """Raised by the failing framework doubles."""
 
@@ -132,8 +146,10 @@ def test_false_can_answer_is_refused(pelm: ModuleType, host: Any, log: Log, answ
     ("", "", "Invalid method name '' specified for wrapper ''"),
     (Formatted("fmt-method"), "W", refusal("fmt-method", "W")),
     ("m", Formatted("fmt-wrapper"), refusal("m", "fmt-wrapper")),
+    (FormattedStr("m"), "W", refusal("custom", "W")),
     ("\u00e9\U0001f600", "\u4e2d", refusal("\u00e9\U0001f600", "\u4e2d")),
-], ids=["int", "float", "empty", "format-of-method", "format-of-wrapper", "wide-characters"])
+], ids=["int", "float", "empty", "format-of-method", "format-of-wrapper", "format-of-str-subclass",
+        "wide-characters"])
 def test_refusal_message_joins_the_converted_texts(pelm: ModuleType, host: Any, log: Log,
                                                    method: Any, wrapper_text: Any, message: str) -> None:
     class TextWrapper(Wrapper):
@@ -193,7 +209,11 @@ def test_delegation_passes_the_same_request_to_the_base(host: Any, log: Log, cas
     (None, "_None_method"),
     (2.5, "_2.5_method"),
     (Formatted("custom"), "_custom_method"),
-], ids=["int", "negative-int", "None", "float", "format-of-session-type"])
+    (FormattedStr("raspi_cmd"), "_custom_method"),
+    (FormattedInt(7), "_custom_method"),
+    (True, "_True_method"),
+], ids=["int", "negative-int", "None", "float", "format-of-session-type", "format-of-str-subclass",
+        "format-of-int-subclass", "bool"])
 def test_handler_name_from_the_session_type_text(host: Any, log: Log, session_type: Any,
                                                  handler_name: str) -> None:
     calls = []  # type: List[Tuple[Any, ...]]
@@ -379,6 +399,14 @@ def s_refusal_message_format_raises(pelm: ModuleType, host: Any, log: Log) -> Ca
     return lambda: host.run_wrapper_method({"wrapper": Wrapper(log, answer=False), "method": BadFormat()})
 
 
+def s_refusal_wrapper_format_raises(pelm: ModuleType, host: Any, log: Log) -> Callable[[], Any]:
+    class BadFormatWrapper(Wrapper):
+        def __format__(self, spec: str) -> str:
+            raise Boom("format of the wrapper")
+
+    return lambda: host.run_wrapper_method({"wrapper": BadFormatWrapper(log, answer=False)})
+
+
 def s_activate_can_raises(pelm: ModuleType, host: Any, log: Log) -> Callable[[], Any]:
     host.activate_can = raising("activate_can")
     return lambda: host.run_wrapper_method({"wrapper": Wrapper(log)})
@@ -437,6 +465,7 @@ FAILURES = [
     (s_can_raises, Boom, 49, ["session_type"]),
     (s_can_truth_raises, Boom, 50, ["session_type", "can"]),
     (s_refusal_message_format_raises, Boom, 51, ["session_type", "can"]),
+    (s_refusal_wrapper_format_raises, Boom, 51, ["session_type", "can"]),
     (s_activate_can_raises, Boom, 52, ["session_type", "can"]),
     (s_handler_deleted_by_activate_can, AttributeError, 53, ["session_type", "can", "activate_can"]),
     (s_second_conversion_raises, Boom, 53, ["session_type", "can", "activate_can"]),
@@ -456,3 +485,24 @@ def test_failures_report_their_line(pelm: ModuleType, host: Any, log: Log, setup
     assert type(info.value) is exc_type
     assert module_entries(info.value) == [Entry(RWM_NAME, TB_FILENAME, line)]
     assert [entry[0] for entry in log] == calls
+
+
+def test_rebinding_the_pelm_global_changes_nothing_for_delegation(
+        pelm: ModuleType, host: Any, log: Log, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(pelm, "Pelm", object)
+    assert host.run_wrapper_method({}) is host.base_result
+
+
+def test_reentry_from_a_framework_call(host: Any, log: Log) -> None:
+    inner_request = {"wrapper": Wrapper(log, session_type="nothing")}
+    inner = []
+
+    def activate(can: Any, wrapper: Any, raw: Any) -> Any:
+        inner.append(host.run_wrapper_method(inner_request))
+        return ["reentered"]
+
+    host.activate_can = activate
+    [result] = host.run_wrapper_method({"wrapper": Wrapper(log), "method": "m"})
+    assert inner == [host.base_result]
+    assert result is host.run_result
+    assert ("write_to_file", SCRIPT_PATH, "reentered") in log

@@ -124,6 +124,13 @@ class IterList(list):  # type: ignore[type-arg]
         return iter(["from __iter__"])
 
 
+class IterTuple(tuple):  # type: ignore[type-arg]
+    """A tuple subclass: walked through its own ``__iter__``, not by index."""
+
+    def __iter__(self) -> Iterator[Any]:
+        return iter(["from tuple __iter__"])
+
+
 class Line(str):
     """A str subclass: a valid line, handed over as it is."""
 
@@ -134,10 +141,11 @@ class Line(str):
     (lambda: (line for line in ["g1", "g2"]), ["g1", "g2"]),
     (lambda: Iterated(["i1", "i2"]), ["i1", "i2"]),
     (lambda: IterList(["by index"]), ["from __iter__"]),
+    (lambda: IterTuple(["by index"]), ["from tuple __iter__"]),
     (lambda: iter(["it"]), ["it"]),
     (lambda: "ab", ["a", "b"]),
     (lambda: {"k1": 1, "k2": 2}, ["k1", "k2"]),
-], ids=["empty-list", "tuple", "generator", "stop-iteration-subclass", "list-subclass",
+], ids=["empty-list", "tuple", "generator", "stop-iteration-subclass", "list-subclass", "tuple-subclass",
         "iterator", "str", "dict"])
 def test_scripts_of_every_iterable_kind(host: Any, wrapper: Wrapper, log: Log,
                                         make: Callable[[], Any], lines: List[str]) -> None:
@@ -381,3 +389,20 @@ def test_self_without_file_operations(pelm: ModuleType, wrapper: Wrapper) -> Non
     with pytest.raises(AttributeError) as info:
         pelm.Pelm._raspi_cmd_method(object(), wrapper, [])
     assert module_entries(info.value) == [Entry(RAW_NAME, TB_FILENAME, 24)]
+
+
+class BadFormat:
+    def __format__(self, spec: str) -> str:
+        raise Boom("format")
+
+
+@pytest.mark.parametrize("item, wrapper_obj", [
+    (BadFormat(), "W"),
+    (5, BadFormat()),
+], ids=["item", "wrapper"])
+def test_conversion_error_of_the_refusal_message(host: Any, log: Log, item: Any,
+                                                 wrapper_obj: Any) -> None:
+    with pytest.raises(Boom) as info:
+        host._raspi_cmd_method(wrapper_obj, ["first", item])
+    assert module_entries(info.value) == [Entry(RAW_NAME, TB_FILENAME, 28)]
+    assert names(log) == ["delete_file", "create_file", "write_to_file"]
