@@ -14,11 +14,12 @@ with the script's exit status.  See :data:`EPILOG` for the statuses of
 """
 
 import argparse
+import collections.abc
 import concurrent.futures
 import json
 import os
 import sys
-import collections.abc
+import warnings
 from typing import Any, Dict, List, Mapping, Optional, Sequence
 
 from varnik import __version__
@@ -298,6 +299,11 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
 def main(argv: Optional[List[str]] = None) -> int:
     """Run the ``pelm`` command with ``argv`` (default: the process's) and return its exit status."""
+    if not sys.warnoptions:
+        # The crypto library under the SSH target warns at import that an old
+        # interpreter's support is ending: a note for developers, which would
+        # otherwise stand before every error line of the command.
+        warnings.filterwarnings("ignore", message=r"Python \d+\.\d+ is no longer supported")
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.command is None:
