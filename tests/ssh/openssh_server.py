@@ -106,8 +106,10 @@ class SSHServer:
     """One sshd in its own mount namespace; start, stop and start it again on the same port."""
 
     def __init__(self, workdir: str, python: Optional[str] = "system",
-                 password: Optional[str] = None) -> None:
+                 password: Optional[str] = None, netns_pid: Optional[int] = None) -> None:
         self.workdir = workdir
+        #: A process whose network namespace the server runs in (None: this machine's).
+        self.netns_pid = netns_pid
         os.makedirs(workdir, exist_ok=True)
         os.chmod(workdir, 0o755)  # the user reads its home and authorized_keys below it
         self.user = USER
@@ -213,24 +215,25 @@ class SSHServer:
     def start(self, timeout: float = 10.0) -> None:
         if self.process is not None:
             raise RuntimeError("the server is running")
+        enter = [] if self.netns_pid is None else ["nsenter", "-t", str(self.netns_pid), "-n"]
         with open(self.log_path, "a") as log:
-            self.process = subprocess.Popen(["unshare", "-m", "sh", "-c", self._setup_script()],
+            offset = log.tell()
+            self.process = subprocess.Popen(enter + ["unshare", "-m", "sh", "-c", self._setup_script()],
                                             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        listening = "Server listening on 127.0.0.1 port %d." % self.port
         deadline = time.monotonic() + timeout
         while True:
             if self.process.poll() is not None:
                 self.process = None
                 raise RuntimeError("sshd did not start; its log (%s):\n%s" % (self.log_path, self.log()))
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as probe:
-                    if probe.recv(4).startswith(b"SSH-"):
-                        return
-            except OSError:
-                pass
+            with open(self.log_path, errors="replace") as log:
+                log.seek(offset)
+                if listening in log.read():
+                    return
             if time.monotonic() > deadline:
                 self.stop()
                 raise RuntimeError("sshd did not listen on port %d; log:\n%s" % (self.port, self.log()))
-            time.sleep(0.02)
+            time.sleep(0.01)
 
     def stop(self) -> None:
         """Stop the server and every session it runs, as a board losing its SSH server would."""

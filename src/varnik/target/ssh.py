@@ -345,15 +345,25 @@ class SSHTarget(Target):
         """Open the connection now rather than at the first operation."""
         self._live_connection()
 
+    @property
+    def connected(self) -> bool:
+        """Whether a connection is open and not yet found dead (keep-alives find a dead one)."""
+        return self._connection is not None and self._connection.alive()
+
     def _live_connection(self) -> _Connection:
-        connection = self._connection
-        if connection is not None and not connection.alive():
-            log.info("connection to %s dropped; connecting again", self.settings.address)
-            self._drop()
-            connection = None
-        if connection is None:
-            connection = self._connection = _Connection(self.settings)
-        return connection
+        if self._connection is None:
+            self._connection = _Connection(self.settings)
+        return self._connection
+
+    def _reconnect(self) -> _Connection:
+        """Replace a connection that has dropped; say so if that fails."""
+        log.info("connection to %s dropped; connecting again", self.settings.address)
+        self._drop()
+        try:
+            return self._live_connection()
+        except TargetError as exc:
+            raise type(exc)("connection to %s was lost and cannot be made again: %s"
+                            % (self.settings.address, exc.message), exit_status=exc.exit_status)
 
     def _drop(self) -> None:
         if self._connection is not None:
@@ -369,20 +379,20 @@ class SSHTarget(Target):
         must be safe to repeat, or raise :class:`_ConnectionLost` once it has
         had an effect that must not be repeated.
         """
-        reused = self._connection is not None and self._connection.alive()
-        connection = self._live_connection()
+        if self._connection is not None and not self._connection.alive():
+            # Found dead (by keep-alives or a closed socket): this is the one reconnection.
+            connection = self._reconnect()
+            reused = False
+        else:
+            reused = self._connection is not None
+            connection = self._live_connection()
         try:
             return self._attempt(what, connection, action)
         except _Dropped as exc:
             if not reused:
                 raise TargetError("connection to %s was lost during %s: %s"
                                   % (self.settings.address, what, exc.args[0]))
-        log.info("connection to %s dropped; connecting again", self.settings.address)
-        try:
-            connection = self._live_connection()
-        except TargetError as exc:
-            raise type(exc)("connection to %s was lost and cannot be made again: %s"
-                            % (self.settings.address, exc.message), exit_status=exc.exit_status)
+        connection = self._reconnect()
         try:
             return self._attempt(what, connection, action)
         except _Dropped as exc:
@@ -423,8 +433,8 @@ class SSHTarget(Target):
         def remove(connection: _Connection) -> None:
             try:
                 connection.sftp().remove(path)
-            except (FileNotFoundError, IOError) as exc:
-                if getattr(exc, "errno", None) != errno.ENOENT:
+            except IOError as exc:
+                if exc.errno != errno.ENOENT:
                     raise
         self._flush()
         self._call("deleting %s" % path, remove)
