@@ -186,7 +186,10 @@ def build(pelm: Any) -> List[Scenario]:
 
     def add(name: str, call: Callable[[], Any], expect: Expect, *keep: Any,
             patch: Optional[Tuple[str, Any]] = None) -> None:
-        out.append(Scenario(name, call, expect, keep, patch))
+        # None, booleans and numbers are shared by the whole interpreter: their
+        # counts move with everything else that runs.
+        kept = tuple(o for o in keep if o is not None and not isinstance(o, (bool, int)))
+        out.append(Scenario(name, call, expect, kept, patch))
 
     def host(**ops: Any) -> Any:
         h = Pelm()
