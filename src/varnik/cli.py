@@ -17,6 +17,7 @@ import argparse
 import collections.abc
 import concurrent.futures
 import json
+import logging
 import os
 import sys
 import warnings
@@ -112,6 +113,8 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--root", metavar="DIR",
                      help="root directory of the local target (default: $PELM_ROOT, else "
                           "$XDG_STATE_HOME/pelm/root or ~/.local/state/pelm/root)")
+    run.add_argument("--verbose", "-v", action="store_true",
+                     help="show what the targets log (connections, reconnects) on standard error")
     run.add_argument("--json", action="store_true",
                      help="print the run result (rc, stdout and stderr lines) as JSON")
     run.add_argument("--accept-new-host-key", action="store_true",
@@ -297,6 +300,44 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     return max(_exit_status(o.status) for o in outcomes)
 
 
+class _LogFormatter(logging.Formatter):
+    """``pelm: warning: message``, with the logger's name when verbose."""
+
+    def __init__(self, verbose: bool) -> None:
+        super().__init__()
+        self.verbose = verbose
+
+    def format(self, record: logging.LogRecord) -> str:
+        where = "%s: " % record.name if self.verbose else ""
+        text = "pelm: %s%s: %s" % (where, record.levelname.lower(), record.getMessage())
+        if self.verbose and record.exc_info:
+            text += "\n" + self.formatException(record.exc_info)
+        return text
+
+
+def _set_up_logging(verbose: bool) -> None:
+    """Show log records on standard error, one line each.
+
+    By default only the warnings of the framework itself appear (such as
+    the SSH target's note that it accepted and recorded a new host key);
+    the records of the libraries below it stay hidden, since Python would
+    otherwise print their warnings and errors (an SSH library logs a failed
+    handshake with its traceback) beside our one error line.  With
+    --verbose every record of level INFO and above appears, with the name
+    of its logger.
+    """
+    root = logging.getLogger()
+    if root.handlers:  # main() called by a program that set up logging itself
+        return
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(_LogFormatter(verbose))
+    if verbose:
+        root.setLevel(logging.INFO)
+    else:
+        handler.addFilter(logging.Filter("varnik"))
+    root.addHandler(handler)
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     """Run the ``pelm`` command with ``argv`` (default: the process's) and return its exit status."""
     if not sys.warnoptions:
@@ -309,6 +350,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     if args.command is None:
         parser.print_help(sys.stderr)
         return EX_USAGE
+    _set_up_logging(args.verbose)
     try:
         return _run(args, parser)
     except CliError as exc:

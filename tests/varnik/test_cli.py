@@ -148,6 +148,39 @@ def test_an_interrupt_stops_the_scripts_and_exits_130(script: Any, tmp_path: Pat
     assert [r for r in roots if (r / "survived").exists()] == []
 
 
+LOGGING_DRIVER = """\
+import logging, sys
+from varnik.cli import main
+from varnik.target.local import LocalTarget
+
+real_run = LocalTarget.run
+
+def run(self, command, timeout=None):
+    logging.getLogger("paramiko.transport").error("library noise")
+    logging.getLogger("varnik.target.fake").warning("framework warning")
+    logging.getLogger("varnik.target.fake").info("framework info")
+    return real_run(self, command, timeout)
+
+LocalTarget.run = run
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.usefixtures("pelm_module")
+@pytest.mark.parametrize("verbose, expected", [
+    ([], ["pelm: warning: framework warning"]),
+    (["--verbose"], ["pelm: paramiko.transport: error: library noise",
+                     "pelm: varnik.target.fake: warning: framework warning",
+                     "pelm: varnik.target.fake: info: framework info"]),
+])
+def test_log_records_of_the_framework_show_and_of_libraries_only_when_verbose(
+        script: Any, root: Path, verbose: List[str], expected: List[str]) -> None:
+    done = subprocess.run([sys.executable, "-c", LOGGING_DRIVER, "run", "--root", str(root)] + verbose
+                          + [script("import sys\nprint('err', file=sys.stderr)\n")],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert (done.returncode, done.stderr.splitlines()) == (0, expected + ["err"])
+
+
 # -- errors ------------------------------------------------------------------
 
 @pytest.mark.parametrize("make, status, message", [
