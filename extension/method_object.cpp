@@ -16,7 +16,27 @@ PyObject* new_ref(PyObject* obj) noexcept {
 // --- calling ---------------------------------------------------------------
 
 #if PELM_HAS_VECTORCALL
+// A call with a dict of keywords reaches the vector entry directly.  From 3.9
+// on the interpreter refuses keys that are not strings on the way; 3.8 hands
+// them on, so they are refused here, as the interpreter would.
+bool keyword_names_are_strings(PyObject* kwnames) noexcept {
+#if PELM_PY_AT_LEAST(3, 9)
+    (void)kwnames;
+#else
+    for (Py_ssize_t i = 0; kwnames != nullptr && i < PyTuple_GET_SIZE(kwnames); ++i) {
+        if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, i))) {
+            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+            return false;
+        }
+    }
+#endif
+    return true;
+}
+
 PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    if (!keyword_names_are_strings(kwnames)) {
+        return nullptr;
+    }
     return method_object_call(callable, args, vector_nargs(nargsf), kwnames);
 }
 #endif
