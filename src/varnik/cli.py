@@ -189,7 +189,9 @@ def run_on(host_class: type, target: str, options: Dict[str, Any], wrapper: Scri
                        % (result,))
     info = result[0]
     rc = info.get("rc")
-    return Outcome(target, rc if isinstance(rc, int) else EX_SOFTWARE, info=info)
+    if not isinstance(rc, int):
+        return Outcome(target, EX_SOFTWARE, info=info, error="the run result has no exit status (rc %r)" % (rc,))
+    return Outcome(target, rc, info=info)
 
 
 def _exit_status(status: int) -> int:
@@ -224,32 +226,35 @@ def _error(message: str) -> None:
     _write(sys.stderr, ["pelm: error: " + message])
 
 
-def _show(outcomes: List[Outcome], as_json: bool) -> None:
-    """Print the outcomes: alone as they are, several under headers with their names."""
-    single = len(outcomes) == 1
-    if as_json:
-        if single:
-            document: Any = outcomes[0].info
-        else:
-            document = {o.name: o.info if o.info is not None else {"error": o.error, "exit_status": o.status}
-                        for o in outcomes}
-        if document is not None:
-            _write(sys.stdout, [json.dumps(document, indent=2, ensure_ascii=False, default=str)])
-    for n, outcome in enumerate(outcomes):
-        stdout = _lines(outcome.info.get("stdout")) if outcome.info is not None else []
-        stderr = _lines(outcome.info.get("stderr")) if outcome.info is not None else []
-        header = "==> %s <==" % outcome.name
-        if not as_json:
-            if not single:
-                _write(sys.stdout, ([""] if n else []) + [header])
-                if stderr or outcome.error or outcome.status:
-                    _write(sys.stderr, ([""] if n else []) + [header])
-            _write(sys.stdout, stdout)
-            _write(sys.stderr, stderr)
+def _show(outcome: Outcome, index: int, single: bool) -> None:
+    """Print one target's outcome: alone as it is, or under a header with its name."""
+    info = outcome.info if outcome.info is not None else {}
+    stdout, stderr = _lines(info.get("stdout")), _lines(info.get("stderr"))
+    if not single:
+        header = ([""] if index else []) + ["==> %s <==" % outcome.name]
+        _write(sys.stdout, header)
+        if stderr or outcome.error is not None or outcome.status:
+            _write(sys.stderr, header)
+    _write(sys.stdout, stdout)
+    _write(sys.stderr, stderr)
+    if outcome.error is not None:
+        _error(outcome.error if single else "%s: %s" % (outcome.name, outcome.error))
+    elif outcome.status and not single:
+        _write(sys.stderr, ["pelm: %s: exit status %d" % (outcome.name, outcome.status)])
+
+
+def _show_json(outcomes: List[Outcome]) -> None:
+    """Print the run result as JSON: of the one target, or by target name; errors on stderr."""
+    if len(outcomes) == 1:
+        document: Any = outcomes[0].info
+    else:
+        document = {o.name: o.info if o.info is not None else {"error": o.error, "exit_status": o.status}
+                    for o in outcomes}
+    if document is not None:
+        _write(sys.stdout, [json.dumps(document, indent=2, ensure_ascii=False, default=str)])
+    for outcome in outcomes:
         if outcome.error is not None:
-            _error(outcome.error if single else "%s: %s" % (outcome.name, outcome.error))
-        elif outcome.status and not single and not as_json:
-            _write(sys.stderr, ["pelm: %s: exit status %d" % (outcome.name, outcome.status)])
+            _error(outcome.error if len(outcomes) == 1 else "%s: %s" % (outcome.name, outcome.error))
 
 
 def _load_host_class() -> type:
@@ -275,28 +280,38 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     host_class = _load_host_class()
     options = _target_options(args)
     if len(targets) == 1:
-        outcomes = [run_on(host_class, targets[0], options, wrapper)]
-    else:
-        pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(MAX_PARALLEL, len(targets)))
-        futures = [pool.submit(run_on, host_class, target, options, wrapper) for target in targets]
-        try:
-            outcomes = [future.result() for future in futures]
-        except KeyboardInterrupt:
-            # The interrupt reaches this thread only: stop the local runs that
-            # the workers wait for, and leave the others (SSH) behind.
-            from varnik.target.local import kill_running
-            for future in futures:
-                future.cancel()
-            kill_running()
-            _, pending = concurrent.futures.wait(futures, timeout=2)
-            if pending:
-                sys.stdout.flush()
-                sys.stderr.flush()
-                os._exit(EX_INTERRUPTED)
-            raise
-        finally:
-            pool.shutdown(wait=False)
-    _show(outcomes, args.json)
+        outcome = run_on(host_class, targets[0], options, wrapper)
+        if args.json:
+            _show_json([outcome])
+        else:
+            _show(outcome, 0, single=True)
+        return _exit_status(outcome.status)
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(MAX_PARALLEL, len(targets)))
+    futures = [pool.submit(run_on, host_class, target, options, wrapper) for target in targets]
+    try:
+        outcomes = []
+        # Each target's output as soon as it and those before it are done.
+        for index, future in enumerate(futures):
+            outcomes.append(future.result())
+            if not args.json:
+                _show(outcomes[-1], index, single=False)
+    except KeyboardInterrupt:
+        # The interrupt reaches this thread only: stop the local runs that
+        # the workers wait for, and leave the others (SSH) behind.
+        from varnik.target.local import kill_running
+        for future in futures:
+            future.cancel()
+        kill_running()
+        _, pending = concurrent.futures.wait(futures, timeout=2)
+        if pending:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(EX_INTERRUPTED)
+        raise
+    finally:
+        pool.shutdown(wait=False)
+    if args.json:
+        _show_json(outcomes)
     return max(_exit_status(o.status) for o in outcomes)
 
 

@@ -60,9 +60,12 @@ def test_first_run_stops_at_unknown_key_then_accepts_it_once(server, home, scrip
 
     accepted = pelm(home, "--target", url, "--identity", server.client_key, "--accept-new-host-key", script)
     assert (accepted.returncode, accepted.stdout) == (3, "port %d\n" % server.port)
-    # As OpenSSH's client does, it says so once, on standard error.
-    note, output = accepted.stderr.splitlines()
-    assert "accepted new host key" in note and "known_hosts" in note and output == "to stderr"
+    *notes, output = accepted.stderr.splitlines()
+    assert output == "to stderr"
+    # At most a note (as OpenSSH's client gives) that the key was recorded.
+    assert len(notes) <= 1 and all("accepted new host key" in note for note in notes)
+    with open(os.path.join(home, ".ssh", "known_hosts")) as known_hosts:
+        assert known_hosts.read() == server.host_key_line
     again = pelm(home, "--target", url, "--identity", server.client_key, script)
     assert (again.returncode, again.stdout, again.stderr) == (3, "port %d\n" % server.port, "to stderr\n")
 

@@ -1,4 +1,5 @@
-"""How an SSH target's settings come from its text, ~/.ssh/config and the options."""
+"""What needs no server: how an SSH target's settings come from its text,
+~/.ssh/config and the options, and how a shell's answer is read."""
 
 import os
 
@@ -6,7 +7,7 @@ import pytest
 
 from varnik.target import open_target
 from varnik.target.errors import TargetError
-from varnik.target.ssh import SSHTarget
+from varnik.target.ssh import SSHTarget, _not_found
 from varnik.target.ssh_config import DEFAULT_CONNECT_TIMEOUT, parse_target, resolve
 
 
@@ -126,3 +127,18 @@ def test_settings_that_cannot_be_used(home, monkeypatch, options, words, status)
 def test_unknown_option_is_a_programming_error(home):
     with pytest.raises(TypeError, match="identty"):
         SSHTarget.from_spec("ssh://board", identty="x")
+
+
+@pytest.mark.parametrize("stderr, missing", [
+    ("bash: line 1: python: command not found\n", True),
+    ("sh: 1: python: not found\n", True),
+    ("sh: python: not found\n", True),
+    ("zsh:1: command not found: python\n", True),
+    ("fish: Unknown command: python\n", True),
+    ("bash: line 1: python3: command not found\n", False),
+    ("Traceback ...\nModuleNotFoundError: No module named 'python'\n", False),
+    ("bash: line 1: mypython: command not found\n", False),
+    ("/usr/bin/env: 'ruby': No such file or directory\n", False),
+])
+def test_shell_saying_python_is_missing(stderr, missing):
+    assert _not_found("python", stderr) is missing

@@ -35,10 +35,11 @@ def test_with_checkrc_a_failing_command_raises(host: Linux, checkrc: Any) -> Non
     assert host.run({"command": [PY, "-c", "pass"], "checkrc": checkrc})["rc"] == 0
 
 
-@pytest.mark.parametrize("command", ["python -V", None, {"python": "-V"}])
-def test_run_needs_a_list_command(host: Linux, command: Any) -> None:
+@pytest.mark.parametrize("run_params", [{"command": "python -V"}, {"command": None}, {"command": {"python": "-V"}},
+                                        {"checkrc": 0}])
+def test_run_needs_a_list_command(host: Linux, run_params: Dict[str, Any]) -> None:
     with pytest.raises(TypeError, match="list of program and arguments"):
-        host.run({"command": command, "checkrc": 0})
+        host.run(run_params)
 
 
 def test_run_passes_the_timeout_on(host: Linux) -> None:

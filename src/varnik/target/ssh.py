@@ -307,9 +307,16 @@ def _offered(settings: SSHSettings) -> str:
 
 
 def _not_found(program: str, stderr: str) -> bool:
-    """Whether ``stderr`` is a shell saying it found no ``program``."""
+    """Whether ``stderr`` is a login shell saying it found no ``program``.
+
+    bash: "bash: line 1: P: command not found"; dash and busybox: "sh: 1: P:
+    not found"; zsh: "zsh:1: command not found: P"; fish: "fish: Unknown
+    command: P".
+    """
     name = re.escape(program)
-    return re.search(r"(^|[\s:])%s: (command )?not found" % name, stderr) is not None
+    patterns = (r"(^|[\s:])%s: (command )?not found" % name,
+                r"(command not found|Unknown command): '?%s'?\s*$" % name)
+    return any(re.search(pattern, stderr, re.MULTILINE) for pattern in patterns)
 
 
 class SSHTarget(Target):

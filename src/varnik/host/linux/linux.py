@@ -143,7 +143,7 @@ class Linux:
         reports.  A target that cannot run the command at all raises a
         :class:`~varnik.target.errors.TargetError`.
         """
-        command = run_params["command"]
+        command = run_params.get("command")
         if isinstance(command, (str, bytes)) or not isinstance(command, (list, tuple)):
             raise TypeError("run_params['command'] must be a list of program and arguments, not %r" % (command,))
         info: RunInfo = dict(self.target.run(list(command), run_params.get("timeout")))
