@@ -216,7 +216,7 @@ def test_delegation_passes_the_same_request_to_the_base(host: Any, log: Log, cas
         "format-of-int-subclass", "bool"])
 def test_handler_name_from_the_session_type_text(host: Any, log: Log, session_type: Any,
                                                  handler_name: str) -> None:
-    calls = []  # type: List[Tuple[Any, ...]]
+    calls: List[Tuple[Any, ...]] = []
     setattr(host, handler_name, lambda *args: calls.append(args) or "handled")
     wrapper = Wrapper(log, session_type=session_type)
     assert host.run_wrapper_method({"wrapper": wrapper, "method": "m"}) == "handled"

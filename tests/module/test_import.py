@@ -10,8 +10,7 @@ from typing import Any, Dict, List, Optional
 
 import pytest
 
-from conftest import FrameworkTree
-from modsupport import INIT_NAME, MODULE_NAME, RAW_NAME, RWM_NAME, TB_FILENAME
+from modsupport import ENUM_PY, INIT_NAME, MODULE_NAME, RAW_NAME, RWM_NAME, TB_FILENAME, FrameworkTree
 
 LINUX = "varnik/host/linux/linux.py"
 ENUM = "varnik/config/enum.py"
@@ -40,8 +39,6 @@ def apply(tree: FrameworkTree, files: Dict[str, Optional[str]]) -> None:
 
 def enum_without(cls: str, member: Optional[str] = None) -> str:
     """The stand-in enum module without a class, or without one member of it."""
-    from conftest import ENUM_PY
-
     lines = ENUM_PY.splitlines()
     if member is None:
         start = lines.index("class %s:" % cls)
