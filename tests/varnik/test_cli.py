@@ -233,6 +233,8 @@ def console_scripts() -> List[Any]:
 def test_help_and_version(command: List[str]) -> None:
     version = subprocess.run(command + ["--version"], stdout=subprocess.PIPE, universal_newlines=True)
     assert (version.returncode, version.stdout) == (0, "pelm %s\n" % varnik.__version__)
+    top_help = subprocess.run(command + ["--help"], stdout=subprocess.PIPE, universal_newlines=True)
+    assert top_help.returncode == 0 and "usage: pelm" in top_help.stdout and "run a script" in top_help.stdout
     run_help = subprocess.run(command + ["run", "--help"], stdout=subprocess.PIPE, universal_newlines=True)
     assert run_help.returncode == 0
     for expected in ("usage: pelm run", "--target TARGET", "--json", "SCRIPT", "66   the script cannot be read"):
