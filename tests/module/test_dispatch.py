@@ -367,6 +367,14 @@ def s_handler_truth_raises(pelm: ModuleType, host: Any, log: Log) -> Callable[[]
     return lambda: host.run_wrapper_method({"wrapper": Wrapper(log, session_type="custom")})
 
 
+def s_handler_lookup_raises(pelm: ModuleType, host: Any, log: Log) -> Callable[[], Any]:
+    def refuse(self: Any) -> Any:
+        raise Boom("handler lookup")
+
+    host.__class__ = type("HandlerRaises", (type(host),), {"_custom_method": property(refuse)})
+    return lambda: host.run_wrapper_method({"wrapper": Wrapper(log, session_type="custom")})
+
+
 def s_get_method_raises(pelm: ModuleType, host: Any, log: Log) -> Callable[[], Any]:
     return lambda: host.run_wrapper_method(RaisingGet({"wrapper": Wrapper(log)}, "method"))
 
@@ -458,6 +466,7 @@ FAILURES = [
     (s_session_type_raises, Boom, 45, []),
     (s_session_type_format_raises, Boom, 46, ["session_type"]),
     (s_handler_truth_raises, Boom, 46, ["session_type"]),
+    (s_handler_lookup_raises, Boom, 46, ["session_type"]),
     (s_get_method_raises, Boom, 47, ["session_type"]),
     (s_get_params_raises, Boom, 48, ["session_type"]),
     (s_wrapper_without_can, AttributeError, 49, []),
@@ -506,3 +515,16 @@ def test_reentry_from_a_framework_call(host: Any, log: Log) -> None:
     assert inner == [host.base_result]
     assert result is host.run_result
     assert ("write_to_file", SCRIPT_PATH, "reentered") in log
+
+
+def test_handler_lookup_raising_attribute_error_subclass_means_no_handler(host: Any, log: Log) -> None:
+    class Missing(AttributeError):
+        pass
+
+    def missing(self: Any) -> Any:
+        raise Missing("no handler")
+
+    host.__class__ = type("HandlerMissing", (type(host),), {"_raspi_cmd_method": property(missing)})
+    request = {"wrapper": Wrapper(log)}
+    assert host.run_wrapper_method(request) is host.base_result
+    assert log == [("session_type",), ("base.run_wrapper_method", request)]
