@@ -8,7 +8,10 @@ private mount namespace, so this machine's /opt is untouched):
 
 openssh
     ``ssh board 'cat > /opt/custom_raspi_cmd.py' < script && ssh board python /opt/custom_raspi_cmd.py``
-    (two connections, as a shell script would do it);
+    (two connections, as a shell script would do it), once with the client's
+    defaults and once ("ssh c25519") with the key exchange that paramiko
+    picks, curve25519, instead of OpenSSH's default post-quantum hybrid,
+    which costs more CPU per connection;
 pelm run
     the whole ``pelm run --target board script`` process: start-up, one
     connection, upload, run;
@@ -86,7 +89,8 @@ def main() -> int:
     try:
         print("OpenSSH server on 127.0.0.1:%d; %d rounds; python %s; paramiko %s"
               % (server.port, args.rounds, sys.version.split()[0], __import__("paramiko").__version__))
-        print("%-8s %-10s %12s %12s %12s" % ("lines", "way", "median ms", "min ms", "/ openssh"))
+        print("%-8s %-10s %12s %12s %12s %12s" % ("lines", "way", "median ms", "min ms", "/ openssh",
+                                                   "/ ssh c25519"))
         with Pelm("board") as host:
             for count in (int(n) for n in args.lines.split(",")):
                 lines = make_script(count)
@@ -96,12 +100,16 @@ def main() -> int:
                     out.write("\n".join(lines) + "\n")
                 wrapper = ScriptWrapper(lines)
 
-                def openssh() -> None:
+                def openssh(options: List[str] = []) -> None:
+                    client = ssh[:1] + options + ssh[1:]
                     with open(path, "rb") as script:
-                        subprocess.run(ssh + ["cat > %s" % REMOTE], stdin=script, check=True)
-                    done = subprocess.run(ssh + ["python", REMOTE], stdout=subprocess.PIPE, check=True,
+                        subprocess.run(client + ["cat > %s" % REMOTE], stdin=script, check=True)
+                    done = subprocess.run(client + ["python", REMOTE], stdout=subprocess.PIPE, check=True,
                                           stdin=subprocess.DEVNULL)
                     assert done.stdout.decode() == expected, done.stdout
+
+                def openssh_c25519() -> None:
+                    openssh(["-o", "KexAlgorithms=curve25519-sha256"])
 
                 def pelm_run() -> None:
                     done = subprocess.run(pelm_cmd + [path], env=env, stdout=subprocess.PIPE,
@@ -112,21 +120,23 @@ def main() -> int:
                     [info] = host.run_wrapper_method({"wrapper": wrapper, "method": "script", "params": {}})
                     assert info["rc"] == 0 and info["stdout"] == [expected.strip()], info
 
-                ways = [("openssh", openssh), ("pelm run", pelm_run), ("open host", open_host)]  # type: List
+                ways = [("openssh", openssh), ("ssh c25519", openssh_c25519), ("pelm run", pelm_run),
+                        ("open host", open_host)]  # type: List
                 times = {name: [] for name, _ in ways}  # type: Dict[str, List[float]]
                 for _, way in ways:  # warm-up: caches, the open host's connection
                     way()
                 for turn in range(args.rounds):
-                    order = ways[turn % 3:] + ways[:turn % 3]
+                    order = ways[turn % len(ways):] + ways[:turn % len(ways)]
                     for name, way in order:  # type: str, Callable[[], None]
                         started = time.perf_counter()
                         way()
                         times[name].append(time.perf_counter() - started)
                 base = statistics.median(times["openssh"])
+                c25519 = statistics.median(times["ssh c25519"])
                 for name, _ in ways:
                     median = statistics.median(times[name])
-                    print("%-8d %-10s %12.1f %12.1f %12.2f" % (count, name, median * 1e3, min(times[name]) * 1e3,
-                                                              median / base))
+                    print("%-8d %-10s %12.1f %12.1f %12.2f %12.2f" % (
+                        count, name, median * 1e3, min(times[name]) * 1e3, median / base, median / c25519))
         print("goals: open host <= 0.50 of openssh; pelm run <= 2.00 of openssh")
     finally:
         server.stop()
