@@ -27,6 +27,8 @@
 #include "process_records.hpp"
 #include "traceback_entry.hpp"
 
+#include <cstring>
+
 namespace pelm {
 
 namespace {
@@ -34,13 +36,52 @@ namespace {
 GlobalSite wrapper_exception_site;
 
 // "_" + format(session_type, "") + "_method"
-Ref handler_name(PyObject* session_type) noexcept {
+Ref join_handler_name(PyObject* session_type) noexcept {
     Ref text = to_text(session_type);
     if (!text) {
         return text;
     }
     PyObject* const pieces[] = {state.underscore.get(), text.get(), state.method_suffix.get()};
     return join(pieces);
+}
+
+// The handler name made for the last session type that was an exact str.
+// For such a session type the conversion runs no Python code, so reusing a
+// name of the same text is the same as making it anew; and handing one name
+// object to every lookup lets the type's attribute cache, which matches names
+// by identity, answer them.  Only the name is kept, not the session type.
+Record last_handler_name;
+
+constexpr Py_ssize_t handler_affixes = 8;  // "_" and "_method"
+
+// Whether `name` is "_" + `session_type` + "_method" (the suffix holds by
+// construction).
+bool names_handler_of(PyObject* name, PyObject* session_type) noexcept {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(session_type);
+    int kind = PyUnicode_KIND(session_type);
+    return PyUnicode_GET_LENGTH(name) == length + handler_affixes && PyUnicode_KIND(name) == kind &&
+           std::memcmp(static_cast<const char*>(PyUnicode_DATA(name)) + kind, PyUnicode_DATA(session_type),
+                       static_cast<size_t>(length) * static_cast<size_t>(kind)) == 0;
+}
+
+Ref handler_name(PyObject* session_type) noexcept {
+    if (!PyUnicode_CheckExact(session_type)) {
+        return join_handler_name(session_type);
+    }
+#if !PELM_PY_AT_LEAST(3, 12)
+    if (PyUnicode_READY(session_type) == -1) {
+        return Ref();
+    }
+#endif
+    PyObject* cached = last_handler_name.get();
+    if (cached != nullptr && names_handler_of(cached, session_type)) {
+        return Ref::borrow(cached);
+    }
+    Ref name = join_handler_name(session_type);
+    if (name) {
+        last_handler_name.set(Ref::borrow(name.get()));
+    }
+    return name;
 }
 
 // Whether `self` has a true attribute of the handler's name.  The value is
