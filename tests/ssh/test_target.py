@@ -194,6 +194,25 @@ def test_unknown_host_key_is_refused_then_accepted_once(server, connect, home):
     assert subprocess.run(server.ssh_command(known_hosts) + ["true"], stdin=subprocess.DEVNULL).returncode == 0
 
 
+def test_known_hosts_as_openssh_writes_it(server, connect, home, tmp_path):
+    known_hosts = os.path.join(home, ".ssh", "known_hosts")
+    with open(known_hosts, "w") as out:
+        out.write(server.host_key_line)
+    # Hashed names, as ssh-keygen -H (and HashKnownHosts yes) write them.
+    subprocess.run(["ssh-keygen", "-q", "-H", "-f", known_hosts], check=True, stdout=subprocess.DEVNULL)
+    other = paramiko.Ed25519Key.from_private_key_file(keygen(str(tmp_path / "other_host_key")))
+    with open(known_hosts, "a") as out:
+        out.write("# a comment\n"
+                  "@cert-authority *.example.com %s %s\n"
+                  "@revoked * %s %s\n"
+                  "damaged-line ssh-ed25519 !!!not-base64\n"
+                  "elsewhere ssh-unknown-type AAAA\n"
+                  "\n" % (other.get_name(), other.get_base64(), other.get_name(), other.get_base64()))
+    with open(known_hosts) as hashed:
+        assert "[127.0.0.1]" not in hashed.read()
+    assert connect(server, known=False).run(["true"])["rc"] == 0
+
+
 @pytest.mark.parametrize("accept_new", [False, True])
 def test_changed_host_key_is_always_refused(server, connect, home, tmp_path, accept_new):
     other = paramiko.Ed25519Key.from_private_key_file(keygen(str(tmp_path / "other_host_key")))

@@ -101,6 +101,37 @@ class _HostKeyPolicy(paramiko.MissingHostKeyPolicy):
                     print_name, key.get_name(), fingerprint(key), self.settings.known_hosts)
 
 
+def _load_known_hosts(keys: paramiko.HostKeys, path: str) -> None:
+    """Add the keys of the known_hosts file at ``path`` (if there is one) to ``keys``.
+
+    Lines are read as OpenSSH writes them, hashed names included.  Lines
+    that paramiko cannot use are passed over, as OpenSSH passes over lines
+    it cannot parse: marker lines ("@cert-authority", "@revoked"), keys of
+    unknown types, damaged lines.  A host known only through a certificate
+    authority is therefore not known here, and its key is refused as unknown.
+    """
+    if not os.path.isfile(path):
+        return
+    try:
+        with open(path, encoding="utf-8", errors="replace") as known_hosts:
+            lines = known_hosts.read().splitlines()
+    except OSError as exc:
+        raise TargetError("cannot read known_hosts file %s: %s" % (path, exc.strerror or exc))
+    for number, line in enumerate(lines, 1):
+        line = line.strip()
+        if not line or line.startswith(("#", "@")):
+            continue
+        try:
+            entry = paramiko.hostkeys.HostKeyEntry.from_line(line, number)
+        except Exception:  # paramiko raises several kinds for a damaged line
+            log.debug("%s:%d: passed over a line that cannot be read", path, number)
+            continue
+        if entry is None or entry.key is None:
+            continue
+        for name in entry.hostnames:
+            keys.add(name, entry.key.get_name(), entry.key)
+
+
 def _record_host_key(path: str, hostname: str, key: paramiko.PKey) -> None:
     """Append ``hostname``'s key to the known_hosts file at ``path``."""
     directory = os.path.dirname(path)
@@ -229,11 +260,7 @@ class _Connection:
         client = paramiko.SSHClient()
         self.clients.append(client)
         for path in settings.global_known_hosts + [settings.known_hosts]:
-            if os.path.isfile(path):
-                try:
-                    client.load_system_host_keys(path)
-                except (OSError, paramiko.SSHException) as exc:
-                    raise TargetError("cannot read known_hosts file %s: %s" % (path, exc))
+            _load_known_hosts(client.get_host_keys(), path)
         client.set_missing_host_key_policy(_HostKeyPolicy(settings))
         if sock is None:
             sock = self._open_socket(settings)
