@@ -23,7 +23,7 @@ import socket
 import subprocess
 import sys
 import time
-from typing import List, Optional
+from typing import List, Optional, Sequence
 
 SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
 #: The login name of the test user inside the server's namespace.
@@ -106,10 +106,12 @@ class SSHServer:
     """One sshd in its own mount namespace; start, stop and start it again on the same port."""
 
     def __init__(self, workdir: str, python: Optional[str] = "system",
-                 password: Optional[str] = None, netns_pid: Optional[int] = None) -> None:
+                 password: Optional[str] = None, netns_pid: Optional[int] = None,
+                 extra_config: Sequence[str] = ()) -> None:
         self.workdir = workdir
         #: A process whose network namespace the server runs in (None: this machine's).
         self.netns_pid = netns_pid
+        self.extra_config = list(extra_config)
         os.makedirs(workdir, exist_ok=True)
         os.chmod(workdir, 0o755)  # the user reads its home and authorized_keys below it
         self.user = USER
@@ -176,7 +178,7 @@ class SSHServer:
             "MaxStartups 64",
             "MaxSessions 64",
             "LogLevel VERBOSE",
-        ]
+        ] + self.extra_config
         with open(os.path.join(self.workdir, "sshd_config"), "w") as config:
             config.write("\n".join(lines) + "\n")
 

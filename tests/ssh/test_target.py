@@ -1,5 +1,6 @@
 """The SSH target and the Linux host on it, against a real OpenSSH server."""
 
+import contextlib
 import os
 import subprocess
 import sys
@@ -9,7 +10,7 @@ import paramiko
 import pytest
 
 from openssh_server import SSHServer, keygen
-from ssh_helpers import alias, needs_sshd
+from ssh_helpers import alias, needs_sshd, running_server, trust
 from varnik.exception.command_exception import CommandFailedException
 from varnik.host.linux.linux import Linux
 from varnik.target import ssh as ssh_module
@@ -311,13 +312,22 @@ def test_no_python_on_the_target(nopython_server, connect):
 # -- ~/.ssh/config --------------------------------------------------------------------
 
 
-def test_proxy_jump_through_an_alias(server, connect, home):
-    alias(home, "jumpbox", server)
-    alias(home, "behind", server, "ProxyJump jumpbox")
-    target = connect(server, text="behind", identity=None)
-    assert target.run(["python", "-c", "import os; print(os.environ['SSH_CLIENT'].split()[0])"])["stdout"] == \
-        "127.0.0.1\n"
-    assert len(target._connection.clients) == 2
+def test_proxy_jump_through_two_hosts(connect, home):
+    # Each hop may forward only to the next one, as on a real network where
+    # the first jump host cannot see the board.
+    with contextlib.ExitStack() as stack:
+        def start(name, **kwargs):
+            return stack.enter_context(contextlib.contextmanager(running_server)("pelm-sshd-%s-" % name, **kwargs))
+        board = start("board")
+        hop2 = start("hop2", extra_config=["PermitOpen 127.0.0.1:%d" % board.port])
+        hop1 = start("hop1", extra_config=["PermitOpen 127.0.0.1:%d" % hop2.port])
+        alias(home, "hop1", hop1)
+        alias(home, "hop2", hop2)
+        alias(home, "behind", board, "ProxyJump hop1,hop2")
+        trust(home, hop1, hop2)
+        target = connect(board, text="behind", identity=None)
+        assert target.run(["python", "-c", "print('behind two hops')"])["stdout"] == "behind two hops\n"
+        target.close()
 
 
 def test_proxy_command(server, connect, home, tmp_path):

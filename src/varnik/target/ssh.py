@@ -183,9 +183,10 @@ class _Connection:
         self._sftp = None  # type: Optional[paramiko.SFTPClient]
         try:
             sock = None  # type: Any
-            for hop in settings.proxy_jump:
-                sock = self._login(hop, sock, via=settings)
-                sock = self._jump(hop, settings, sock)
+            hops = settings.proxy_jump
+            for number, hop in enumerate(hops):
+                following = hops[number + 1] if number + 1 < len(hops) else settings
+                sock = self._jump(hop, following, self._login(hop, sock, via=settings))
             self._login(settings, sock, via=None)
         except BaseException:
             self.close()
@@ -223,7 +224,7 @@ class _Connection:
 
     @staticmethod
     def _jump(hop: SSHSettings, target: SSHSettings, hop_client: Any) -> Any:
-        """A channel from the jump host to the target's SSH port."""
+        """A channel from the jump host to the SSH port of ``target`` (the next hop or the target)."""
         transport = hop_client.get_transport()
         try:
             return transport.open_channel("direct-tcpip", (target.hostname, target.port), ("127.0.0.1", 0),
