@@ -75,15 +75,20 @@ def test_two_targets_in_parallel_worst_status(server, second_server, home, tmp_p
     alias(home, "board1", server)
     alias(home, "board2", second_server)
     job = tmp_path / "slow.py"
-    job.write_text("import os, sys, time\ntime.sleep(1.5)\nport = int(os.environ['SSH_CONNECTION'].split()[3])\n"
-                   "print('on', port)\nsys.exit(5 if port == %d else 0)\n" % second_server.port)
-    started = time.monotonic()
+    # Both boards are this machine: their clocks agree, so the scripts' own
+    # times show whether they ran at once, however loaded the machine is.
+    job.write_text("import os, sys, time\nstarted = time.time()\ntime.sleep(1)\n"
+                   "port = int(os.environ['SSH_CONNECTION'].split()[3])\n"
+                   "print('on', port)\nprint(started, time.time(), file=sys.stderr)\n"
+                   "sys.exit(5 if port == %d else 0)\n" % second_server.port)
     done = pelm(home, "--target", "board1", "--target", "board2", str(job))
-    elapsed = time.monotonic() - started
     assert done.returncode == 5
     assert done.stdout == "==> board1 <==\non %d\n\n==> board2 <==\non %d\n" % (server.port, second_server.port)
     assert "board2: exit status 5" in done.stderr
-    assert elapsed < 2 * 1.5, "the targets ran one after the other"
+    spans = [tuple(map(float, line.split())) for line in done.stderr.splitlines() if line[:1].isdigit()]
+    assert len(spans) == 2
+    (start1, end1), (start2, end2) = spans
+    assert start1 < end2 and start2 < end1, "the targets ran one after the other"
 
 
 def _silent_listener():

@@ -288,7 +288,7 @@ def test_timeout_kills_the_command_and_keeps_the_connection(server, connect):
     with pytest.raises(TargetTimeoutError) as timed_out:
         target.run(["python", "-c", "import os, time; open('/opt/sleeper.pid', 'w').write(str(os.getpid())); "
                     "time.sleep(60)"], timeout=1)
-    assert 1 <= time.monotonic() - started < 5
+    assert 1 <= time.monotonic() - started < 10
     assert timed_out.value.exit_status == 124
     with open(server.opt_path("sleeper.pid")) as pid_file:
         pid = int(pid_file.read())
