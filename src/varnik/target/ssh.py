@@ -90,10 +90,13 @@ class _HostKeyPolicy(paramiko.MissingHostKeyPolicy):
     def missing_host_key(self, client: paramiko.SSHClient, hostname: str, key: paramiko.PKey) -> None:
         print_name = self.settings.host_key_name
         if not self.settings.accept_new_host_key:
+            kind = key.get_name()
+            short = "ed25519" if "ed25519" in kind else "ecdsa" if "ecdsa" in kind else "rsa"
             raise UnknownHostKeyError(
                 "host key of %s is not known: %s key %s is in no known_hosts file (%s); if that is the "
-                "host's key, accept it once with --accept-new-host-key (option accept_new_host_key)"
-                % (print_name, key.get_name(), fingerprint(key), self.settings.known_hosts),
+                "host's key (on the board: ssh-keygen -lf /etc/ssh/ssh_host_%s_key.pub), accept it once "
+                "with --accept-new-host-key (option accept_new_host_key)"
+                % (print_name, kind, fingerprint(key), self.settings.known_hosts, short),
                 fingerprint=fingerprint(key))
         _record_host_key(self.settings.known_hosts, hostname, key)
         client.get_host_keys().add(hostname, key.get_name(), key)
