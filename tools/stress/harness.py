@@ -30,7 +30,7 @@ def module_file(path: Optional[str]) -> str:
     """The module to try: ``path``, or the one installed for this interpreter."""
     if path:
         return os.path.abspath(path)
-    return memtree.find_built_module(exclude=ROOT)
+    return memtree.find_built_module()
 
 
 def framework_text(relpath: str) -> str:
@@ -86,6 +86,15 @@ def counts(keep: Sequence[Any] = ()) -> Counts:
 def leaked(deltas: List[int]) -> bool:
     """A count grew in every measured round: a leak, as CPython's refleak hunt judges it."""
     return bool(deltas) and all(d > 0 for d in deltas)
+
+
+def drifted(deltas: List[int]) -> bool:
+    """A reference count grew, or shrank, in every measured round.
+
+    Shrinking is the worse fault: a reference released that was never
+    owned, which frees an object still in use once its count reaches zero.
+    """
+    return leaked(deltas) or leaked([-d for d in deltas])
 
 
 def describe_interpreter() -> str:

@@ -5,9 +5,10 @@ Every call scenario of ``scenarios.py`` is warmed up, then repeated in rounds
 of calls; after each round the cycle collector runs and the interpreter's
 counters are read: the total reference count (debug interpreters only), the
 number of allocated memory blocks, and the reference count of each object the
-scenario hands to the module.  A scenario leaks when a counter grows in every
-measured round, or when an object handed in ends with more references than it
-had.  Imports are hunted in subprocesses, one per framework variant: a
+scenario hands to the module.  A scenario fails when a counter grows in every
+measured round (or the total reference count shrinks in every round: a
+reference released that was never owned), or when an object handed in ends
+with another reference count than it had.  Imports are hunted in subprocesses, one per framework variant: a
 framework module that fails to import, a name that it lacks, a class body
 that fails, the same failures under another import name, and then, once the
 framework is mended, a successful import followed by rounds of re-imports.
@@ -58,7 +59,7 @@ def hunt(name: str, step: Any, keep: Tuple[Any, ...], warmup: int, rounds: int,
         blocks[i] = after.blocks - before.blocks
         before = after
     kept = [a - b for a, b in zip(before.kept, start.kept)]
-    bad = harness.leaked(refs) or (judge_blocks and harness.leaked(blocks)) or any(kept)
+    bad = harness.drifted(refs) or (judge_blocks and harness.leaked(blocks)) or any(kept)
     line = "%-4s %-62s refs %-22s blocks %-22s kept %s" % (
         "LEAK" if bad else "ok", name, " ".join("%+d" % d for d in refs), " ".join("%+d" % d for d in blocks),
         " ".join("%+d" % d for d in kept) or "-")
