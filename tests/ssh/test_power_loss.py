@@ -46,7 +46,7 @@ if phase == "idle":
     report["noticed_after"] = time.monotonic() - started
 started = time.monotonic()
 try:
-    target.run(["python", "-c", "import time; time.sleep(60)"])
+    target.run(["python", "-c", "import time; open('/opt/started', 'w').close(); time.sleep(60)"])
 except TargetError as exc:
     report["error"] = [type(exc).__name__, str(exc), time.monotonic() - started]
 print(json.dumps(report), flush=True)
@@ -83,8 +83,11 @@ def test_dead_board_is_noticed_within_the_keepalive_bound(netns, tmp_path, phase
                               env=dict(os.environ, HOME=str(tmp_path)))
     try:
         assert client.stdout.readline() == "ready\n"
-        if phase == "running":
-            time.sleep(1)  # the command is under way
+        if phase == "running":  # wait until the command is under way
+            deadline = time.monotonic() + 30
+            while not os.path.exists(server.opt_path("started")):
+                assert time.monotonic() < deadline, "the command did not start"
+                time.sleep(0.02)
         subprocess.run(["nsenter", "-t", str(netns), "-n", "ip", "link", "set", "lo", "down"], check=True)
         client.stdin.write("go\n")
         client.stdin.flush()

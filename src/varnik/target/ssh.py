@@ -534,13 +534,12 @@ class SSHTarget(Target):
         channel = connection.transport.open_session(timeout=self.settings.connect_timeout)
         try:
             channel.exec_command(line)
-        except paramiko.SSHException:
-            channel.close()
-            raise
-        try:
             return _collect(channel, connection, timeout, line, self.name)
         except _CONNECTION_LOST as exc:
-            # The command has started: it must not run a second time.
+            if connection.alive() and not isinstance(exc, EOFError):
+                raise  # the connection is fine: the server refused the command
+            # Once the request is sent the command may have started: it must
+            # not run a second time.
             raise _ConnectionLost(_os_error_text(exc))
         finally:
             channel.close()
