@@ -102,6 +102,14 @@ def test_file_operations(server, connect):
         target.create_file("/nonexistent-dir/x")
 
 
+def test_close_sends_the_lines_still_waiting(server, connect):
+    target = connect(server)  # not connected yet: the lines are all it has
+    target.write_to_file("/opt/closing.txt", "last words")
+    target.close()
+    with open(server.opt_path("closing.txt")) as written:
+        assert written.read() == "last words\n"
+
+
 class _Requests:
     """Counts the SFTP requests that wait for their answer and the pipelined writes."""
 
@@ -274,12 +282,14 @@ def test_server_stopped_for_good(own_server, connect):
     target = connect(own_server)
     assert target.run(["true"])["rc"] == 0
     own_server.stop()
+    target.write_to_file(SCRIPT, "print(1)")
     started = time.monotonic()
     with pytest.raises(RefusedConnectionError) as failed:
-        target.run(["true"])
+        target.run(["python", SCRIPT])
     assert time.monotonic() - started < 5
     assert failed.value.exit_status == 69
     assert "lost and cannot be made again" in str(failed.value)
+    target.close()  # the lines that could not be sent are dropped, not tried again
 
 
 def test_timeout_kills_the_command_and_keeps_the_connection(server, connect):

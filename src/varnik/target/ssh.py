@@ -363,6 +363,8 @@ class SSHTarget(Target):
         self.settings = settings
         self.name = name or settings.host
         self._connection = None  # type: Optional[_Connection]
+        #: Whether the last operation on the target failed.
+        self._failed = False
         #: Lines not yet sent, per path: (truncate first, encoded lines).
         self._pending = {}  # type: Dict[str, Tuple[bool, List[bytes]]]
 
@@ -409,6 +411,13 @@ class SSHTarget(Target):
             self._connection = None
 
     def _call(self, what: str, action: "Callable[[_Connection], _T]") -> _T:
+        """Do ``action`` on the connection (see :meth:`_call_once_more`); note whether it failed."""
+        self._failed = True
+        result = self._call_once_more(what, action)
+        self._failed = False
+        return result
+
+    def _call_once_more(self, what: str, action: "Callable[[_Connection], _T]") -> _T:
         """Do ``action`` on the connection, reconnecting once if it has dropped.
 
         A connection that was open before this call may have dropped without
@@ -453,9 +462,14 @@ class SSHTarget(Target):
             raise _Dropped(_os_error_text(exc))
 
     def close(self) -> None:
-        """Send the lines not yet written, then close the connection."""
+        """Send the lines not yet written, then close the connection.
+
+        After an operation that failed, the lines still waiting are dropped
+        instead: trying again would only repeat the error (or wait for
+        another connect timeout) while the caller handles the first one.
+        """
         try:
-            if self._pending and self._connection is not None:
+            if self._pending and not self._failed:
                 self._flush()
         finally:
             self._pending.clear()
