@@ -23,6 +23,7 @@ import gc
 import importlib
 import importlib.util
 import json
+import operator
 import os
 import platform
 import shutil
@@ -171,47 +172,64 @@ def time_case(case: Case, impls: Tuple[Callable[[Any], Any], ...], exc: Any, rou
     return Timing(med[0], med[1], med[2])
 
 
-def retained_per_call(call: Callable[[Any], Any], params: Any, calls: int = 300) -> float:
-    """Bytes still allocated after ``calls`` calls, per call (tracemalloc)."""
-    for _ in range(3):
-        outcome(call, params)
-    gc.collect()
+def retained_after(call: Callable[[Any], Any], params: Any, calls: int) -> int:
+    """Bytes still allocated (tracemalloc) after ``calls`` calls, over what one call leaves."""
     tracemalloc.start()
     try:
+        # Warm up under tracing: what the framework holds from the previous
+        # call (the last script written) is then traced at both readings.
+        for _ in range(3):
+            outcome(call, params)
+        gc.collect()
         before = tracemalloc.get_traced_memory()[0]
         for _ in range(calls):
             outcome(call, params)
         gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
+        return tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()
-    return (after - before) / calls
 
 
-def c_call_surcharge(host: Any, lines: int = 10000, rounds: int = 15) -> Tuple[float, float]:
-    """Time per call of ``write_to_file`` made from a Python loop and from C (map)."""
-    write = host.write_to_file
+def retained_per_call(call: Callable[[Any], Any], params: Any) -> float:
+    """Bytes kept per call: the growth of what is retained from 100 to 1,000 calls."""
+    return (retained_after(call, params, 1000) - retained_after(call, params, 100)) / 900.0
+
+
+def call_anatomy(host: Any, lines: int = 10000, rounds: int = 15) -> Tuple[float, float, float]:
+    """Time per call of ``write_to_file`` as each caller makes it, in seconds.
+
+    (the function called from a Python loop; from C, by ``map``, with its
+    arguments in a vector; from C, ``map`` of a ``methodcaller`` that looks
+    the method up by name on the host each time).  The second minus
+    the first is what calling a Python function from C costs over calling
+    it from Python; the third minus the second is what a lookup by name
+    from C costs (an upper bound for the module, which makes no bound method).
+    """
+    write = type(host).write_to_file  # the plain function: no bound method on either side
     path = floors.SCRIPT_PATH
     script = ["x"] * lines
+    by_name = operator.methodcaller("write_to_file", path, "x")
+    hosts = [host] * lines
 
     def from_python() -> None:
         for line in script:
-            write(path, line)
+            write(host, path, line)
 
     def from_c() -> None:
-        deque(map(write, repeat(path, lines), script), 0)
+        deque(map(write, hosts, repeat(path, lines), script), 0)
 
-    py, c = [], []
+    def from_c_by_name() -> None:
+        deque(map(by_name, hosts), 0)
+
+    samples: List[List[float]] = [[], [], []]
     for _ in range(rounds):
-        host.create_file(path)
-        start = time.perf_counter()
-        from_python()
-        py.append((time.perf_counter() - start) / lines)
-        host.create_file(path)
-        start = time.perf_counter()
-        from_c()
-        c.append((time.perf_counter() - start) / lines)
-    return statistics.median(py), statistics.median(c)
+        for k, f in enumerate((from_python, from_c, from_c_by_name)):
+            host.create_file(path)
+            start = time.perf_counter()
+            f()
+            samples[k].append((time.perf_counter() - start) / lines)
+    py, c, c_named = (statistics.median(s) for s in samples)
+    return py, c, c_named
 
 
 def machine() -> str:
@@ -272,19 +290,27 @@ def main(argv: Optional[List[str]] = None) -> int:
                     LINE_GOAL_NS, "met" if per_line < LINE_GOAL_NS else "NOT met"))))
             rows["per_line_" + who] = {"ns": per_line}
         print()
-        print("memory kept per call (tracemalloc, bytes):")
+        print("memory kept per call (tracemalloc: growth of what is retained from 100 to 1,000 calls, bytes):")
         for name, row in rows.items():
             if "retained_module_B" in row:
                 print("  %-18s module %8.1f   baseline %8.1f" % (name, row["retained_module_B"],
                                                                  row["retained_baseline_B"]))
-        py, c = c_call_surcharge(linux())
+        py, c, c_named = call_anatomy(linux())
+        module_line = rows["per_line_module"]["ns"]
         print()
-        print("a Python method called from a Python loop: %s, from C (map): %s; surcharge %s per call"
-              % (fmt_ns(py), fmt_ns(c), fmt_ns(c - py)))
-        print("the module makes every framework call from C; the baseline and the floor make them from Python,")
-        print("so each framework call costs the module that surcharge on top of its own work.")
+        print("where a script line's time goes (each line is one call of the Python method write_to_file):")
+        print("  write_to_file called from a Python loop:            %s" % fmt_ns(py))
+        print("  called from C (map, the arguments in a vector):     %s  (+%s: a call from C into Python)"
+              % (fmt_ns(c), fmt_ns(c - py)))
+        print("  called from C, looked up by name each time:         %s  (+%s: the lookup, with a bound method)"
+              % (fmt_ns(c_named), fmt_ns(c_named - c)))
+        print("  the module's cost per line above the floor:        %6.1f ns, of which the call from C %.1f ns,"
+              % (module_line, (c - py) * 1e9))
+        print("  the lookup by name at most %.1f ns, the module's own walk and checks the rest"
+              % ((c_named - c) * 1e9))
         rows["python_call_from_python"] = {"ns": py * 1e9}
         rows["python_call_from_c"] = {"ns": c * 1e9}
+        rows["python_call_from_c_by_name"] = {"ns": c_named * 1e9}
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"interpreter": sys.version, "machine": machine(), "cases": rows}, f, indent=2)
