@@ -8,6 +8,7 @@ alternating batches, so that drifts of the machine touch all three alike.
     python benchmarks/dispatch/run.py                 # the module installed for this interpreter
     python benchmarks/dispatch/run.py --module PATH   # a module built elsewhere (CMake output)
     python benchmarks/dispatch/run.py --rounds 41 --json results.json
+    perf record python benchmarks/dispatch/run.py --spin "dispatch, 10 lines"   # then: perf report --sort dso,symbol
 
 For each case it prints the median time per call of the module, the baseline
 (``baseline.py``) and the floor (``floors.py``: the framework calls alone), the
@@ -251,12 +252,18 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--rounds", type=int, default=21, help="alternating rounds per case (default 21)")
     parser.add_argument("--batch-ms", type=float, default=20.0, help="length of one timed batch (default 20 ms)")
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--spin", metavar="CASE",
+                        help="only call one case for --spin-seconds (to run under a profiler such as perf)")
+    parser.add_argument("--spin-impl", choices=("module", "baseline", "floor"), default="module")
+    parser.add_argument("--spin-seconds", type=float, default=5.0)
     args = parser.parse_args(argv)
 
     module_file = os.path.abspath(args.module) if args.module else memtree.find_built_module(exclude=HERE)
     workdir = tempfile.mkdtemp(prefix="pelm-bench-")
     try:
         pelm, baseline, linux, exc = load_implementations(module_file, workdir)
+        if args.spin:
+            return spin(args.spin, args.spin_impl, args.spin_seconds, pelm, baseline, linux, exc)
         print("interpreter: %s %s" % (platform.python_implementation(), sys.version.replace("\n", " ")))
         print("machine:     %s" % machine())
         print("module:      %s" % module_file)
@@ -316,6 +323,24 @@ def main(argv: Optional[List[str]] = None) -> int:
                 json.dump({"interpreter": sys.version, "machine": machine(), "cases": rows}, f, indent=2)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+    return 0
+
+
+def spin(name: str, impl: str, seconds: float, pelm: Any, baseline: Any, linux: Any, exc: Any) -> int:
+    """Call one implementation of one case over and over, and nothing else."""
+    chosen = [c for c in cases() if c.name == name]
+    if not chosen:
+        raise SystemExit("no case %r; the cases: %s" % (name, ", ".join(c.name for c in cases())))
+    case = chosen[0]
+    call = make_callables(case, pelm, baseline, linux, exc)[("module", "baseline", "floor").index(impl)]
+    calls, end = 0, time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        if case.kind == "refusal":
+            per_call_catching(call, case.params, 1000, exc)
+        else:
+            per_call(call, case.params, 1000)
+        calls += 1000
+    print("%s, %s: %d calls in %.1f s" % (case.name, impl, calls, seconds))
     return 0
 
 
