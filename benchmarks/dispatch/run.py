@@ -98,9 +98,10 @@ def load_implementations(module_file: str, workdir: str) -> Tuple[Any, Any, Any,
     for name in [m for m in sys.modules if m == "varnik" or m.startswith("varnik.")]:
         del sys.modules[name]
     pelm = importlib.import_module("varnik.host.service.pelm")
-    if not os.path.abspath(pelm.__file__).startswith(os.path.abspath(tree)):
+    if not os.path.abspath(str(pelm.__file__)).startswith(os.path.abspath(tree)):
         raise RuntimeError("imported %s, not the module of the benchmark tree" % pelm.__file__)
     spec = importlib.util.spec_from_file_location("pelm_baseline", os.path.join(HERE, "baseline.py"))
+    assert spec is not None
     baseline = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(baseline)  # type: ignore[union-attr]
     from varnik.exception.wrapper_exception import WrapperException

@@ -64,7 +64,7 @@ class Tree:
 def import_pelm() -> Any:
     """Import the module of the tree and make sure that it is that one."""
     pelm = importlib.import_module(MODULE_NAME)
-    if not pelm.__file__.startswith(sys.path[0]):
+    if not str(pelm.__file__).startswith(sys.path[0]):
         raise RuntimeError("imported %s instead of the module of the stress tree" % pelm.__file__)
     return pelm
 

@@ -114,6 +114,7 @@ def import_child(module: str, variant: str, calls: int, warmup: int, rounds: int
                 try:
                     if other_name:
                         spec = importlib.util.spec_from_file_location(ALIAS, tree.module_path())
+                        assert spec is not None
                         mod = importlib.util.module_from_spec(spec)
                         sys.modules[ALIAS] = mod
                         try:

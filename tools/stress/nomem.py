@@ -169,10 +169,11 @@ def confirm_leaks(sc: scenarios.Scenario, namespace: Dict[str, Any], suspects: L
 
 def sweep_import(tree: harness.Tree, start: int, max_n: int) -> Dict[str, Any]:
     """Import attempts from n = start until one succeeds; then check the module."""
-    import varnik.host.linux.linux  # noqa: F401  (the framework is imported beforehand,
-    import varnik.exception.wrapper_exception  # noqa: F401  so that the failures land
-    import varnik.config.enum  # noqa: F401  in the module's own steps)
-    import varnik.host.service  # noqa: F401
+    # The framework and the module's package are imported beforehand, so that
+    # the failures land in the module's own steps.
+    for framework_module in ("varnik.config.enum", "varnik.exception.wrapper_exception", "varnik.host.linux.linux",
+                             "varnik.host.service"):
+        importlib.import_module(framework_module)
 
     spec = importlib.util.find_spec(harness.MODULE_NAME)
     if spec is None or not spec.origin or not spec.origin.startswith(tree.root):
@@ -316,7 +317,8 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     failures = 0
     with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
-        futures = {pool.submit(run_child, ["--child", name], module, args.max_n): name for name in names}
+        futures: Dict[Any, str] = {pool.submit(run_child, ["--child", name], module, args.max_n): name
+                                   for name in names}
         if not args.no_import and args.k in "import":
             futures[pool.submit(import_chain, module, args.max_n)] = "import"
         for future in concurrent.futures.as_completed(futures):

@@ -11,6 +11,7 @@ overriding a host operation on the instance or in a small subclass.
 ``build(pelm)`` makes the scenarios for an imported module.
 """
 
+from functools import partial
 from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
 OK = [{"rc": 0, "stdout": ["ok"], "stderr": []}]
@@ -312,7 +313,7 @@ def build(pelm: Any) -> List[Scenario]:
     hf, wf = host(), Wrapper()
     for key, line in (("wrapper", 44), ("method", 47), ("params", 48)):
         rq = Request({"wrapper": wf, "method": "m", "params": ["a"]}, key)
-        add("rwm/fail get %s (%d)" % (key, line), lambda rq=rq: hf.run_wrapper_method(rq), raises(Boom, key), hf, wf, rq)
+        add("rwm/fail get %s (%d)" % (key, line), partial(hf.run_wrapper_method, rq), raises(Boom, key), hf, wf, rq)
     add("rwm/params None (44)", lambda: hf.run_wrapper_method(None), raises(AttributeError), hf)
     delegate_fail = [
         ("session_type raises (45)", SessionTypeRaises(Boom), raises(Boom, "session_type")),
@@ -324,9 +325,9 @@ def build(pelm: Any) -> List[Scenario]:
     for name, wrapper, expect in delegate_fail:
         hx = host()
         if name.startswith("can raises"):
-            wrapper.can = fail
+            setattr(wrapper, "can", fail)
         px = request(wrapper, script=["a"])
-        add("rwm/" + name, lambda hx=hx, px=px: hx.run_wrapper_method(px), expect, hx, wrapper, px)
+        add("rwm/" + name, partial(hx.run_wrapper_method, px), expect, hx, wrapper, px)
 
     class HandlerLookupRaises(Pelm):  # type: ignore[misc, valid-type]
         @property
