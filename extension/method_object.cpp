@@ -283,6 +283,9 @@ PyTypeObject make_type() noexcept {
     type.tp_getset = getset;
     type.tp_descr_get = descr_get;
     type.tp_dictoffset = offsetof(MethodObject, dict);
+    // Set here rather than by PyType_Ready, which takes a reference to a base
+    // it fills in on some versions and not on others.
+    type.tp_base = &PyBaseObject_Type;
     return type;
 }
 
@@ -293,7 +296,16 @@ PyTypeObject type_object = make_type();
 PyTypeObject* method_object_type() noexcept { return &type_object; }
 
 bool ready_method_object_type() noexcept {
-    return PyType_Ready(&type_object) == 0;
+    if (PyType_Ready(&type_object) == 0) {
+        return true;
+    }
+    // A static type that failed to get ready keeps what was made for it so
+    // far, and the next attempt makes it again: release it now, so that the
+    // import that retries starts from a clean type.  No instance exists yet.
+    Py_CLEAR(type_object.tp_dict);
+    Py_CLEAR(type_object.tp_bases);
+    Py_CLEAR(type_object.tp_mro);
+    return false;
 }
 
 Ref make_method_object(const MethodRecord* record, PyObject* name, PyObject* qualname, PyObject* module,
