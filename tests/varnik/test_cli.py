@@ -137,8 +137,12 @@ open("survived", "w").close()
 def test_an_interrupt_stops_the_scripts_and_exits_130(script: Any, tmp_path: Path, count: int) -> None:
     roots = [tmp_path / ("r%d" % i) for i in range(count)]
     args = [a for r in roots for a in ("--target", "local:%s" % r)]
+    # A process started in the background of a non-interactive shell inherits
+    # SIGINT ignored, and Python then installs no handler for it: give the
+    # command the default disposition, as a terminal would.
     proc = subprocess.Popen([sys.executable, "-m", "varnik", "run"] + args + [script(SLEEPER)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     deadline = time.monotonic() + 30
     while not all((r / "started").exists() for r in roots) and time.monotonic() < deadline:
         time.sleep(0.05)
