@@ -86,6 +86,9 @@ Ref call(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept {
     if (PyFunction_Check(callable) || PyCFunction_Check(callable)) {
         return Ref::steal(_PyObject_FastCall(callable, const_cast<PyObject**>(args), nargs));
     }
+    if (Py_TYPE(callable) == &PyMethodDescr_Type) {
+        return Ref::steal(_PyMethodDescr_FastCallKeywords(callable, args, nargs, nullptr));
+    }
     if (PyMethod_Check(callable)) {
         return call_bound_method(callable, args, nargsf);
     }
@@ -93,16 +96,64 @@ Ref call(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept {
     return call_through_slot(callable, args, nargs);
 }
 
+#if !PELM_PY_AT_LEAST(3, 9)
+namespace {
+
+bool is_plain_method(PyObject* descr) noexcept {
+    return PyFunction_Check(descr) || Py_TYPE(descr) == &PyMethodDescr_Type
+#if PELM_HAS_VECTORCALL
+           || PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)
+#endif
+        ;
+}
+
+// The attribute `name` of `obj` for a call.  Before 3.9 the C API has no
+// method call that spares the bound method; this is the lookup that the
+// interpreter's own method calls make.  A plain function found on the type,
+// and not shadowed by the instance's dict (a function is no data
+// descriptor), comes back unbound, to be called with `obj` in front.
+Ref find_method(PyObject* obj, PyObject* name, bool& unbound) noexcept {
+    unbound = false;
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) {
+        return Ref::steal(PyObject_GetAttr(obj, name));
+    }
+    Ref descr = Ref::borrow(_PyType_Lookup(type, name));
+    if (!descr || !is_plain_method(descr.get())) {
+        return Ref::steal(PyObject_GetAttr(obj, name));
+    }
+    PyObject** dict_slot = _PyObject_GetDictPtr(obj);
+    if (dict_slot != nullptr && *dict_slot != nullptr) {
+        Ref dict = Ref::borrow(*dict_slot);
+        PyObject* shadow = PyDict_GetItemWithError(dict.get(), name);
+        if (shadow != nullptr) {
+            return Ref::borrow(shadow);
+        }
+        if (PyErr_Occurred()) {
+            return Ref();
+        }
+    }
+    unbound = true;
+    return descr;
+}
+
+}  // namespace
+#endif
+
 Ref call_method_vector(PyObject* name, PyObject** stack, size_t nargs) noexcept {
 #if PELM_PY_AT_LEAST(3, 9)
     return Ref::steal(PyObject_VectorcallMethod(name, stack, (nargs + 1) | PELM_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 #else
-    Ref attribute = Ref::steal(PyObject_GetAttr(stack[0], name));
-    if (!attribute) {
-        return attribute;
+    bool unbound = false;
+    Ref callable = find_method(stack[0], name, unbound);
+    if (!callable) {
+        return callable;
+    }
+    if (unbound) {
+        return call(callable.get(), stack, nargs + 1);
     }
     // stack[0] becomes the spare slot in front of the arguments.
-    return call(attribute.get(), stack + 1, nargs | PELM_VECTORCALL_ARGUMENTS_OFFSET);
+    return call(callable.get(), stack + 1, nargs | PELM_VECTORCALL_ARGUMENTS_OFFSET);
 #endif
 }
 
