@@ -22,6 +22,7 @@
 
 #include "calls.hpp"
 #include "host_methods.hpp"
+#include "inherited_call.hpp"
 #include "module_state.hpp"
 #include "refusal.hpp"
 #include "process_records.hpp"
@@ -158,11 +159,7 @@ Ref delegate(MethodObject* function, PyObject* self, PyObject* params) noexcept 
         PyErr_SetString(PyExc_SystemError, "super(): empty __class__ cell");
         return Ref();
     }
-    Ref proxy = call_with(cached_super.get(), function->class_ref, self);
-    if (!proxy) {
-        return proxy;
-    }
-    return call_method(proxy.get(), state.run_wrapper_method.get(), params);
+    return call_inherited(cached_super.get(), function->class_ref, self, state.run_wrapper_method.get(), params);
 }
 
 Ref run_wrapper_steps(MethodObject* function, PyObject* self, PyObject* params, int& line) noexcept {
