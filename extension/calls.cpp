@@ -3,6 +3,8 @@
 #include "method_object.hpp"
 #include "module_state.hpp"
 
+#include <cstring>
+
 namespace pelm {
 
 namespace {
@@ -212,10 +214,16 @@ Ref join(PyObject* const* pieces, size_t count) noexcept {
     if (!result) {
         return result;
     }
+    int kind = PyUnicode_KIND(result.get());
+    char* data = static_cast<char*>(PyUnicode_DATA(result.get()));
     Py_ssize_t at = 0;
     for (size_t i = 0; i < count; ++i) {
         Py_ssize_t piece_length = PyUnicode_GET_LENGTH(pieces[i]);
-        if (PyUnicode_CopyCharacters(result.get(), at, pieces[i], 0, piece_length) < 0) {
+        // Pieces of the result's width are copied as they are; narrower ones
+        // are widened character by character.
+        if (PyUnicode_KIND(pieces[i]) == kind) {
+            std::memcpy(data + at * kind, PyUnicode_DATA(pieces[i]), static_cast<size_t>(piece_length * kind));
+        } else if (PyUnicode_CopyCharacters(result.get(), at, pieces[i], 0, piece_length) < 0) {
             return Ref();
         }
         at += piece_length;
