@@ -24,8 +24,8 @@
 #include "host_methods.hpp"
 #include "inherited_call.hpp"
 #include "module_state.hpp"
-#include "refusal.hpp"
 #include "process_records.hpp"
+#include "refusal.hpp"
 #include "traceback_entry.hpp"
 
 #include <cstring>
