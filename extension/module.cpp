@@ -61,7 +61,7 @@ bool check_interpreter() noexcept {
 }
 
 // Copies one attribute of the import spec into the module's dictionary; an
-// attribute the spec does not have is skipped.
+// attribute the import spec lacks is skipped.
 bool copy_spec_attribute(PyObject* spec, PyObject* dict, const char* attribute, const char* key,
                          bool skip_none) noexcept {
     Ref value = Ref::steal(PyObject_GetAttrString(spec, attribute));
