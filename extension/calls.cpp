@@ -38,37 +38,13 @@ Ref call_through_slot(PyObject* callable, PyObject* const* args, Py_ssize_t narg
 
 #if !PELM_HAS_VECTORCALL
 // Before vectorcall, a bound method is taken apart here so that its function
-// gets the instance in front of the arguments, in the caller's spare slot
-// where there is one.
-Ref call_bound_method(PyObject* method, PyObject* const* args, size_t nargsf) noexcept {
-    PyObject* func = PyMethod_GET_FUNCTION(method);
-    PyObject* self = PyMethod_GET_SELF(method);
-    Py_ssize_t nargs = vector_nargs(nargsf);
-    if (nargsf & PELM_VECTORCALL_ARGUMENTS_OFFSET) {
-        PyObject** slot = const_cast<PyObject**>(args) - 1;
-        PyObject* saved = *slot;
-        *slot = self;
-        Ref result = call(func, slot, static_cast<size_t>(nargs + 1));
-        *slot = saved;
-        return result;
-    }
-    PyObject* small[8];
-    PyObject** stack = small;
-    if (nargs + 1 > 8) {
-        stack = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(nargs + 1)));
-        if (stack == nullptr) {
-            PyErr_NoMemory();
-            return Ref();
-        }
-    }
-    stack[0] = self;
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        stack[i + 1] = args[i];
-    }
-    Ref result = call(func, stack, static_cast<size_t>(nargs + 1));
-    if (stack != small) {
-        PyMem_Free(stack);
-    }
+// gets the instance in the caller's spare slot, in front of the arguments.
+Ref call_bound_method(PyObject* method, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    PyObject** slot = const_cast<PyObject**>(args) - 1;
+    PyObject* saved = *slot;
+    *slot = PyMethod_GET_SELF(method);
+    Ref result = call(PyMethod_GET_FUNCTION(method), slot, static_cast<size_t>(nargs + 1));
+    *slot = saved;
     return result;
 }
 #endif
@@ -91,8 +67,9 @@ Ref call(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept {
     if (Py_TYPE(callable) == &PyMethodDescr_Type) {
         return Ref::steal(_PyMethodDescr_FastCallKeywords(callable, args, nargs, nullptr));
     }
-    if (PyMethod_Check(callable)) {
-        return call_bound_method(callable, args, nargsf);
+    // Without a spare slot the bound method's own call slot puts it in front.
+    if (PyMethod_Check(callable) && (nargsf & PELM_VECTORCALL_ARGUMENTS_OFFSET)) {
+        return call_bound_method(callable, args, nargs);
     }
 #endif
     return call_through_slot(callable, args, nargs);
