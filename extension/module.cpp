@@ -46,10 +46,7 @@ bool check_interpreter() noexcept {
     int64_t current = PyInterpreterState_GetID(current_interpreter());
     if (owning_interpreter_id == -1) {
         owning_interpreter_id = current;
-        if (current == -1) {
-            return false;
-        }
-        return true;
+        return current != -1;  // -1: the lookup failed and set the error
     }
     if (current != owning_interpreter_id) {
         PyErr_SetString(PyExc_ImportError,
