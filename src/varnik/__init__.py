@@ -4,7 +4,7 @@ The package holds the pieces that a test host is made of: the enumerations
 that describe hosts (:mod:`varnik.config.enum`), the framework's exceptions
 (:mod:`varnik.exception`), the base host :class:`varnik.host.linux.linux.Linux`,
 the wrappers that hosts run (:mod:`varnik.wrapper`), the targets that hosts
-drive (:mod:`varnik.target`) and the ``pelm`` command-line tool
+drive (:mod:`varnik.targets`) and the ``pelm`` command-line tool
 (:mod:`varnik.cli`).
 """
 

@@ -26,18 +26,10 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence
 from varnik import __version__
 from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
-from varnik.target.errors import TargetError
+from varnik.exit_status import ExitStatus
+from varnik.targets.errors import TargetError, error_text
 from varnik.wrapper import ScriptWrapper
 
-#: Exit statuses of pelm's own errors (sysexits numbers).
-EX_USAGE = 2  # argparse's status for a bad command line
-EX_DATAERR = 65
-EX_TARGET_USAGE = 64
-EX_NOINPUT = 66
-EX_SOFTWARE = 70
-EX_IOERR = 74
-EX_INTERRUPTED = 130
-EX_BROKEN_PIPE = 141
 
 #: Targets run at the same time at most.
 MAX_PARALLEL = 8
@@ -139,12 +131,12 @@ def read_script(path: str) -> ScriptWrapper:
             with open(path, "rb") as f:
                 data = f.read()
         except OSError as exc:
-            raise CliError("cannot read script %s: %s" % (path, exc.strerror or exc), EX_NOINPUT) from None
+            raise CliError("cannot read script %s: %s" % (path, exc.strerror or exc), ExitStatus.EX_NOINPUT) from None
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as exc:
         raise CliError("script %s is not UTF-8 text (byte 0x%02x at offset %d)"
-                       % (name, data[exc.start], exc.start), EX_DATAERR) from None
+                       % (name, data[exc.start], exc.start), ExitStatus.EX_DATAERR) from None
     return ScriptWrapper.from_text(text, name=name)
 
 
@@ -161,36 +153,32 @@ def _target_options(args: argparse.Namespace) -> Dict[str, Any]:
     return options
 
 
-def _os_error_text(exc: OSError) -> str:
-    return "%s%s" % (exc.strerror or exc, " (%s)" % exc.filename if exc.filename else "")
-
-
 def run_on(host_class: type, target: str, options: Dict[str, Any], wrapper: ScriptWrapper) -> Outcome:
     """Run the script of ``wrapper`` on ``target`` with a host of ``host_class``."""
     try:
         host = host_class(target, **options)
     except ValueError as exc:  # a target text that names nothing
-        return Outcome(target, EX_TARGET_USAGE, error=str(exc))
+        return Outcome(target, ExitStatus.EX_USAGE, error=str(exc))
     except TargetError as exc:
         return Outcome(target, exc.exit_status, error=str(exc))
     except OSError as exc:
-        return Outcome(target, EX_IOERR, error=_os_error_text(exc))
+        return Outcome(target, ExitStatus.EX_IOERR, error=error_text(exc))
     try:
         with host:
             result = host.run_wrapper_method({"wrapper": wrapper, "method": "script", "params": {}})
     except TargetError as exc:
         return Outcome(target, exc.exit_status, error=str(exc))
     except (WrapperException, CommandFailedException) as exc:
-        return Outcome(target, EX_SOFTWARE, error=str(exc))
+        return Outcome(target, ExitStatus.EX_SOFTWARE, error=str(exc))
     except OSError as exc:
-        return Outcome(target, EX_IOERR, error=_os_error_text(exc))
+        return Outcome(target, ExitStatus.EX_IOERR, error=error_text(exc))
     if not (isinstance(result, list) and len(result) == 1 and isinstance(result[0], collections.abc.Mapping)):
-        return Outcome(target, EX_SOFTWARE, error="the host returned %r, not a one-element list of a run result"
+        return Outcome(target, ExitStatus.EX_SOFTWARE, error="the host returned %r, not a one-element list of a run result"
                        % (result,))
     info = result[0]
     rc = info.get("rc")
     if not isinstance(rc, int):
-        return Outcome(target, EX_SOFTWARE, info=info, error="the run result has no exit status (rc %r)" % (rc,))
+        return Outcome(target, ExitStatus.EX_SOFTWARE, info=info, error="the run result has no exit status (rc %r)" % (rc,))
     return Outcome(target, rc, info=info)
 
 
@@ -262,7 +250,7 @@ def _load_host_class() -> type:
         from varnik.host.service.pelm import Pelm
     except ImportError as exc:
         raise CliError("the Pelm host is not available (%s); install the package with its compiled module"
-                       % exc, EX_SOFTWARE) from None
+                       % exc, ExitStatus.EX_SOFTWARE) from None
     host_class: type = Pelm
     return host_class
 
@@ -298,7 +286,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     except KeyboardInterrupt:
         # The interrupt reaches this thread only: stop the local runs that
         # the workers wait for, and leave the others (SSH) behind.
-        from varnik.target.local import kill_running
+        from varnik.targets.local import kill_running
         for future in futures:
             future.cancel()
         kill_running()
@@ -306,7 +294,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         if pending:
             sys.stdout.flush()
             sys.stderr.flush()
-            os._exit(EX_INTERRUPTED)
+            os._exit(ExitStatus.INTERRUPTED)
         raise
     finally:
         pool.shutdown(wait=False)
@@ -364,7 +352,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parser.parse_args(argv)
     if args.command is None:
         parser.print_help(sys.stderr)
-        return EX_USAGE
+        return ExitStatus.BAD_COMMAND_LINE
     _set_up_logging(args.verbose)
     try:
         return _run(args, parser)
@@ -372,10 +360,10 @@ def main(argv: Optional[List[str]] = None) -> int:
         _error(exc.message)
         return exc.status
     except KeyboardInterrupt:
-        return EX_INTERRUPTED
+        return ExitStatus.INTERRUPTED
     except BrokenPipeError:
         # The reader went away: say nothing more, and keep the interpreter
         # from complaining when it flushes standard output at exit.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
-        return EX_BROKEN_PIPE
+        return ExitStatus.BROKEN_PIPE

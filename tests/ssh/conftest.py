@@ -13,7 +13,7 @@ import pytest
 
 from openssh_server import SSHServer
 from ssh_helpers import running_server, trust
-from varnik.target.ssh import SSHTarget
+from varnik.targets.ssh import SSHTarget
 
 
 @pytest.fixture(scope="session")
@@ -69,7 +69,7 @@ def connect(home: str) -> Iterator[Callable[..., SSHTarget]]:
             trust(home, server)
         if server is not None:
             options.setdefault("identity", server.client_key)
-        target = SSHTarget.from_spec(text or server.url, **options)  # type: ignore[union-attr]
+        target = SSHTarget.from_text(text or server.url, **options)  # type: ignore[union-attr]
         made.append(target)
         return target
 

@@ -29,11 +29,11 @@ COUNT = 3
 
 CLIENT = r"""
 import json, sys, threading, time
-from varnik.target.ssh import SSHTarget
-from varnik.target.errors import TargetError
+from varnik.targets.ssh import SSHTarget
+from varnik.targets.errors import TargetError
 
 url, key, known_hosts, phase = sys.argv[1:5]
-target = SSHTarget.from_spec(url, identity=key, known_hosts=known_hosts, allow_agent=False, look_for_keys=False,
+target = SSHTarget.from_text(url, identity=key, known_hosts=known_hosts, allow_agent=False, look_for_keys=False,
                              keepalive_interval=%(keepalive)r, keepalive_count_max=%(count)r)
 target.run(["true"])
 report = {}

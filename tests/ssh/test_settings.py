@@ -5,10 +5,10 @@ import os
 
 import pytest
 
-from varnik.target import open_target
-from varnik.target.errors import TargetError
-from varnik.target.ssh import SSHTarget, _not_found
-from varnik.target.ssh_config import DEFAULT_CONNECT_TIMEOUT, parse_target, resolve
+from varnik.targets import open_target
+from varnik.targets.errors import TargetError
+from varnik.targets.ssh import SSHTarget, _not_found
+from varnik.targets.ssh_config import DEFAULT_CONNECT_TIMEOUT, parse_target, resolve
 
 
 @pytest.mark.parametrize("text, expected", [
@@ -120,13 +120,13 @@ def test_password_is_never_shown(home, monkeypatch):
 def test_settings_that_cannot_be_used(home, monkeypatch, options, words, status):
     monkeypatch.delenv("PELM_TEST_UNSET_VARIABLE", raising=False)
     with pytest.raises(TargetError, match=words) as refused:
-        SSHTarget.from_spec("ssh://board", **options)
+        SSHTarget.from_text("ssh://board", **options)
     assert refused.value.exit_status == status
 
 
 def test_unknown_option_is_a_programming_error(home):
     with pytest.raises(TypeError, match="identty"):
-        SSHTarget.from_spec("ssh://board", identty="x")
+        SSHTarget.from_text("ssh://board", identty="x")
 
 
 @pytest.mark.parametrize("stderr, missing", [

@@ -13,8 +13,8 @@ from openssh_server import SSHServer, keygen
 from ssh_helpers import alias, needs_sshd, running_server, trust
 from varnik.exception.command_exception import CommandFailedException
 from varnik.host.linux.linux import Linux
-from varnik.target import ssh as ssh_module
-from varnik.target.errors import (
+from varnik.targets import ssh as ssh_module
+from varnik.targets.errors import (
     AuthenticationError,
     ChangedHostKeyError,
     NoPythonError,

@@ -8,7 +8,7 @@ from typing import Iterator
 import pytest
 
 from varnik.host.linux.linux import Linux
-from varnik.target.local import LocalTarget
+from varnik.targets.local import LocalTarget
 
 
 @pytest.fixture(autouse=True)

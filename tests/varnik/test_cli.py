@@ -155,14 +155,14 @@ def test_an_interrupt_stops_the_scripts_and_exits_130(script: Any, tmp_path: Pat
 LOGGING_DRIVER = """\
 import logging, sys
 from varnik.cli import main
-from varnik.target.local import LocalTarget
+from varnik.targets.local import LocalTarget
 
 real_run = LocalTarget.run
 
 def run(self, command, timeout=None):
     logging.getLogger("paramiko.transport").error("library noise")
-    logging.getLogger("varnik.target.fake").warning("framework warning")
-    logging.getLogger("varnik.target.fake").info("framework info")
+    logging.getLogger("varnik.targets.fake").warning("framework warning")
+    logging.getLogger("varnik.targets.fake").info("framework info")
     return real_run(self, command, timeout)
 
 LocalTarget.run = run
@@ -174,8 +174,8 @@ sys.exit(main(sys.argv[1:]))
 @pytest.mark.parametrize("verbose, expected", [
     ([], ["pelm: warning: framework warning"]),
     (["--verbose"], ["pelm: paramiko.transport: error: library noise",
-                     "pelm: varnik.target.fake: warning: framework warning",
-                     "pelm: varnik.target.fake: info: framework info"]),
+                     "pelm: varnik.targets.fake: warning: framework warning",
+                     "pelm: varnik.targets.fake: info: framework info"]),
 ])
 def test_log_records_of_the_framework_show_and_of_libraries_only_when_verbose(
         script: Any, root: Path, verbose: List[str], expected: List[str]) -> None:

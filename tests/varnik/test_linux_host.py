@@ -9,7 +9,7 @@ import pytest
 from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
 from varnik.host.linux.linux import Linux
-from varnik.target.local import LocalTarget
+from varnik.targets.local import LocalTarget
 from varnik.wrapper import ScriptWrapper, Wrapper
 
 PY = sys.executable
@@ -43,7 +43,7 @@ def test_run_needs_a_list_command(host: Linux, run_params: Dict[str, Any]) -> No
 
 
 def test_run_passes_the_timeout_on(host: Linux) -> None:
-    from varnik.target.errors import TargetTimeoutError
+    from varnik.targets.errors import TargetTimeoutError
     with pytest.raises(TargetTimeoutError):
         host.run({"command": [PY, "-c", "import time; time.sleep(30)"], "checkrc": 0, "timeout": 0.5})
 

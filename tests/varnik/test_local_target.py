@@ -10,9 +10,9 @@ from typing import Any, Dict, List
 
 import pytest
 
-from varnik.target import open_target
-from varnik.target.errors import NoPythonError, PathEscapeError, TargetTimeoutError
-from varnik.target.local import LocalTarget, default_root, python_script_index
+from varnik.targets import open_target
+from varnik.targets.errors import NoPythonError, PathEscapeError, TargetTimeoutError
+from varnik.targets.local import LocalTarget, default_root, python_script_index
 
 PY = sys.executable
 
@@ -272,11 +272,11 @@ def test_other_targets_go_to_the_ssh_target(monkeypatch: pytest.MonkeyPatch, tex
 
     class FakeSSHTarget:
         @classmethod
-        def from_spec(cls, spec: str, **options: Any) -> str:
+        def from_text(cls, spec: str, **options: Any) -> str:
             calls.append((spec, options))
             return "ssh target"
 
-    monkeypatch.setitem(sys.modules, "varnik.target.ssh", types.SimpleNamespace(SSHTarget=FakeSSHTarget))
+    monkeypatch.setitem(sys.modules, "varnik.targets.ssh", types.SimpleNamespace(SSHTarget=FakeSSHTarget))
     assert open_target(text, root="/r", python="py", timeout=3, accept_new_host_key=True,
                        known_hosts="/k") == "ssh target"
     assert calls == [(text, {"timeout": 3, "accept_new_host_key": True, "known_hosts": "/k"})]

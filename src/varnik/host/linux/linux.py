@@ -2,7 +2,7 @@
 
 A :class:`Linux` host is what tests talk to.  It performs the host
 operations (files, commands, wrapper calls) on its
-:class:`~varnik.target.base.Target`, which is this machine below a root
+:class:`~varnik.targets.base.Target`, which is this machine below a root
 directory (the local target) or a board reached over SSH.  Hosts for
 special machines, such as the Pelm host of a Raspberry Pi, derive from it
 and keep its constructor and operations.
@@ -14,7 +14,7 @@ from typing import Any, Dict, Mapping, Union
 from varnik.config.enum import CommandType, HostType, OSVersion
 from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
-from varnik.target import Target, open_target
+from varnik.targets import Target, open_target
 
 #: The run request of :meth:`Linux.run`.
 RunParams = Mapping[str, Any]
@@ -25,9 +25,9 @@ RunInfo = Dict[str, Any]
 class Linux:
     """A host on a Linux machine.
 
-    ``target`` is a :class:`~varnik.target.base.Target`, a text naming one
+    ``target`` is a :class:`~varnik.targets.base.Target`, a text naming one
     (``"local"``, ``"local:/some/root"``, ``"ssh://pi@board"``, an SSH
-    config alias; see :func:`varnik.target.open_target`), or None for the
+    config alias; see :func:`varnik.targets.open_target`), or None for the
     local target.  ``options`` are the target's settings and apply only when
     the target is named by a text or None.
 
@@ -141,7 +141,7 @@ class Linux:
         Returns a new dict with "rc" (int), "stdout" and "stderr" (str,
         decoded as UTF-8 with replacement) and whatever else the target
         reports.  A target that cannot run the command at all raises a
-        :class:`~varnik.target.errors.TargetError`.
+        :class:`~varnik.targets.errors.TargetError`.
         """
         command = run_params.get("command")
         if isinstance(command, (str, bytes)) or not isinstance(command, (list, tuple)):

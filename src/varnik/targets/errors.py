@@ -12,6 +12,8 @@ comes back in the run result.
 
 from typing import Optional
 
+from varnik.exit_status import ExitStatus
+
 
 class TargetError(Exception):
     """The target failed to carry out an operation.
@@ -22,7 +24,7 @@ class TargetError(Exception):
     """
 
     #: The exit status of ``pelm`` when this error stops it (EX_IOERR).
-    exit_status = 74
+    exit_status: int = ExitStatus.EX_IOERR
 
     def __init__(self, message: str, exit_status: Optional[int] = None) -> None:
         super().__init__(message)
@@ -34,19 +36,19 @@ class TargetError(Exception):
 class UnreachableHostError(TargetError):
     """The host name does not resolve, or no route leads to the host (EX_NOHOST)."""
 
-    exit_status = 68
+    exit_status: int = ExitStatus.EX_NOHOST
 
 
 class RefusedConnectionError(TargetError):
     """The host answered, but nothing listens on the port (EX_UNAVAILABLE)."""
 
-    exit_status = 69
+    exit_status: int = ExitStatus.EX_UNAVAILABLE
 
 
 class AuthenticationError(TargetError):
     """The target did not accept any of the credentials offered (EX_NOPERM)."""
 
-    exit_status = 77
+    exit_status: int = ExitStatus.EX_NOPERM
 
 
 class HostKeyError(TargetError):
@@ -65,28 +67,35 @@ class HostKeyError(TargetError):
 class UnknownHostKeyError(HostKeyError):
     """The host's key is in no known_hosts file (EX_CONFIG)."""
 
-    exit_status = 78
+    exit_status: int = ExitStatus.EX_CONFIG
 
 
 class ChangedHostKeyError(HostKeyError):
     """The host showed a key other than the one recorded for it (EX_PROTOCOL)."""
 
-    exit_status = 76
+    exit_status: int = ExitStatus.EX_PROTOCOL
 
 
 class NoPythonError(TargetError):
     """The target has no interpreter under the name "python" (as a shell's 127)."""
 
-    exit_status = 127
+    exit_status: int = ExitStatus.NOT_FOUND
 
 
 class TargetTimeoutError(TargetError):
     """Connecting or running took longer than allowed (as ``timeout``'s 124)."""
 
-    exit_status = 124
+    exit_status: int = ExitStatus.TIMEOUT
 
 
 class PathEscapeError(TargetError):
     """A target path would lead outside the directory that holds the target (EX_CANTCREAT)."""
 
-    exit_status = 73
+    exit_status: int = ExitStatus.EX_CANTCREAT
+
+
+def error_text(exc: BaseException) -> str:
+    """One line for ``exc``: an OSError's reason (and file name), else its text or its class's name."""
+    if isinstance(exc, OSError) and exc.strerror:
+        return exc.strerror + (" (%s)" % exc.filename if exc.filename else "")
+    return str(exc) or type(exc).__name__

@@ -31,9 +31,9 @@ from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar, Union
 
 import paramiko
 
-from varnik.target import ssh_config
-from varnik.target.base import RunResult, Target
-from varnik.target.errors import (
+from varnik.targets import ssh_config
+from varnik.targets.base import PYTHON, RunResult, Target
+from varnik.targets.errors import (
     AuthenticationError,
     ChangedHostKeyError,
     NoPythonError,
@@ -42,8 +42,9 @@ from varnik.target.errors import (
     TargetTimeoutError,
     UnknownHostKeyError,
     UnreachableHostError,
+    error_text,
 )
-from varnik.target.ssh_config import SSHSettings
+from varnik.targets.ssh_config import SSHSettings
 
 __all__ = ["SSHTarget", "SSHSettings", "fingerprint"]
 
@@ -52,8 +53,6 @@ log = logging.getLogger(__name__)
 #: The largest SFTP write we send; paramiko's SFTP moves data at full speed
 #: in requests of this size and splits larger ones itself.
 WRITE_CHUNK = 32 * 1024
-#: The program name that the Pelm host runs its scripts with.
-PYTHON = "python"
 #: How much of an output stream one read takes from the channel.
 _READ_SIZE = 1 << 20
 
@@ -182,10 +181,10 @@ class _Connection:
 
     def __init__(self, settings: SSHSettings) -> None:
         self.settings = settings
-        self.clients = []  # type: List[paramiko.SSHClient]
-        self._sftp = None  # type: Optional[paramiko.SFTPClient]
+        self.clients: List[paramiko.SSHClient] = []
+        self._sftp: Optional[paramiko.SFTPClient] = None
         try:
-            sock = None  # type: Any
+            sock: Any = None
             hops = settings.proxy_jump
             for number, hop in enumerate(hops):
                 following = hops[number + 1] if number + 1 < len(hops) else settings
@@ -362,17 +361,17 @@ class SSHTarget(Target):
     def __init__(self, settings: SSHSettings, name: Optional[str] = None) -> None:
         self.settings = settings
         self.name = name or settings.host
-        self._connection = None  # type: Optional[_Connection]
+        self._connection: Optional[_Connection] = None
         #: Whether the last operation on the target failed.
         self._failed = False
         #: Lines not yet sent, per path: (truncate first, encoded lines).
-        self._pending = {}  # type: Dict[str, Tuple[bool, List[bytes]]]
+        self._pending: Dict[str, Tuple[bool, List[bytes]]] = {}
 
     @classmethod
-    def from_spec(cls, text: str, **options: Any) -> "SSHTarget":
+    def from_text(cls, text: str, **options: Any) -> "SSHTarget":
         """The target named ``text`` (``ssh://[user@]host[:port]`` or an alias).
 
-        ``options`` are those of :data:`varnik.target.ssh_config.OPTIONS`.
+        ``options`` are those of :data:`varnik.targets.ssh_config.OPTIONS`.
         """
         return cls(ssh_config.resolve(text, **options), name=text)
 
@@ -457,9 +456,9 @@ class SSHTarget(Target):
         except _CONNECTION_LOST as exc:
             if connection.alive() and not isinstance(exc, EOFError):
                 # The connection is fine: the operation itself failed.
-                raise TargetError("%s on %s failed: %s" % (what, self.settings.address, _os_error_text(exc)))
+                raise TargetError("%s on %s failed: %s" % (what, self.settings.address, error_text(exc)))
             self._drop()
-            raise _Dropped(_os_error_text(exc))
+            raise _Dropped(error_text(exc))
 
     def close(self) -> None:
         """Send the lines not yet written, then close the connection.
@@ -554,7 +553,7 @@ class SSHTarget(Target):
                 raise  # the connection is fine: the server refused the command
             # Once the request is sent the command may have started: it must
             # not run a second time.
-            raise _ConnectionLost(_os_error_text(exc))
+            raise _ConnectionLost(error_text(exc))
         finally:
             channel.close()
 
@@ -565,8 +564,8 @@ def _collect(channel: paramiko.Channel, connection: _Connection, timeout: Option
     channel.shutdown_write()  # the command reads an empty standard input
     channel.settimeout(0.0)
     deadline = None if timeout is None else time.monotonic() + timeout
-    stdout = []  # type: List[bytes]
-    stderr = []  # type: List[bytes]
+    stdout: List[bytes] = []
+    stderr: List[bytes] = []
     done = False
     while True:
         progressed = False
@@ -636,7 +635,7 @@ def _send(sftp: paramiko.SFTPClient, path: str, data: bytes, truncate: bool) -> 
             raise
         # Part of the lines may have been appended: sending them again
         # would double them.
-        raise _ConnectionLost(_os_error_text(exc))
+        raise _ConnectionLost(error_text(exc))
 
 
 def _is_lost(sftp: paramiko.SFTPClient, exc: BaseException) -> bool:
@@ -647,8 +646,3 @@ def _is_lost(sftp: paramiko.SFTPClient, exc: BaseException) -> bool:
 def _key(path: str) -> str:
     return posixpath.normpath(path)
 
-
-def _os_error_text(exc: BaseException) -> str:
-    if isinstance(exc, OSError) and exc.strerror:
-        return exc.strerror
-    return str(exc) or type(exc).__name__

@@ -9,6 +9,10 @@ board over one SSH connection.
 import abc
 from typing import Dict, List, Union
 
+#: The program name with which the Pelm host runs its scripts; each target
+#: decides which interpreter it stands for.
+PYTHON = "python"
+
 #: What ``Target.run`` returns: at least "rc" (int), "stdout" and "stderr" (str).
 RunResult = Dict[str, Union[int, str]]
 

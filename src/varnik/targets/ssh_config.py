@@ -18,7 +18,8 @@ from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 import paramiko
 
-from varnik.target.errors import TargetError
+from varnik.exit_status import ExitStatus
+from varnik.targets.errors import TargetError
 
 #: Seconds allowed for the TCP connection, the SSH handshake and the login.
 DEFAULT_CONNECT_TIMEOUT = 10.0
@@ -27,10 +28,6 @@ DEFAULT_KEEPALIVE_INTERVAL = 5.0
 #: Keep-alives that may go unanswered before the connection counts as dead.
 DEFAULT_KEEPALIVE_COUNT_MAX = 3
 
-#: EX_USAGE: the target text or an option cannot be used as given.
-_EX_USAGE = 64
-#: EX_NOINPUT: a file that the settings name is not there.
-_EX_NOINPUT = 66
 
 _SSH_PORT = 22
 _GLOBAL_KNOWN_HOSTS = "/etc/ssh/ssh_known_hosts"
@@ -135,20 +132,20 @@ def parse_target(text: str) -> Tuple[Optional[str], str, Optional[int]]:
     if "://" in text:
         parts = urllib.parse.urlsplit(text)
         if parts.scheme != "ssh":
-            raise TargetError("target %r: only ssh:// targets reach a remote machine" % text, _EX_USAGE)
+            raise TargetError("target %r: only ssh:// targets reach a remote machine" % text, ExitStatus.EX_USAGE)
         if parts.path not in ("", "/") or parts.query or parts.fragment:
             raise TargetError("target %r: an ssh:// target has no path; use ssh://[user@]host[:port]" % text,
-                              _EX_USAGE)
+                              ExitStatus.EX_USAGE)
         if parts.password is not None:
             raise TargetError("target %r: a password does not belong in the target; use --password-env"
-                              % (parts.scheme + "://" + (parts.hostname or "")), _EX_USAGE)
+                              % (parts.scheme + "://" + (parts.hostname or "")), ExitStatus.EX_USAGE)
         try:
             port = parts.port
         except ValueError:
-            raise TargetError("target %r: the port is not a number from 1 to 65535" % text, _EX_USAGE)
+            raise TargetError("target %r: the port is not a number from 1 to 65535" % text, ExitStatus.EX_USAGE)
         host = parts.hostname
         if not host:
-            raise TargetError("target %r names no host" % text, _EX_USAGE)
+            raise TargetError("target %r names no host" % text, ExitStatus.EX_USAGE)
         user = urllib.parse.unquote(parts.username) if parts.username else None
         # urlsplit lower-cases the host name; a config alias keeps its case.
         netloc_host = parts.netloc.rpartition("@")[2]
@@ -159,7 +156,7 @@ def parse_target(text: str) -> Tuple[Optional[str], str, Optional[int]]:
         return user, netloc_host or host, port
     user, sep, host = text.rpartition("@")
     if not host or re.search(r"[\s/]", host) or (sep and not user):
-        raise TargetError("target %r is neither ssh://[user@]host[:port] nor [user@]alias" % text, _EX_USAGE)
+        raise TargetError("target %r is neither ssh://[user@]host[:port] nor [user@]alias" % text, ExitStatus.EX_USAGE)
     return (user if sep else None), host, None
 
 
@@ -168,13 +165,13 @@ def _config_for(host: str, config_path: Optional[str]) -> Dict[str, Any]:
     path = config_path or os.path.expanduser("~/.ssh/config")
     if not os.path.exists(path):
         if config_path:
-            raise TargetError("ssh config file %s does not exist" % config_path, _EX_NOINPUT)
+            raise TargetError("ssh config file %s does not exist" % config_path, ExitStatus.EX_NOINPUT)
         return {}
     try:
         config = paramiko.SSHConfig.from_path(path)
         return dict(config.lookup(host))
     except Exception as exc:  # paramiko raises several kinds for a bad file
-        raise TargetError("cannot read ssh config file %s: %s" % (path, exc), _EX_USAGE)
+        raise TargetError("cannot read ssh config file %s: %s" % (path, exc), ExitStatus.EX_USAGE)
 
 
 def _yes(value: Any) -> bool:
@@ -185,9 +182,9 @@ def _number(name: str, value: Any, positive: bool = True) -> float:
     try:
         number = float(value)
     except (TypeError, ValueError):
-        raise TargetError("%s must be a number of seconds, not %r" % (name, value), _EX_USAGE)
+        raise TargetError("%s must be a number of seconds, not %r" % (name, value), ExitStatus.EX_USAGE)
     if positive and not number > 0:
-        raise TargetError("%s must be more than 0 seconds, not %r" % (name, value), _EX_USAGE)
+        raise TargetError("%s must be more than 0 seconds, not %r" % (name, value), ExitStatus.EX_USAGE)
     return number
 
 
@@ -197,7 +194,7 @@ def _port(value: Any, where: str) -> int:
     except (TypeError, ValueError):
         port = 0
     if not 0 < port < 65536:
-        raise TargetError("%s: port %r is not a number from 1 to 65535" % (where, value), _EX_USAGE)
+        raise TargetError("%s: port %r is not a number from 1 to 65535" % (where, value), ExitStatus.EX_USAGE)
     return port
 
 
@@ -208,7 +205,7 @@ def _password(options: Mapping[str, Any]) -> Optional[str]:
     if variable is None:
         return None
     if variable not in os.environ:
-        raise TargetError("environment variable %s (named for the password) is not set" % variable, _EX_USAGE)
+        raise TargetError("environment variable %s (named for the password) is not set" % variable, ExitStatus.EX_USAGE)
     return os.environ[variable]
 
 
@@ -238,11 +235,11 @@ def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: Ma
     if port is None:
         port = _port(config["port"], where + " (ssh config)") if "port" in config else _SSH_PORT
 
-    identities = []  # type: List[str]
+    identities: List[str] = []
     if hop_of is None and given.get("identity") is not None:
         identity = os.path.expanduser(str(given["identity"]))
         if not os.path.isfile(identity):
-            raise TargetError("identity file %s does not exist" % identity, _EX_NOINPUT)
+            raise TargetError("identity file %s does not exist" % identity, ExitStatus.EX_NOINPUT)
         identities.append(identity)
     # OpenSSH passes over IdentityFile lines whose file is missing; so do we.
     identities.extend(path for path in (os.path.expanduser(p) for p in config.get("identityfile", []))
@@ -251,7 +248,7 @@ def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: Ma
 
     connect_timeout = _number("connect timeout", given.get("connect_timeout",
                                                            config.get("connecttimeout", DEFAULT_CONNECT_TIMEOUT)))
-    command_timeout = None  # type: Optional[float]
+    command_timeout: Optional[float] = None
     if given.get("timeout") is not None:
         command_timeout = _number("timeout", given["timeout"])
     keepalive = _number("keepalive interval", given.get("keepalive_interval",
@@ -269,14 +266,14 @@ def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: Ma
     known_hosts = given.get("known_hosts")
     if known_hosts is None and config.get("userknownhostsfile"):
         known_hosts = config["userknownhostsfile"].split()[0]
-    global_known_hosts = None  # type: Optional[List[str]]
+    global_known_hosts: Optional[List[str]] = None
     if config.get("globalknownhostsfile"):
         global_known_hosts = [os.path.expanduser(p) for p in config["globalknownhostsfile"].split()]
 
     proxy_command = config.get("proxycommand")
     if proxy_command is not None and proxy_command.strip().lower() == "none":
         proxy_command = None
-    jumps = []  # type: List[SSHSettings]
+    jumps: List[SSHSettings] = []
     jump_text = config.get("proxyjump")
     if jump_text and jump_text.strip().lower() != "none" and hop_of is None:
         for hop in jump_text.split(","):
@@ -285,7 +282,7 @@ def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: Ma
             jumps.append(_resolve_host(hop_host, hop_user, hop_port, given, hop_of=host))
         proxy_command = None  # OpenSSH uses the first of the two that it finds; ProxyJump wins here
     elif jump_text and hop_of is not None and jump_text.strip().lower() != "none":
-        raise TargetError("%s: a jump host that itself needs ProxyJump is not supported" % where, _EX_USAGE)
+        raise TargetError("%s: a jump host that itself needs ProxyJump is not supported" % where, ExitStatus.EX_USAGE)
 
     return SSHSettings(
         host=host,

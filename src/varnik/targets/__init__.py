@@ -4,7 +4,7 @@
 
 ``local`` (or None)
     this machine, below the default root directory
-    (:func:`varnik.target.local.default_root`);
+    (:func:`varnik.targets.local.default_root`);
 ``local:DIR``
     this machine, below the directory DIR;
 ``ssh://[user@]host[:port]``
@@ -16,8 +16,8 @@ any other word
 
 from typing import Any, Optional
 
-from varnik.target.base import RunResult, Target
-from varnik.target.errors import TargetError
+from varnik.targets.base import RunResult, Target
+from varnik.targets.errors import TargetError
 
 __all__ = ["RunResult", "Target", "TargetError", "open_target", "LOCAL_OPTIONS"]
 
@@ -33,14 +33,14 @@ def open_target(text: Optional[str], **options: Any) -> Target:
     ``timeout`` (seconds a command may run), and leaves any other option
     aside, so that one set of options can serve a list of targets of mixed
     kinds.  An SSH target takes every option but ``root`` and ``python``
-    (see :data:`varnik.target.ssh_config.OPTIONS`: ``identity``,
+    (see :data:`varnik.targets.ssh_config.OPTIONS`: ``identity``,
     ``password_env``, ``connect_timeout``, ``accept_new_host_key``,
     ``timeout``, ...) and refuses one it does not know with TypeError.
     """
     if text is not None and not isinstance(text, str):
         raise TypeError("a target is named by a str, not %s" % type(text).__name__)
     if text is None or text == "local" or text.startswith("local:"):
-        from varnik.target.local import LocalTarget
+        from varnik.targets.local import LocalTarget
 
         root = options.get("root")
         if text is not None and text.startswith("local:"):
@@ -51,7 +51,7 @@ def open_target(text: Optional[str], **options: Any) -> Target:
                            name=text or "local")
     if not text or text.isspace():
         raise ValueError("an empty target name")
-    from varnik.target.ssh import SSHTarget
+    from varnik.targets.ssh import SSHTarget
 
     ssh_options = {k: v for k, v in options.items() if k not in LOCAL_OPTIONS}
-    return SSHTarget.from_spec(text, **ssh_options)
+    return SSHTarget.from_text(text, **ssh_options)

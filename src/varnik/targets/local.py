@@ -10,7 +10,7 @@ Paths
     ``<root>/opt/custom_raspi_cmd.py``; a relative path is taken from the
     root as well (the root is the working directory of every run).  A path
     that would lead outside the root, through ``..`` or through a symbolic
-    link, is refused with :class:`~varnik.target.errors.PathEscapeError`.
+    link, is refused with :class:`~varnik.targets.errors.PathEscapeError`.
 
 Runs
     A command runs without a shell, with the root as its working directory,
@@ -43,11 +43,8 @@ import sys
 import threading
 from typing import List, Optional, Sequence, Set, Union
 
-from varnik.target.base import RunResult, Target
-from varnik.target.errors import NoPythonError, PathEscapeError, TargetTimeoutError
-
-#: The program name that means "the configured Python interpreter".
-PYTHON = "python"
+from varnik.targets.base import PYTHON, RunResult, Target
+from varnik.targets.errors import NoPythonError, PathEscapeError, TargetTimeoutError
 
 # The runs of all local targets in progress, for kill_running().
 _running_lock = threading.Lock()
