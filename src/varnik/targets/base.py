@@ -7,7 +7,7 @@ board over one SSH connection.
 """
 
 import abc
-from typing import Dict, List, Union
+from typing import Callable, ContextManager, Dict, List, Mapping, Optional, Tuple, Union
 
 #: The program name with which the Pelm host runs its scripts; each target
 #: decides which interpreter it stands for.
@@ -16,12 +16,30 @@ PYTHON = "python"
 #: What ``Target.run`` returns: at least "rc" (int), "stdout" and "stderr" (str).
 RunResult = Dict[str, Union[int, str]]
 
+#: Called with each line of a run's output as it arrives: the stream
+#: ("stdout" or "stderr") and the line, decoded, without its line end.
+LineCallback = Callable[[str, str], None]
+
+#: Seconds a run waits for another run's lock on the same target by default.
+DEFAULT_LOCK_TIMEOUT = 60.0
+
 
 class Target(abc.ABC):
     """A machine that a host writes files on and runs commands on."""
 
     #: A short name of the target, for messages and for the command-line tool.
     name: str = "target"
+
+    @property
+    @abc.abstractmethod
+    def identity(self) -> Tuple[str, ...]:
+        """What the target's text resolves to, so that two texts of one machine compare equal.
+
+        The local target: ``("local", <real path of the root>)``; an SSH
+        target: ``("ssh", user, host name, port)`` after the config is applied.
+        """
+
+    # -- files ---------------------------------------------------------------
 
     @abc.abstractmethod
     def delete_file(self, path: str) -> None:
@@ -40,12 +58,49 @@ class Target(abc.ABC):
         """
 
     @abc.abstractmethod
-    def run(self, command: List[str], timeout: Union[float, None] = None) -> RunResult:
+    def put_file(self, local_path: str, path: str) -> None:
+        """Copy the file ``local_path`` of this machine to ``path`` on the target, replacing one there."""
+
+    # -- commands ------------------------------------------------------------
+
+    @abc.abstractmethod
+    def run(self, command: List[str], timeout: Optional[float] = None, *,
+            env: Optional[Mapping[str, str]] = None, cwd: Optional[str] = None,
+            on_line: Optional[LineCallback] = None, keep_output: bool = True) -> RunResult:
         """Run ``command`` (program and arguments, no shell) and wait for it.
 
         Returns a dict with "rc", "stdout" and "stderr"; outputs are decoded
-        as UTF-8 with replacement.
+        as UTF-8 with replacement.  ``env`` adds variables to the program's
+        environment, ``cwd`` is its working directory on the target (a
+        target path; default: the target's own).  ``on_line`` receives each
+        line of output as it arrives; with ``keep_output`` false the outputs
+        are not kept, and "stdout" and "stderr" of the result are empty.
+        A run that cannot be carried out raises a
+        :class:`~varnik.targets.errors.TargetError`, which holds in its
+        ``stdout`` and ``stderr`` what the command printed until then.
         """
+
+    def stop(self) -> None:
+        """Stop every run of this target in progress; safe to call from any thread.
+
+        A run that is stopped raises :class:`~varnik.targets.errors.RunStoppedError`.
+        """
+
+    # -- sharing the target ----------------------------------------------------
+
+    @abc.abstractmethod
+    def lock(self, timeout: Optional[float] = DEFAULT_LOCK_TIMEOUT) -> ContextManager[None]:
+        """Hold the target's exclusive lock for the ``with`` block.
+
+        The lock lives on the target itself, so it keeps out runs from
+        other processes and other machines too, and it records who holds it
+        and since when.  Taking it waits up to ``timeout`` seconds for
+        another holder (0: not at all; None: without limit), then raises
+        :class:`~varnik.targets.errors.TargetBusyError` naming the holder.
+        A lock whose holder is gone is taken over, with a warning.
+        """
+
+    # -- lifetime --------------------------------------------------------------
 
     def close(self) -> None:
         """Release what the target holds open (connections, buffers)."""

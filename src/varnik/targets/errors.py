@@ -26,6 +26,10 @@ class TargetError(Exception):
     #: The exit status of ``pelm`` when this error stops it (EX_IOERR).
     exit_status: int = ExitStatus.EX_IOERR
 
+    #: What a run printed before the error stopped it (decoded), where a run failed.
+    stdout = ""
+    stderr = ""
+
     def __init__(self, message: str, exit_status: Optional[int] = None) -> None:
         super().__init__(message)
         self.message = message
@@ -86,6 +90,21 @@ class TargetTimeoutError(TargetError):
     """Connecting or running took longer than allowed (as ``timeout``'s 124)."""
 
     exit_status: int = ExitStatus.TIMEOUT
+
+
+class TargetBusyError(TargetError):
+    """Another run holds the target's lock, and it was not released in time (EX_TEMPFAIL)."""
+
+    exit_status: int = ExitStatus.EX_TEMPFAIL
+
+
+class RunStoppedError(TargetError):
+    """A run was stopped from outside (an interrupt or a signal to pelm) before it ended.
+
+    Its exit status is that of the signal that stopped it (130 by default).
+    """
+
+    exit_status: int = ExitStatus.INTERRUPTED
 
 
 class PathEscapeError(TargetError):

@@ -37,14 +37,19 @@ Runs
 """
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import threading
-from typing import List, Optional, Sequence, Set, Union
+from typing import ContextManager, List, Optional, Sequence, Set, Tuple, Union
 
-from varnik.targets.base import PYTHON, RunResult, Target
+from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, RunResult, Target
 from varnik.targets.errors import NoPythonError, PathEscapeError, TargetTimeoutError
+from varnik.targets.lock import LockStore, TargetLock
+
+#: The lock file of a local target, in its root.
+LOCK_NAME = ".pelm.lock"
 
 # The runs of all local targets in progress, for kill_running().
 _running_lock = threading.Lock()
@@ -131,6 +136,75 @@ def python_script_index(argv: Sequence[str]) -> Optional[int]:
     return None
 
 
+class _LockFile(LockStore):
+    """The lock of a local target: a file in its root, made with O_EXCL, never followed if a link."""
+
+    def __init__(self, root: str) -> None:
+        self.path = os.path.join(root, LOCK_NAME)
+        self.where = self.path
+
+    def create(self, record: bytes) -> bool:
+        try:
+            fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _NOFOLLOW, 0o644)
+        except FileExistsError:
+            return False
+        with os.fdopen(fd, "wb") as lock:
+            lock.write(record)
+        return True
+
+    def read(self) -> Optional[bytes]:
+        return self._read(self.path)
+
+    def write(self, record: bytes) -> None:
+        fd = os.open(self.path, os.O_WRONLY | _NOFOLLOW)
+        with os.fdopen(fd, "wb") as lock:
+            lock.truncate()
+            lock.write(record)
+
+    def remove(self) -> None:
+        self._unlink(self.path)
+
+    def move_aside(self, name: str) -> Optional[bytes]:
+        aside = self._aside(name)
+        try:
+            os.rename(self.path, aside)
+        except FileNotFoundError:
+            return None
+        return self._read(aside) or b""
+
+    def put_back(self, name: str) -> None:
+        try:
+            os.link(self._aside(name), self.path)
+        except FileExistsError:
+            pass
+        self.discard(name)
+
+    def discard(self, name: str) -> None:
+        self._unlink(self._aside(name))
+
+    def _aside(self, name: str) -> str:
+        return "%s.%s" % (self.path, name)
+
+    @staticmethod
+    def _read(path: str) -> Optional[bytes]:
+        try:
+            fd = os.open(path, os.O_RDONLY | _NOFOLLOW)
+        except FileNotFoundError:
+            return None
+        with os.fdopen(fd, "rb") as lock:
+            return lock.read(64 * 1024)
+
+    @staticmethod
+    def _unlink(path: str) -> None:
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+
+
+_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+
+
 class LocalTarget(Target):
     """This machine, with the target's filesystem rooted at ``root``.
 
@@ -162,9 +236,17 @@ class LocalTarget(Target):
         self._pending_size = 0
         #: Target paths, as given, that this target created or wrote to.
         self._known_paths: Set[str] = set()
+        self._lock = TargetLock(_LockFile(self.root), name)
 
     def __repr__(self) -> str:
         return "LocalTarget(root=%r, python=%r)" % (self.root, self.python)
+
+    @property
+    def identity(self) -> Tuple[str, ...]:
+        return ("local", self.root)
+
+    def lock(self, timeout: Optional[float] = DEFAULT_LOCK_TIMEOUT) -> ContextManager[None]:
+        return self._lock.hold(timeout)
 
     # -- paths ---------------------------------------------------------------
 
@@ -255,6 +337,14 @@ class LocalTarget(Target):
         self._pending_size += len(data)
         if self._pending_size >= self.FLUSH_SIZE:
             self._flush()
+
+    def put_file(self, local_path: str, path: str) -> None:
+        """Copy ``local_path`` of this machine to ``path`` below the root, with its missing directories."""
+        self._settle(path)
+        host = self.host_path(path)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        shutil.copyfile(local_path, host)
+        self._known_paths.add(path)
 
     # -- running -------------------------------------------------------------
 

@@ -18,6 +18,7 @@ recorded in the user's known_hosts file; a changed key is always refused.
 
 import base64
 import errno
+import getpass
 import hashlib
 import logging
 import os
@@ -27,12 +28,12 @@ import select
 import shlex
 import socket
 import time
-from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar, Union
+from typing import Any, Callable, ContextManager, Dict, List, Optional, Tuple, TypeVar, Union
 
 import paramiko
 
 from varnik.targets import ssh_config
-from varnik.targets.base import PYTHON, RunResult, Target
+from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, RunResult, Target
 from varnik.targets.errors import (
     AuthenticationError,
     ChangedHostKeyError,
@@ -44,6 +45,7 @@ from varnik.targets.errors import (
     UnreachableHostError,
     error_text,
 )
+from varnik.targets.lock import LockStore, TargetLock
 from varnik.targets.ssh_config import SSHSettings
 
 __all__ = ["SSHTarget", "SSHSettings", "fingerprint"]
@@ -349,6 +351,99 @@ def _not_found(program: str, stderr: str) -> bool:
     return any(re.search(pattern, stderr, re.MULTILINE) for pattern in patterns)
 
 
+#: The lock directory of a board (it holds the file "holder"), beside the
+#: script that the Pelm host writes in /opt.
+LOCK_PATH = "/opt/.pelm.lock"
+
+
+class _LockDirectory(LockStore):
+    """The lock of a board: a directory made over SFTP (mkdir is atomic), its record in a file inside."""
+
+    def __init__(self, target: "SSHTarget", path: str = LOCK_PATH) -> None:
+        self.target = target
+        self.path = path
+        self.where = "%s on %s" % (path, target.name)
+
+    def _sftp(self, what: str, action: "Callable[[paramiko.SFTPClient], _T]") -> _T:
+        return self.target._call("%s the lock %s" % (what, self.path),
+                                 lambda connection: action(connection.sftp()))
+
+    def create(self, record: bytes) -> bool:
+        def make(sftp: paramiko.SFTPClient) -> bool:
+            try:
+                sftp.mkdir(self.path, 0o755)
+            except IOError:
+                if _exists(sftp, self.path):
+                    return False
+                raise
+            with sftp.open(self.path + "/holder", "wb") as holder:
+                holder.write(record)
+            return True
+        return self._sftp("taking", make)
+
+    def read(self) -> Optional[bytes]:
+        return self._sftp("reading", lambda sftp: _read_record(sftp, self.path))
+
+    def write(self, record: bytes) -> None:
+        def refresh(sftp: paramiko.SFTPClient) -> None:
+            with sftp.open(self.path + "/holder", "wb") as holder:
+                holder.write(record)
+        self._sftp("refreshing", refresh)
+
+    def remove(self) -> None:
+        self._sftp("releasing", lambda sftp: _remove_lock(sftp, self.path))
+
+    def move_aside(self, name: str) -> Optional[bytes]:
+        aside = "%s.%s" % (self.path, name)
+
+        def move(sftp: paramiko.SFTPClient) -> Optional[bytes]:
+            try:
+                sftp.rename(self.path, aside)
+            except IOError:
+                return None
+            return _read_record(sftp, aside) or b""
+        return self._sftp("taking over", move)
+
+    def put_back(self, name: str) -> None:
+        aside = "%s.%s" % (self.path, name)
+
+        def restore(sftp: paramiko.SFTPClient) -> None:
+            try:
+                sftp.rename(aside, self.path)
+            except IOError:
+                _remove_lock(sftp, aside)
+        self._sftp("restoring", restore)
+
+    def discard(self, name: str) -> None:
+        self._sftp("removing", lambda sftp: _remove_lock(sftp, "%s.%s" % (self.path, name)))
+
+
+def _exists(sftp: paramiko.SFTPClient, path: str) -> bool:
+    try:
+        sftp.stat(path)
+    except IOError:
+        return False
+    return True
+
+
+def _read_record(sftp: paramiko.SFTPClient, path: str) -> Optional[bytes]:
+    """The holder record in the lock directory ``path``: None without the directory, b"" without a record."""
+    try:
+        with sftp.open(path + "/holder", "rb") as holder:
+            return bytes(holder.read(64 * 1024))
+    except IOError:
+        return b"" if _exists(sftp, path) else None
+
+
+def _remove_lock(sftp: paramiko.SFTPClient, path: str) -> None:
+    for remove in (lambda: sftp.remove(path + "/holder"), lambda: sftp.rmdir(path)):
+        try:
+            remove()
+        except IOError as exc:
+            if exc.errno != errno.ENOENT:
+                raise
+
+
 class SSHTarget(Target):
     """A machine reached over SSH: exec channels for ``run``, SFTP for files.
 
@@ -364,6 +459,7 @@ class SSHTarget(Target):
         self._connection: Optional[_Connection] = None
         #: Whether the last operation on the target failed.
         self._failed = False
+        self._lock = TargetLock(_LockDirectory(self), self.name)
         #: Lines not yet sent, per path: (truncate first, encoded lines).
         self._pending: Dict[str, Tuple[bool, List[bytes]]] = {}
 
@@ -377,6 +473,14 @@ class SSHTarget(Target):
 
     def __repr__(self) -> str:
         return "SSHTarget(%r, %s)" % (self.name, self.settings.address)
+
+    @property
+    def identity(self) -> Tuple[str, ...]:
+        return ("ssh", self.settings.user or getpass.getuser(), self.settings.hostname.lower(),
+                str(self.settings.port))
+
+    def lock(self, timeout: Optional[float] = DEFAULT_LOCK_TIMEOUT) -> ContextManager[None]:
+        return self._lock.hold(timeout)
 
     # -- the connection ---------------------------------------------------
 
@@ -506,6 +610,12 @@ class SSHTarget(Target):
         if entry is None:
             entry = self._pending[key] = (False, [])
         entry[1].append(line.encode("utf-8", "surrogateescape") + b"\n")
+
+    def put_file(self, local_path: str, path: str) -> None:
+        """Copy ``local_path`` of this machine to ``path`` on the board over SFTP."""
+        self._pending.pop(_key(path), None)
+        self._flush()
+        self._call("uploading %s" % path, lambda connection: connection.sftp().put(local_path, path))
 
     def _flush(self) -> None:
         """Send every line that waits, each file in writes of at most 32 KiB."""

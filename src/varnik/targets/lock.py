@@ -1,0 +1,254 @@
+"""The exclusive lock of a target: one write-and-run at a time on one machine.
+
+Two runs on one board would overwrite each other's script, so a run holds
+the target's lock from the first write until its command has ended.  The
+lock lives on the target itself (a lock file below the local target's root,
+a lock directory on a board), which keeps out runs of other processes and
+other machines alike.  It holds a record of its holder: machine, process,
+user, since when, and a beat that the holder advances every
+:data:`REFRESH_INTERVAL` seconds while it holds the lock.
+
+A waiter takes over a lock whose holder is gone: a holder on this machine
+whose process has ended, or any holder whose beat has not moved for
+:data:`STALE_AFTER` seconds as the waiter counts them (its own clock only,
+so clocks that disagree between machines do not matter).  A holder keeps
+refreshing however long its run takes, so a long run never loses its lock.
+
+A target provides the storage (:class:`LockStore`); :class:`TargetLock` does
+the waiting, refreshing, judging and taking over.
+"""
+
+import abc
+import contextlib
+import getpass
+import json
+import logging
+import os
+import socket
+import threading
+import time
+import uuid
+from dataclasses import asdict, dataclass, replace
+from typing import Iterator, Optional
+
+from varnik.targets.errors import TargetBusyError
+
+log = logging.getLogger(__name__)
+
+#: Seconds between two refreshes of a held lock.
+REFRESH_INTERVAL = 5.0
+#: Seconds without a refresh after which a holder counts as gone.
+STALE_AFTER = 3 * REFRESH_INTERVAL
+#: Longest pause between two attempts of a waiter.
+_MAX_POLL = 1.0
+
+
+def _login_name() -> str:
+    try:
+        return getpass.getuser()
+    except Exception:  # no login name in the environment or the user database
+        return str(os.getuid()) if hasattr(os, "getuid") else "unknown"
+
+
+@dataclass(frozen=True)
+class Holder:
+    """Who holds a lock: the record stored in it."""
+
+    machine: str
+    pid: int
+    user: str
+    #: When the lock was taken (seconds since the epoch, the holder's clock).
+    since: float
+    #: A random name of this one taking, to tell it from later ones.
+    token: str
+    #: Advanced by every refresh.
+    beat: int = 0
+
+    @classmethod
+    def of_this_process(cls) -> "Holder":
+        return cls(socket.gethostname(), os.getpid(), _login_name(), time.time(), uuid.uuid4().hex)
+
+    def to_bytes(self) -> bytes:
+        return json.dumps(asdict(self), sort_keys=True).encode("utf-8") + b"\n"
+
+    @classmethod
+    def from_bytes(cls, data: bytes) -> Optional["Holder"]:
+        """The holder recorded in ``data``, or None for a record that cannot be read."""
+        try:
+            fields = json.loads(data.decode("utf-8"))
+            return cls(str(fields["machine"]), int(fields["pid"]), str(fields["user"]),
+                       float(fields["since"]), str(fields["token"]), int(fields.get("beat", 0)))
+        except (ValueError, KeyError, TypeError, AttributeError):
+            return None
+
+    def describe(self) -> str:
+        since = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(self.since))
+        return "process %d of %s on %s since %s" % (self.pid, self.user, self.machine, since)
+
+    def ended_here(self) -> bool:
+        """Whether the holder ran on this machine and its process has ended."""
+        if self.machine != socket.gethostname() or os.name != "posix":
+            return False
+        if self.pid == os.getpid():
+            return False
+        try:
+            os.kill(self.pid, 0)
+        except ProcessLookupError:
+            return True
+        except OSError:  # someone else's process: it exists
+            return False
+        return False
+
+
+class LockStore(abc.ABC):
+    """The storage of one target's lock, on the target itself."""
+
+    #: Where the lock lives, for messages (e.g. "/opt/.pelm.lock on board7").
+    where: str = "the target"
+
+    @abc.abstractmethod
+    def create(self, record: bytes) -> bool:
+        """Make the lock, holding ``record``, in one atomic step; False when a lock exists."""
+
+    @abc.abstractmethod
+    def read(self) -> Optional[bytes]:
+        """The record of the lock, or None when there is no lock."""
+
+    @abc.abstractmethod
+    def write(self, record: bytes) -> None:
+        """Replace the record of the lock this process holds."""
+
+    @abc.abstractmethod
+    def remove(self) -> None:
+        """Remove the lock; a lock that is not there is not an error."""
+
+    @abc.abstractmethod
+    def move_aside(self, name: str) -> Optional[bytes]:
+        """Move the lock, atomically, to a side place called ``name``, and return its record.
+
+        None when there was no lock to move (another waiter moved it first).
+        """
+
+    @abc.abstractmethod
+    def put_back(self, name: str) -> None:
+        """Move the lock at the side place ``name`` back, unless a lock exists again."""
+
+    @abc.abstractmethod
+    def discard(self, name: str) -> None:
+        """Remove the lock at the side place ``name``."""
+
+
+class TargetLock:
+    """A target's lock, held by at most one run; nested holds of one object share it."""
+
+    def __init__(self, store: LockStore, target_name: str) -> None:
+        self.store = store
+        self.target_name = target_name
+        self._depth = 0
+        self._holder: Optional[Holder] = None
+        self._stop_refreshing = threading.Event()
+        self._refresher: Optional[threading.Thread] = None
+
+    @property
+    def held(self) -> bool:
+        return self._depth > 0
+
+    @contextlib.contextmanager
+    def hold(self, timeout: Optional[float]) -> Iterator[None]:
+        """Hold the lock for the ``with`` block (see :meth:`varnik.targets.base.Target.lock`)."""
+        if self._depth:
+            self._depth += 1
+            try:
+                yield
+            finally:
+                self._depth -= 1
+            return
+        self._acquire(timeout)
+        self._depth = 1
+        try:
+            yield
+        finally:
+            self._depth = 0
+            self._release()
+
+    # -- taking ------------------------------------------------------------------
+
+    def _acquire(self, timeout: Optional[float]) -> None:
+        mine = Holder.of_this_process()
+        started = time.monotonic()
+        seen: Optional[bytes] = None
+        seen_since = started
+        pause = 0.05
+        while True:
+            if self.store.create(mine.to_bytes()):
+                break
+            record = self.store.read()
+            now = time.monotonic()
+            if record is None:
+                continue  # released between the two steps: try again at once
+            if record != seen:
+                seen, seen_since = record, now
+            holder = Holder.from_bytes(record)
+            if self._gone(holder, now - seen_since) and self._take_over(record, mine):
+                log.warning("took over the lock of %s (%s) from %s, which %s", self.target_name, self.store.where,
+                            holder.describe() if holder else "an unreadable record",
+                            "has ended" if holder and holder.ended_here() else
+                            "stopped refreshing it %d s ago" % (now - seen_since))
+                break
+            if timeout is not None and now - started >= timeout:
+                raise TargetBusyError("%s is busy: its lock (%s) is held by %s; waited %g s for it"
+                                      % (self.target_name, self.store.where,
+                                         holder.describe() if holder else "an unknown holder", timeout))
+            wait = pause if timeout is None else min(pause, max(0.0, started + timeout - now))
+            time.sleep(wait)
+            pause = min(pause * 2, _MAX_POLL)
+        self._holder = mine
+        self._stop_refreshing.clear()
+        self._refresher = threading.Thread(target=self._refresh, name="lock of %s" % self.target_name,
+                                           daemon=True)
+        self._refresher.start()
+
+    @staticmethod
+    def _gone(holder: Optional[Holder], unchanged_for: float) -> bool:
+        if holder is not None and holder.ended_here():
+            return True
+        return unchanged_for >= STALE_AFTER
+
+    def _take_over(self, stale: bytes, mine: Holder) -> bool:
+        aside = "stale-" + mine.token
+        moved = self.store.move_aside(aside)
+        if moved is None:
+            return False
+        if moved != stale:  # a fresh lock, taken after we last looked: not ours to remove
+            self.store.put_back(aside)
+            return False
+        self.store.discard(aside)
+        return self.store.create(mine.to_bytes())
+
+    # -- holding -------------------------------------------------------------------
+
+    def _refresh(self) -> None:
+        while not self._stop_refreshing.wait(REFRESH_INTERVAL):
+            holder = self._holder
+            if holder is None:
+                return
+            holder = replace(holder, beat=holder.beat + 1)
+            try:
+                self.store.write(holder.to_bytes())
+                self._holder = holder
+            except Exception as exc:  # the run itself will meet the same trouble and report it
+                log.debug("could not refresh the lock of %s: %s", self.target_name, exc)
+
+    def _release(self) -> None:
+        self._stop_refreshing.set()
+        if self._refresher is not None:
+            self._refresher.join()
+            self._refresher = None
+        mine, self._holder = self._holder, None
+        try:
+            record = self.store.read()
+            current = Holder.from_bytes(record) if record is not None else None
+            if mine is not None and current is not None and current.token == mine.token:
+                self.store.remove()
+        except Exception as exc:  # left behind, the lock goes stale and is taken over
+            log.warning("could not release the lock of %s (%s): %s", self.target_name, self.store.where, exc)
