@@ -18,6 +18,7 @@ recorded in the user's known_hosts file; a changed key is always refused.
 
 import base64
 import errno
+import functools
 import getpass
 import hashlib
 import logging
@@ -27,18 +28,25 @@ import re
 import select
 import shlex
 import socket
+import stat
+import threading
 import time
-from typing import Any, Callable, ContextManager, Dict, List, Optional, Tuple, TypeVar, Union
+import weakref
+from typing import Any, Callable, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple, TypeVar
 
 import paramiko
+from paramiko.common import MSG_CHANNEL_REQUEST, cMSG_CHANNEL_REQUEST
 
+from varnik.exit_status import ExitStatus
 from varnik.targets import ssh_config
-from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, RunResult, Target
+from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
+from varnik.targets.buffers import PendingWrites, line_splitters
 from varnik.targets.errors import (
     AuthenticationError,
     ChangedHostKeyError,
     NoPythonError,
     RefusedConnectionError,
+    RunStoppedError,
     TargetError,
     TargetTimeoutError,
     UnknownHostKeyError,
@@ -355,43 +363,373 @@ def _not_found(program: str, stderr: str) -> bool:
 #: script that the Pelm host writes in /opt.
 LOCK_PATH = "/opt/.pelm.lock"
 
+#: Seconds a run waits, once its command has exited, for the end of the
+#: command's output: a process that the command left running may hold the
+#: output open for good.  Output that keeps coming extends the wait.
+EXIT_GRACE = 0.5
+
+#: Longest pause of a run between two looks at its connection.
+_POLL = 1.0
+#: Pause between two looks while a run waits for its exit status alone.
+_STATUS_POLL = 0.05
+#: Bytes of a run's standard error kept even without ``keep_output``, to
+#: tell a missing "python" from the script's own failure.
+_STDERR_TAIL = 4096
+
+#: The environment variable names that a run passes on: those a shell can set.
+_ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+
+#: Linux's signal numbers under the names that the exit-signal message of
+#: SSH uses (without "SIG").  The board is Linux whatever this machine is.
+_SIGNALS = {
+    "HUP": 1, "INT": 2, "QUIT": 3, "ILL": 4, "TRAP": 5, "ABRT": 6, "IOT": 6, "BUS": 7, "FPE": 8, "KILL": 9,
+    "USR1": 10, "SEGV": 11, "USR2": 12, "PIPE": 13, "ALRM": 14, "TERM": 15, "STKFLT": 16, "CHLD": 17,
+    "CONT": 18, "STOP": 19, "TSTP": 20, "TTIN": 21, "TTOU": 22, "URG": 23, "XCPU": 24, "XFSZ": 25,
+    "VTALRM": 26, "PROF": 27, "WINCH": 28, "IO": 29, "POLL": 29, "PWR": 30, "SYS": 31,
+}
+
+
+# -- what paramiko does not do for us ------------------------------------------------
+#
+# paramiko keeps a command's exit status but drops the exit-signal message
+# that a server sends instead when a signal ended the command, and it has
+# no call that asks the server to signal a command.  Both use private parts
+# of paramiko, named beside its version pin in pyproject.toml, and both
+# fall back to paramiko's own behaviour where those parts are missing.
+
+#: The exit-signal names heard on channels, until the channels go away.
+_exit_signals: "weakref.WeakKeyDictionary[paramiko.Channel, str]" = weakref.WeakKeyDictionary()
+#: paramiko's own handler of channel requests (private: Channel._handle_request).
+_paramiko_channel_request: Optional[Callable[[paramiko.Channel, paramiko.Message], None]] = getattr(
+    paramiko.Channel, "_handle_request", None)
+
+
+def _on_channel_request(channel: paramiko.Channel, message: paramiko.Message) -> None:
+    """Note the signal of an exit-signal request, then let paramiko handle the request as ever."""
+    try:
+        request = paramiko.Message(message.get_remainder())
+        if request.get_text() == "exit-signal":
+            request.get_boolean()  # want-reply
+            _exit_signals[channel] = request.get_text()
+            channel.status_event.set()
+    except Exception:  # a request we cannot read: paramiko's handler deals with it
+        pass
+    assert _paramiko_channel_request is not None
+    _paramiko_channel_request(channel, message)
+
+
+def _hear_exit_signals(transport: paramiko.Transport) -> None:
+    """Make the channels of ``transport`` note exit-signal messages (see :func:`_exit_status`).
+
+    paramiko looks up the handler of each channel message in the
+    transport's ``_channel_handler_table`` (private); this transport gets a
+    copy with our handler of channel requests in it.
+    """
+    table = getattr(transport, "_channel_handler_table", None)
+    if not isinstance(table, dict) or _paramiko_channel_request is None:
+        return  # another paramiko: a command killed by a signal gives rc -1
+    if table.get(MSG_CHANNEL_REQUEST) is _on_channel_request:
+        return
+    if table.get(MSG_CHANNEL_REQUEST) is not _paramiko_channel_request:
+        log.debug("paramiko's channel request handler is not the one we know; exit signals are not read")
+        return
+    own = dict(table)  # a copy for this transport alone
+    own[MSG_CHANNEL_REQUEST] = _on_channel_request
+    setattr(transport, "_channel_handler_table", own)
+
+
+def _has_status(channel: paramiko.Channel) -> bool:
+    """Whether the server has said how the command of ``channel`` ended."""
+    return channel.exit_status != -1 or channel in _exit_signals
+
+
+def _exit_status(channel: paramiko.Channel) -> int:
+    """The exit status of ``channel``'s command: its own, 128 + N for signal N, or -1 without either."""
+    if channel.status_event.is_set() and channel.exit_status != -1:
+        return int(channel.exit_status)
+    name = _exit_signals.get(channel, "").upper()
+    number = _SIGNALS.get(name[3:] if name.startswith("SIG") else name)
+    return 128 + number if number else -1
+
+
+def _kill(channel: paramiko.Channel) -> None:
+    """Ask the server to kill the command of ``channel`` and what it started.
+
+    OpenSSH's server sends the signal to the command's process group, for
+    logins other than root.  paramiko has no call for a "signal" request:
+    the message is sent with the transport's private ``_send_user_message``.
+    """
+    transport = channel.get_transport()
+    send = getattr(transport, "_send_user_message", None)
+    if send is None or channel.closed:
+        return
+    message = paramiko.Message()
+    message.add_byte(cMSG_CHANNEL_REQUEST)
+    message.add_int(channel.remote_chanid)
+    message.add_string("signal")
+    message.add_boolean(False)
+    message.add_string("KILL")
+    try:
+        send(message)
+    except Exception:  # the connection is gone: so is the channel
+        pass
+
+
+# -- runs ----------------------------------------------------------------------------
+
+
+def _command_line(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Optional[str]) -> str:
+    """The line for the login shell that runs ``command`` in ``cwd`` with ``env``, every word quoted.
+
+    The shell replaces itself with the program (``exec``), so that the
+    server sees how the program itself ended.  Variables go on the line
+    through ``env``, as servers refuse to take them as requests
+    (OpenSSH's ``AcceptEnv`` accepts only a few names, by default none).
+    """
+    if isinstance(command, (str, bytes)) or not command:
+        raise ValueError("a command is a non-empty list of program and arguments, not %r" % (command,))
+    words = [str(word) for word in command]
+    if any("\0" in word for word in words):
+        raise ValueError("a command cannot hold a NUL character")
+    line = " ".join(shlex.quote(word) for word in words)
+    if env:
+        assignments = []
+        for name, value in env.items():
+            if not isinstance(name, str) or not _ENV_NAME.match(name):
+                raise ValueError("environment variable name %r: use letters, digits and _, not starting with "
+                                 "a digit" % (name,))
+            if not isinstance(value, str):
+                raise TypeError("the value of environment variable %s must be a str, not %s"
+                                % (name, type(value).__name__))
+            if "\0" in value:
+                raise ValueError("the value of environment variable %s holds a NUL character" % name)
+            assignments.append("%s=%s" % (name, shlex.quote(value)))
+        line = "env -- %s %s" % (" ".join(assignments), line)
+    line = "exec " + line
+    if cwd is not None:
+        if not isinstance(cwd, str):
+            raise TypeError("cwd must be a str, not %s" % type(cwd).__name__)
+        if not cwd or "\0" in cwd:
+            raise ValueError("cwd %r is not a directory name" % (cwd,))
+        line = "cd -- %s && %s" % (shlex.quote(cwd), line)
+    return line
+
+
+class _LineCallbackFailed(Exception):
+    """The caller's line callback raised ``error`` (internal: it reaches the caller unwrapped)."""
+
+    def __init__(self, error: Exception) -> None:
+        super().__init__(error)
+        self.error = error
+
+
+class _Output:
+    """What a command prints: kept for the result unless told not to, and handed on line by line."""
+
+    def __init__(self, keep: bool, on_line: Optional[LineCallback]) -> None:
+        self._kept: Optional[Dict[str, List[bytes]]] = {"stdout": [], "stderr": []} if keep else None
+        self._lines = line_splitters(on_line)
+        self._stderr_tail = b""
+        self._finished = False
+
+    def add(self, stream: str, data: bytes) -> None:
+        if self._kept is not None:
+            self._kept[stream].append(data)
+        elif stream == "stderr":
+            self._stderr_tail = (self._stderr_tail + data)[-_STDERR_TAIL:]
+        if self._lines is not None:
+            splitter = self._lines[stream]
+            self._hand_on(lambda: splitter.feed(data))
+
+    def finish(self) -> None:
+        """The output has ended, or the run has: hand on the last lines that have no line end."""
+        if self._finished:
+            return
+        self._finished = True
+        for splitter in (self._lines or {}).values():
+            self._hand_on(splitter.finish)
+
+    def _hand_on(self, step: Callable[[], None]) -> None:
+        try:
+            step()
+        except Exception as exc:
+            self._finished = True  # a callback that failed is not called again
+            raise _LineCallbackFailed(exc) from exc
+
+    def text(self, stream: str) -> str:
+        if self._kept is None:
+            return ""
+        return b"".join(self._kept[stream]).decode("utf-8", "replace")
+
+    def stderr_tail(self) -> str:
+        """The end of standard error, whether or not the output is kept."""
+        if self._kept is not None:
+            return self.text("stderr")[-_STDERR_TAIL:]
+        return self._stderr_tail.decode("utf-8", "replace")
+
+
+class _RunControl:
+    """A run in progress: whether it was asked to stop, and a socket pair that wakes its wait for output.
+
+    :meth:`stop` only sets a flag and sends one byte, so that it is safe in
+    a signal handler and from any thread; the run does the rest itself.
+    """
+
+    def __init__(self) -> None:
+        self.stop_requested = False
+        self._reader, self._writer = socket.socketpair()
+        self._reader.setblocking(False)
+        self._writer.setblocking(False)
+
+    def stop(self) -> None:
+        self.stop_requested = True
+        try:
+            self._writer.send(b"\0")
+        except OSError:  # closed (the run has ended), or full (it is awake already)
+            pass
+
+    def fileno(self) -> int:
+        return self._reader.fileno()
+
+    def close(self) -> None:
+        self._reader.close()
+        self._writer.close()
+
+
+def _collect(channel: paramiko.Channel, connection: _Connection, timeout: Optional[float],
+             control: _RunControl, output: _Output, what: str) -> int:
+    """Hand on both outputs of ``channel`` as they come; its exit status at the end.
+
+    The run ends when the exit status is in and the output has ended, or
+    has been quiet for :data:`EXIT_GRACE` seconds since.  Raises
+    TargetTimeoutError past ``timeout``, RunStoppedError once stopped and
+    _ConnectionLost when the connection dies; the caller kills the command.
+    """
+    channel.shutdown_write()  # the command reads an empty standard input
+    channel.settimeout(0.0)
+    deadline = None if timeout is None else time.monotonic() + timeout
+    quiet_since: Optional[float] = None  # once the exit status is in: when output last came
+    while True:
+        if control.stop_requested:
+            raise RunStoppedError("%s was stopped" % what)
+        progressed = False
+        for receive, stream in ((channel.recv, "stdout"), (channel.recv_stderr, "stderr")):
+            try:
+                data = receive(_READ_SIZE)
+            except socket.timeout:
+                continue
+            if data:
+                output.add(stream, data)
+                progressed = True
+        # A closed channel may still hold output that came before the close.
+        ended = ((channel.eof_received or channel.closed)
+                 and not channel.recv_ready() and not channel.recv_stderr_ready())
+        if channel.closed and not _has_status(channel) and not connection.alive():
+            # paramiko closes the channels of a connection that died.
+            raise _ConnectionLost("the connection closed while %s ran" % what)
+        if channel.exit_status_ready():
+            if ended:
+                break
+            now = time.monotonic()
+            if quiet_since is None or progressed:
+                quiet_since = now
+            elif now - quiet_since >= EXIT_GRACE:
+                log.debug("%s has exited, but what it started holds its output open; not waiting for it", what)
+                break
+        if not connection.alive():
+            raise _ConnectionLost("the connection closed while %s ran" % what)
+        if progressed:
+            continue
+        wait = _POLL
+        if deadline is not None:
+            wait = deadline - time.monotonic()
+            if wait <= 0:
+                raise TargetTimeoutError("%s did not finish within %g s" % (what, timeout or 0))
+            wait = min(wait, _POLL)
+        if quiet_since is not None:
+            wait = min(wait, max(0.0, quiet_since + EXIT_GRACE - time.monotonic()))
+        if ended:  # the output is over; the exit status is still to come
+            channel.status_event.wait(min(wait, _STATUS_POLL))
+        else:
+            select.select([channel.fileno(), control.fileno()], [], [], wait)
+    return _exit_status(channel)
+
+
+# -- the lock --------------------------------------------------------------------------
+
 
 class _LockDirectory(LockStore):
-    """The lock of a board: a directory made over SFTP (mkdir is atomic), its record in a file inside."""
+    """The lock of a board: a directory made over SFTP (mkdir is atomic), its record in a file inside.
+
+    The lock has an SFTP session of its own, apart from the one of the
+    file operations: the lock's refresher writes from a thread of its own
+    while the run goes on, and paramiko's SFTP client takes one request at
+    a time.  The refresher uses the connection as it finds it and never
+    connects again; taking and releasing (in the caller's thread) go
+    through the target's calls and reconnect as they do.
+    """
 
     def __init__(self, target: "SSHTarget", path: str = LOCK_PATH) -> None:
         self.target = target
         self.path = path
         self.where = "%s on %s" % (path, target.name)
+        self._guard = threading.Lock()
+        self._session: Optional[Tuple[_Connection, paramiko.SFTPClient]] = None
 
-    def _sftp(self, what: str, action: "Callable[[paramiko.SFTPClient], _T]") -> _T:
+    def _sftp_on(self, connection: _Connection) -> paramiko.SFTPClient:
+        with self._guard:
+            if self._session is not None and self._session[0] is connection:
+                return self._session[1]
+            stale, self._session = self._session, None
+        if stale is not None:
+            _close_quietly(stale[1])
+        sftp = connection.client.open_sftp()
+        with self._guard:
+            self._session = (connection, sftp)
+        return sftp
+
+    def forget(self) -> None:
+        """The target's connection is going away: so does the lock's session on it."""
+        with self._guard:
+            stale, self._session = self._session, None
+        if stale is not None:
+            _close_quietly(stale[1])
+
+    def _do(self, what: str, action: "Callable[[paramiko.SFTPClient], _T]") -> _T:
         return self.target._call("%s the lock %s" % (what, self.path),
-                                 lambda connection: action(connection.sftp()))
+                                 lambda connection: action(self._sftp_on(connection)))
 
     def create(self, record: bytes) -> bool:
         def make(sftp: paramiko.SFTPClient) -> bool:
             try:
                 sftp.mkdir(self.path, 0o755)
-            except IOError:
+            except IOError as exc:
                 if _exists(sftp, self.path):
                     return False
+                raise self.target._sftp_error(exc, "create", self.path)
+            try:
+                _write_record(sftp, self.path, record)
+            except BaseException:
+                _remove_lock(sftp, self.path)  # no lock without its record
                 raise
-            with sftp.open(self.path + "/holder", "wb") as holder:
-                holder.write(record)
             return True
-        return self._sftp("taking", make)
+        return self._do("taking", make)
 
     def read(self) -> Optional[bytes]:
-        return self._sftp("reading", lambda sftp: _read_record(sftp, self.path))
+        return self._do("reading", lambda sftp: _read_record(sftp, self.path))
 
     def write(self, record: bytes) -> None:
-        def refresh(sftp: paramiko.SFTPClient) -> None:
-            with sftp.open(self.path + "/holder", "wb") as holder:
-                holder.write(record)
-        self._sftp("refreshing", refresh)
+        """Refresh the record, from the refresher's thread: over the connection as it is, never a new one."""
+        connection = self.target._connection
+        if connection is None or not connection.alive():
+            raise TargetError("no connection to %s to refresh its lock over" % self.target.name)
+        try:
+            _write_record(self._sftp_on(connection), self.path, record)
+        except _CONNECTION_LOST as exc:
+            raise TargetError("refreshing the lock %s failed: %s" % (self.where, error_text(exc)))
 
     def remove(self) -> None:
-        self._sftp("releasing", lambda sftp: _remove_lock(sftp, self.path))
+        self._do("releasing", lambda sftp: _remove_lock(sftp, self.path))
 
     def move_aside(self, name: str) -> Optional[bytes]:
         aside = "%s.%s" % (self.path, name)
@@ -402,7 +740,7 @@ class _LockDirectory(LockStore):
             except IOError:
                 return None
             return _read_record(sftp, aside) or b""
-        return self._sftp("taking over", move)
+        return self._do("taking over", move)
 
     def put_back(self, name: str) -> None:
         aside = "%s.%s" % (self.path, name)
@@ -412,10 +750,17 @@ class _LockDirectory(LockStore):
                 sftp.rename(aside, self.path)
             except IOError:
                 _remove_lock(sftp, aside)
-        self._sftp("restoring", restore)
+        self._do("restoring", restore)
 
     def discard(self, name: str) -> None:
-        self._sftp("removing", lambda sftp: _remove_lock(sftp, "%s.%s" % (self.path, name)))
+        self._do("removing", lambda sftp: _remove_lock(sftp, "%s.%s" % (self.path, name)))
+
+
+def _close_quietly(sftp: paramiko.SFTPClient) -> None:
+    try:
+        sftp.close()
+    except Exception:  # its connection is gone already
+        pass
 
 
 def _exists(sftp: paramiko.SFTPClient, path: str) -> bool:
@@ -424,6 +769,11 @@ def _exists(sftp: paramiko.SFTPClient, path: str) -> bool:
     except IOError:
         return False
     return True
+
+
+def _write_record(sftp: paramiko.SFTPClient, path: str, record: bytes) -> None:
+    with sftp.open(path + "/holder", "wb") as holder:
+        holder.write(record)
 
 
 def _read_record(sftp: paramiko.SFTPClient, path: str) -> Optional[bytes]:
@@ -436,12 +786,16 @@ def _read_record(sftp: paramiko.SFTPClient, path: str) -> Optional[bytes]:
 
 
 def _remove_lock(sftp: paramiko.SFTPClient, path: str) -> None:
-    for remove in (lambda: sftp.remove(path + "/holder"), lambda: sftp.rmdir(path)):
+    steps: List[Callable[[], None]] = [lambda: sftp.remove(path + "/holder"), lambda: sftp.rmdir(path)]
+    for remove in steps:
         try:
             remove()
         except IOError as exc:
             if exc.errno != errno.ENOENT:
                 raise
+
+
+# -- the target ----------------------------------------------------------------------
 
 
 class SSHTarget(Target):
@@ -459,9 +813,12 @@ class SSHTarget(Target):
         self._connection: Optional[_Connection] = None
         #: Whether the last operation on the target failed.
         self._failed = False
-        self._lock = TargetLock(_LockDirectory(self), self.name)
-        #: Lines not yet sent, per path: (truncate first, encoded lines).
-        self._pending: Dict[str, Tuple[bool, List[bytes]]] = {}
+        self._lock_store = _LockDirectory(self)
+        self._lock = TargetLock(self._lock_store, self.name)
+        #: Lines not yet sent, per normalised path.
+        self._pending = PendingWrites(errors="surrogateescape")
+        #: The runs in progress, for stop().
+        self._runs: Set[_RunControl] = set()
 
     @classmethod
     def from_text(cls, text: str, **options: Any) -> "SSHTarget":
@@ -475,11 +832,16 @@ class SSHTarget(Target):
         return "SSHTarget(%r, %s)" % (self.name, self.settings.address)
 
     @property
+    def login_user(self) -> str:
+        """The user name that the target logs in as."""
+        return self.settings.user or getpass.getuser()
+
+    @property
     def identity(self) -> Tuple[str, ...]:
-        return ("ssh", self.settings.user or getpass.getuser(), self.settings.hostname.lower(),
-                str(self.settings.port))
+        return ("ssh", self.login_user, self.settings.hostname.lower(), str(self.settings.port))
 
     def lock(self, timeout: Optional[float] = DEFAULT_LOCK_TIMEOUT) -> ContextManager[None]:
+        """Hold the board's lock, the directory :data:`LOCK_PATH` (see :meth:`Target.lock`)."""
         return self._lock.hold(timeout)
 
     # -- the connection ---------------------------------------------------
@@ -509,12 +871,17 @@ class SSHTarget(Target):
                             % (self.settings.address, exc.message), exit_status=exc.exit_status)
 
     def _drop(self) -> None:
+        self._lock_store.forget()
         if self._connection is not None:
             self._connection.close()
             self._connection = None
 
     def _call(self, what: str, action: "Callable[[_Connection], _T]") -> _T:
-        """Do ``action`` on the connection (see :meth:`_call_once_more`); note whether it failed."""
+        """Do ``action`` on the connection (see :meth:`_call_once_more`); note whether it failed.
+
+        Only the thread that uses the target calls this: it may replace the
+        connection.
+        """
         self._failed = True
         result = self._call_once_more(what, action)
         self._failed = False
@@ -575,157 +942,192 @@ class SSHTarget(Target):
             if self._pending and not self._failed:
                 self._flush()
         finally:
-            self._pending.clear()
+            self._pending = PendingWrites(errors="surrogateescape")
             self._drop()
 
     # -- files --------------------------------------------------------------
 
+    def _sftp_error(self, exc: IOError, doing: str, path: str) -> Exception:
+        """``exc``, or for "permission denied" an error that says what the board needs."""
+        if exc.errno != errno.EACCES:
+            return exc
+        directory = posixpath.dirname(posixpath.normpath(path)) or "."
+        user = self.login_user
+        return TargetError(
+            "cannot %s %s on %s: Permission denied; the login user %s needs write access to %s (on the board, "
+            "for instance: sudo setfacl -m u:%s:rwx %s; see \"Preparing a board\" in pelm's README)"
+            % (doing, path, self.name, user, directory, shlex.quote(user), shlex.quote(directory)))
+
     def delete_file(self, path: str) -> None:
-        key = _key(path)
         # The file goes away: lines still waiting for it need not be sent.
-        self._pending.pop(key, None)
+        self._pending.discard(_key(path))
+        self._flush()
 
         def remove(connection: _Connection) -> None:
             try:
                 connection.sftp().remove(path)
             except IOError as exc:
                 if exc.errno != errno.ENOENT:
-                    raise
-        self._flush()
+                    raise self._sftp_error(exc, "remove", path)
         self._call("deleting %s" % path, remove)
 
     def create_file(self, path: str) -> None:
         key = _key(path)
-        self._pending.pop(key, None)
+        self._pending.discard(key)
         self._flush()
+
         # The file is created empty now, so that an error shows at this call;
         # the lines that follow are sent together later, rewriting the file
         # from its start (which makes that write safe to repeat).
-        self._call("creating %s" % path, lambda connection: connection.sftp().open(path, "wb").close())
-        self._pending[key] = (True, [])
+        def create(connection: _Connection) -> None:
+            try:
+                connection.sftp().open(path, "wb").close()
+            except IOError as exc:
+                raise self._sftp_error(exc, "create", path)
+        self._call("creating %s" % path, create)
+        self._pending.created(key)
 
     def write_to_file(self, path: str, line: str) -> None:
-        key = _key(path)
-        entry = self._pending.get(key)
-        if entry is None:
-            entry = self._pending[key] = (False, [])
-        entry[1].append(line.encode("utf-8", "surrogateescape") + b"\n")
+        self._pending.add(_key(path), line)
 
     def put_file(self, local_path: str, path: str) -> None:
-        """Copy ``local_path`` of this machine to ``path`` on the board over SFTP."""
-        self._pending.pop(_key(path), None)
-        self._flush()
-        self._call("uploading %s" % path, lambda connection: connection.sftp().put(local_path, path))
+        """Copy ``local_path`` of this machine to ``path`` on the board over SFTP (see :meth:`Target.put_file`).
+
+        A relative ``path`` is taken from the login directory.  A file that
+        cannot be read here raises TargetError with status 66 (EX_NOINPUT).
+        """
+        try:
+            source = open(local_path, "rb")
+        except OSError as exc:
+            raise TargetError("cannot read %s to upload it: %s" % (local_path, error_text(exc)),
+                              ExitStatus.EX_NOINPUT) from None
+        with source:
+            self._pending.discard(_key(path))
+            self._flush()
+
+            def upload(connection: _Connection) -> None:
+                source.seek(0)  # again from the start when the call is made once more
+                try:
+                    connection.sftp().putfo(source, path)
+                except IOError as exc:
+                    raise self._sftp_error(exc, "write", path)
+            self._call("uploading %s to %s" % (local_path, path), upload)
 
     def _flush(self) -> None:
         """Send every line that waits, each file in writes of at most 32 KiB."""
-        while self._pending:
-            key, (truncate, lines) = next(iter(self._pending.items()))
-            if lines:
-                data = b"".join(lines)
-                self._call("writing %s" % key,
-                           lambda connection: _send(connection.sftp(), key, data, truncate))
-            del self._pending[key]
+        for path, rewrite, data in self._pending.drain():
+            if data:
+                self._call("writing %s" % path, functools.partial(self._send_lines, path, data, rewrite))
+
+    def _send_lines(self, path: str, data: bytes, rewrite: bool, connection: _Connection) -> None:
+        try:
+            _send(connection.sftp(), path, data, rewrite)
+        except IOError as exc:
+            raise self._sftp_error(exc, "write", path)
 
     # -- commands -------------------------------------------------------------
 
-    def run(self, command: List[str], timeout: Union[float, None] = None) -> RunResult:
-        """Run ``command`` on the target through its login shell, every word quoted.
+    def run(self, command: List[str], timeout: Optional[float] = None, *,
+            env: Optional[Mapping[str, str]] = None, cwd: Optional[str] = None,
+            on_line: Optional[LineCallback] = None, keep_output: bool = True) -> RunResult:
+        """Run ``command`` on the target through its login shell, every word quoted (see :meth:`Target.run`).
 
-        Returns "rc" (the exit status; -1 when the command ended without one,
-        as when a signal killed it), "stdout" and "stderr".  A program that
-        the shell does not find gives rc 127, except "python", whose absence
-        raises :class:`NoPythonError`; a command that outlives ``timeout``
-        (or the target's command timeout) is killed and raises
-        :class:`TargetTimeoutError`.
+        The login shell replaces itself with the program (``exec``), so
+        ``command`` names a program, not a shell builtin.  ``env`` goes on
+        the command line (``env NAME=VALUE ...``): names are letters, digits
+        and _, values anything but NUL.  ``cwd`` is a directory on the board,
+        absolute or from the login directory (the default); a missing one
+        raises TargetError before anything runs.
+
+        Returns "rc": the exit status, 128 + N for a command that signal N
+        killed (-1 when the server names no signal that Linux knows).  A
+        program that the shell does not find gives rc 127, except "python",
+        whose absence raises :class:`NoPythonError`.  A command that
+        outlives ``timeout`` (or the target's command timeout) is killed and
+        raises :class:`TargetTimeoutError`; one stopped by :meth:`stop`
+        raises :class:`RunStoppedError`; a lost connection raises
+        TargetError.  Each of these errors holds in ``stdout`` and
+        ``stderr`` what the command printed until then.  An exception of
+        ``on_line`` kills the command and reaches the caller as it is.
         """
-        if not command:
-            raise ValueError("run needs a command")
-        self._flush()
-        line = " ".join(shlex.quote(str(word)) for word in command)
+        line = _command_line(command, env, cwd)
+        what = " ".join(shlex.quote(str(word)) for word in command)  # without env: values may be secret
         limit = timeout if timeout is not None else self.settings.command_timeout
-        result = self._call("running %s" % command[0], lambda connection: self._exec(connection, line, limit))
-        if command[0] == PYTHON and result["rc"] == 127 and _not_found(PYTHON, str(result["stderr"])):
+        output = _Output(keep_output, on_line)
+        control = _RunControl()
+        self._runs.add(control)
+        try:
+            self._flush()
+            if cwd is not None:
+                self._check_directory(cwd)
+            rc = self._call("running %s" % command[0],
+                            lambda connection: self._exec(connection, line, limit, control, output, what))
+            output.finish()
+        except _LineCallbackFailed as failed:
+            raise failed.error from None
+        except TargetError as exc:
+            try:
+                output.finish()
+            except _LineCallbackFailed:
+                pass  # the run's own error is the one to report
+            exc.stdout, exc.stderr = output.text("stdout"), output.text("stderr")
+            raise
+        finally:
+            self._runs.discard(control)
+            control.close()
+        if command[0] == PYTHON and rc == 127 and _not_found(PYTHON, output.stderr_tail()):
             raise NoPythonError('%s has no "python" on the PATH of its login shell (%s); install one '
                                 "(on Debian and Raspberry Pi OS: python-is-python3)"
-                                % (self.name, str(result["stderr"]).strip().splitlines()[-1]))
-        return result
+                                % (self.name, output.stderr_tail().strip().splitlines()[-1]))
+        return {"rc": rc, "stdout": output.text("stdout"), "stderr": output.text("stderr")}
 
-    def _exec(self, connection: _Connection, line: str, timeout: Optional[float]) -> RunResult:
+    def stop(self) -> None:
+        """Stop every run of this target in progress; safe in a signal handler and from any thread.
+
+        Each run, woken at once, asks the server to kill its command (see
+        :func:`_kill`), closes its channel and raises RunStoppedError; a run
+        that has not started its command yet does not start it.
+        """
+        for control in tuple(self._runs):
+            control.stop()
+
+    def _check_directory(self, path: str) -> None:
+        def look(connection: _Connection) -> None:
+            try:
+                mode = connection.sftp().stat(path).st_mode or 0
+            except IOError as exc:
+                if exc.errno == errno.ENOENT:
+                    raise TargetError("working directory %s does not exist on %s" % (path, self.name))
+                raise
+            if not stat.S_ISDIR(mode):
+                raise TargetError("working directory %s on %s is not a directory" % (path, self.name))
+        self._call("looking up %s" % path, look)
+
+    def _exec(self, connection: _Connection, line: str, timeout: Optional[float], control: _RunControl,
+              output: _Output, what: str) -> int:
+        _hear_exit_signals(connection.transport)
         # Opening the channel is where a connection that dropped since the
         # last call shows; the command has not started, so it may be retried.
         channel = connection.transport.open_session(timeout=self.settings.connect_timeout)
         try:
+            if control.stop_requested:
+                raise RunStoppedError("%s was stopped before it started" % what)
             channel.exec_command(line)
-            return _collect(channel, connection, timeout, line, self.name)
+            return _collect(channel, connection, timeout, control, output, "%s on %s" % (what, self.name))
         except _CONNECTION_LOST as exc:
             if connection.alive() and not isinstance(exc, EOFError):
+                _kill(channel)
                 raise  # the connection is fine: the server refused the command
             # Once the request is sent the command may have started: it must
             # not run a second time.
             raise _ConnectionLost(error_text(exc))
+        except BaseException:
+            # Ended early (timeout, stop, interrupt, a failing callback): the
+            # command must not go on without us.
+            _kill(channel)
+            raise
         finally:
             channel.close()
-
-
-def _collect(channel: paramiko.Channel, connection: _Connection, timeout: Optional[float], line: str,
-             name: str) -> RunResult:
-    """Read both outputs of ``channel`` as they come, then its exit status."""
-    channel.shutdown_write()  # the command reads an empty standard input
-    channel.settimeout(0.0)
-    deadline = None if timeout is None else time.monotonic() + timeout
-    stdout: List[bytes] = []
-    stderr: List[bytes] = []
-    done = False
-    while True:
-        progressed = False
-        for receive, chunks in ((channel.recv, stdout), (channel.recv_stderr, stderr)):
-            try:
-                data = receive(_READ_SIZE)
-            except socket.timeout:
-                continue
-            if data:
-                chunks.append(data)
-                progressed = True
-        if channel.eof_received and not channel.recv_ready() and not channel.recv_stderr_ready():
-            done = channel.exit_status_ready() or channel.closed
-        if done:
-            break
-        if not connection.alive():
-            raise _ConnectionLost("the connection closed while %r ran" % line)
-        if progressed:
-            continue
-        wait = 1.0
-        if deadline is not None:
-            wait = deadline - time.monotonic()
-            if wait <= 0:
-                _kill(channel)
-                raise TargetTimeoutError("%r on %s did not finish within %g s" % (line, name, timeout))
-            wait = min(wait, 1.0)
-        if channel.eof_received:
-            channel.status_event.wait(wait)
-        else:
-            select.select([channel], [], [], wait)
-    rc = channel.recv_exit_status() if channel.exit_status_ready() else -1
-    return {
-        "rc": rc,
-        "stdout": b"".join(stdout).decode("utf-8", "replace"),
-        "stderr": b"".join(stderr).decode("utf-8", "replace"),
-    }
-
-
-def _kill(channel: paramiko.Channel) -> None:
-    """Ask the server to kill the command of ``channel`` (OpenSSH honours it)."""
-    message = paramiko.Message()
-    message.add_byte(bytes([98]))  # SSH_MSG_CHANNEL_REQUEST
-    message.add_int(channel.remote_chanid)
-    message.add_string("signal")
-    message.add_boolean(False)
-    message.add_string("KILL")
-    try:
-        channel.transport._send_user_message(message)  # type: ignore[union-attr]
-    except Exception:
-        pass
 
 
 def _send(sftp: paramiko.SFTPClient, path: str, data: bytes, truncate: bool) -> None:
@@ -749,10 +1151,10 @@ def _send(sftp: paramiko.SFTPClient, path: str, data: bytes, truncate: bool) -> 
 
 
 def _is_lost(sftp: paramiko.SFTPClient, exc: BaseException) -> bool:
-    transport = sftp.get_channel().get_transport()
+    channel = sftp.get_channel()
+    transport = channel.get_transport() if channel is not None else None
     return isinstance(exc, EOFError) or transport is None or not transport.is_active()
 
 
 def _key(path: str) -> str:
     return posixpath.normpath(path)
-
