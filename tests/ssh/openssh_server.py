@@ -11,6 +11,10 @@ real ones there.  Its login shell finds ``python`` (this machine's
 python3) through a directory at the front of PATH; a server made with
 ``python=None`` has no ``python`` at all.
 
+Its /opt belongs to that user, as on a board prepared for pelm; a server
+made with ``opt_owner="root"`` has a /opt of root's (mode 0755), as on a
+stock board.
+
 Nothing outside the namespace changes: every file that the server needs in
 a place fixed by the system is mounted over inside it.
 """
@@ -107,8 +111,12 @@ class SSHServer:
 
     def __init__(self, workdir: str, python: Optional[str] = "system",
                  password: Optional[str] = None, netns_pid: Optional[int] = None,
-                 extra_config: Sequence[str] = ()) -> None:
+                 extra_config: Sequence[str] = (), opt_owner: str = "user") -> None:
+        if opt_owner not in ("user", "root"):
+            raise ValueError("opt_owner is 'user' or 'root', not %r" % (opt_owner,))
         self.workdir = workdir
+        #: Who owns /opt in the server's namespace: the test user or root.
+        self.opt_owner = opt_owner
         #: A process whose network namespace the server runs in (None: this machine's).
         self.netns_pid = netns_pid
         self.extra_config = list(extra_config)
@@ -206,7 +214,7 @@ class SSHServer:
         return "\n".join([
             "set -e",
             "mount --make-rprivate /",
-            "mount -t tmpfs -o mode=0755,uid=%d pelm-opt /opt" % self.uid,
+            "mount -t tmpfs -o mode=0755,uid=%d pelm-opt /opt" % (self.uid if self.opt_owner == "user" else 0),
             # sshd insists on its privilege-separation directory.
             "[ -d /run/sshd ] || { mount -t tmpfs -o mode=0755 pelm-run /run; mkdir -m 0755 /run/sshd; }",
             "mount --bind %s /etc/passwd" % os.path.join(self.workdir, "passwd"),
