@@ -303,3 +303,24 @@ def test_a_lost_connection_keeps_the_output_so_far(own_server, connect):
         stopper.join()
     assert lost.value.exit_status == 74
     assert (lost.value.stdout, lost.value.stderr) == ("to stdout\n", "to stderr\n")
+
+
+def test_an_interrupt_kills_the_command_it_leaves(server, connect):
+    target = connect(server)
+    started_line = threading.Event()
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    timer = threading.Thread(target=lambda: started_line.wait(20) and signal.setitimer(signal.ITIMER_REAL, 0.2))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            target.run(sleeper("interrupted.pid"), on_line=lambda stream, line: started_line.set())
+    finally:
+        timer.join()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    wait_for(lambda: gone(pid_in(server, "interrupted.pid")), 5, "the interrupted command's end")
+    assert target.run(["echo", "after"])["stdout"] == "after\n"

@@ -25,7 +25,7 @@ import logging
 import os
 import posixpath
 import re
-import select
+import selectors
 import shlex
 import socket
 import stat
@@ -607,6 +607,17 @@ def _collect(channel: paramiko.Channel, connection: _Connection, timeout: Option
     """
     channel.shutdown_write()  # the command reads an empty standard input
     channel.settimeout(0.0)
+    # A selector rather than select(): a fleet's many connections may take
+    # descriptors past select's limit.
+    with selectors.DefaultSelector() as waiter:
+        waiter.register(channel.fileno(), selectors.EVENT_READ)
+        waiter.register(control.fileno(), selectors.EVENT_READ)
+        return _collect_with(channel, connection, timeout, control, output, what, waiter)
+
+
+def _collect_with(channel: paramiko.Channel, connection: _Connection, timeout: Optional[float],
+                  control: _RunControl, output: _Output, what: str, waiter: selectors.BaseSelector) -> int:
+    """The loop of :func:`_collect`; ``waiter`` wakes on output and on a stop."""
     deadline = None if timeout is None else time.monotonic() + timeout
     quiet_since: Optional[float] = None  # once the exit status is in: when output last came
     while True:
@@ -644,14 +655,14 @@ def _collect(channel: paramiko.Channel, connection: _Connection, timeout: Option
         if deadline is not None:
             wait = deadline - time.monotonic()
             if wait <= 0:
-                raise TargetTimeoutError("%s did not finish within %g s" % (what, timeout or 0))
+                raise TargetTimeoutError("%s did not finish within %g s" % (what, timeout or 0.0))
             wait = min(wait, _POLL)
         if quiet_since is not None:
             wait = min(wait, max(0.0, quiet_since + EXIT_GRACE - time.monotonic()))
         if ended:  # the output is over; the exit status is still to come
             channel.status_event.wait(min(wait, _STATUS_POLL))
         else:
-            select.select([channel.fileno(), control.fileno()], [], [], wait)
+            waiter.select(wait)
     return _exit_status(channel)
 
 
