@@ -14,7 +14,8 @@ import time
 import pytest
 
 from ssh_helpers import needs_sshd
-from varnik.targets.errors import RunStoppedError, TargetError, TargetTimeoutError
+from varnik.targets import ssh as ssh_module
+from varnik.targets.errors import NoPythonError, RunStoppedError, TargetError, TargetTimeoutError
 
 pytestmark = needs_sshd
 
@@ -67,6 +68,22 @@ def test_exit_statuses_pass_through(server, connect):
     # 255 stays apart from a signal, and an exit status that looks like one is just that.
     for status in (0, 1, 137, 255):
         assert target.run(py("import sys; sys.exit(%d)" % status))["rc"] == status
+
+
+def test_without_paramikos_private_parts_a_signal_gives_no_status(server, connect, monkeypatch):
+    # The guard of the exit-signal reader: another paramiko, the run as ever.
+    monkeypatch.setattr(ssh_module, "_paramiko_channel_request", None)
+    result = connect(server).run(py("import os; print('before', flush=True); os.kill(os.getpid(), 9)"))
+    assert (result["rc"], result["stdout"]) == (-1, "before\n")
+
+
+@pytest.mark.parametrize("options", [{}, {"env": {"A": "1"}}, {"env": {"A": "1"}, "cwd": "/opt"}])
+def test_no_python_is_an_error_however_the_run_is_made(nopython_server, connect, options):
+    target = connect(nopython_server)
+    with pytest.raises(NoPythonError) as missing:
+        target.run(["python", "/opt/custom_raspi_cmd.py"], keep_output=False, **options)
+    assert missing.value.exit_status == 127
+    assert target.run(["no-such-program"], **options)["rc"] == 127
 
 
 # -- what a script gets -----------------------------------------------------------------------

@@ -11,6 +11,12 @@ on a peer that stops acknowledging them, so that a board that loses power is
 noticed after ``keepalive_interval * keepalive_count_max`` seconds (15 by
 default) rather than after the system's TCP timeout of many minutes.
 
+A run hands its command line to the login shell on an exec channel and
+reads both outputs as they come; it ends with the command's exit status (or
+128 + N when signal N ended it), and a timeout, :meth:`SSHTarget.stop` or an
+interrupt has the server kill the command.  The board's lock is a directory
+in /opt, made over SFTP.
+
 Host keys are checked against known_hosts: an unknown key is refused (with
 its fingerprint) unless ``accept_new_host_key`` is set, in which case it is
 recorded in the user's known_hosts file; a changed key is always refused.
@@ -351,11 +357,14 @@ def _not_found(program: str, stderr: str) -> bool:
 
     bash: "bash: line 1: P: command not found"; dash and busybox: "sh: 1: P:
     not found"; zsh: "zsh:1: command not found: P"; fish: "fish: Unknown
-    command: P".
+    command: P".  A run with variables starts the program through ``env``:
+    coreutils' "env: 'P': No such file or directory" (with typographic
+    quotes in a UTF-8 locale), busybox's "env: can't execute 'P': ...".
     """
     name = re.escape(program)
     patterns = (r"(^|[\s:])%s: (command )?not found" % name,
-                r"(command not found|Unknown command): '?%s'?\s*$" % name)
+                r"(command not found|Unknown command): '?%s'?\s*$" % name,
+                r"^(/usr/bin/)?env: (can't execute )?\W?%s\W?: No such file or directory" % name)
     return any(re.search(pattern, stderr, re.MULTILINE) for pattern in patterns)
 
 
@@ -484,7 +493,8 @@ def _command_line(command: Sequence[str], env: Optional[Mapping[str, str]], cwd:
     The shell replaces itself with the program (``exec``), so that the
     server sees how the program itself ended.  Variables go on the line
     through ``env``, as servers refuse to take them as requests
-    (OpenSSH's ``AcceptEnv`` accepts only a few names, by default none).
+    (OpenSSH's ``AcceptEnv`` accepts only a few names, by default none);
+    ``env`` finds the program on the PATH of the login shell.
     """
     if isinstance(command, (str, bytes)) or not command:
         raise ValueError("a command is a non-empty list of program and arguments, not %r" % (command,))
@@ -504,7 +514,8 @@ def _command_line(command: Sequence[str], env: Optional[Mapping[str, str]], cwd:
             if "\0" in value:
                 raise ValueError("the value of environment variable %s holds a NUL character" % name)
             assignments.append("%s=%s" % (name, shlex.quote(value)))
-        line = "env -- %s %s" % (" ".join(assignments), line)
+        # Where every shebang line finds it, whatever the login shell's PATH.
+        line = "/usr/bin/env -- %s %s" % (" ".join(assignments), line)
     line = "exec " + line
     if cwd is not None:
         if not isinstance(cwd, str):
@@ -1045,7 +1056,7 @@ class SSHTarget(Target):
 
         The login shell replaces itself with the program (``exec``), so
         ``command`` names a program, not a shell builtin.  ``env`` goes on
-        the command line (``env NAME=VALUE ...``): names are letters, digits
+        the command line (``/usr/bin/env NAME=VALUE ...``): names are letters, digits
         and _, values anything but NUL.  ``cwd`` is a directory on the board,
         absolute or from the login directory (the default); a missing one
         raises TargetError before anything runs.
@@ -1116,13 +1127,13 @@ class SSHTarget(Target):
 
     def _exec(self, connection: _Connection, line: str, timeout: Optional[float], control: _RunControl,
               output: _Output, what: str) -> int:
+        if control.stop_requested:
+            raise RunStoppedError("%s on %s was stopped before it started" % (what, self.name))
         _hear_exit_signals(connection.transport)
         # Opening the channel is where a connection that dropped since the
         # last call shows; the command has not started, so it may be retried.
         channel = connection.transport.open_session(timeout=self.settings.connect_timeout)
         try:
-            if control.stop_requested:
-                raise RunStoppedError("%s was stopped before it started" % what)
             channel.exec_command(line)
             return _collect(channel, connection, timeout, control, output, "%s on %s" % (what, self.name))
         except _CONNECTION_LOST as exc:
