@@ -281,7 +281,9 @@ def test_stop_ends_the_command_and_the_run_with_the_output_so_far(server, connec
     try:
         began = time.monotonic()
         with pytest.raises(RunStoppedError) as stopped:
-            target.run(sleeper("stopped.pid"), on_line=lambda stream, line: started_line.set())
+            # Stopped once both lines are in, so that the error must hold both.
+            target.run(sleeper("stopped.pid"),
+                       on_line=lambda stream, line: stream == "stderr" and started_line.set())
         assert time.monotonic() - began < 5
     finally:
         stopper.join()

@@ -9,6 +9,7 @@ import sys
 import threading
 import time
 
+import paramiko
 import pytest
 
 from ssh_helpers import needs_sshd, trust
@@ -102,6 +103,21 @@ def test_a_waiter_gets_the_lock_once_it_is_released(server, connect, no_lock):
             assert recorded(server).pid == os.getpid()
     finally:
         holder.join()
+
+
+def test_a_lock_released_between_the_mkdir_and_the_look_is_taken(server, connect, no_lock, monkeypatch):
+    # The mkdir fails on the holder's lock; the holder releases it before the
+    # waiter looks: the waiter makes it again, and fails on nothing else.
+    real_mkdir = paramiko.SFTPClient.mkdir
+    failures = [IOError("Failure")]
+
+    def mkdir(sftp, path, mode=0o777):
+        if failures:
+            raise failures.pop()
+        return real_mkdir(sftp, path, mode)
+    monkeypatch.setattr(paramiko.SFTPClient, "mkdir", mkdir)
+    with connect(server).lock(timeout=0):
+        assert recorded(server).pid == os.getpid()
 
 
 @pytest.mark.parametrize("gone", ["ended here", "stopped refreshing elsewhere"])

@@ -723,12 +723,17 @@ class _LockDirectory(LockStore):
 
     def create(self, record: bytes) -> bool:
         def make(sftp: paramiko.SFTPClient) -> bool:
-            try:
-                sftp.mkdir(self.path, 0o755)
-            except IOError as exc:
-                if _exists(sftp, self.path):
-                    return False
-                raise self.target._sftp_error(exc, "create", self.path)
+            for attempt in range(3):
+                try:
+                    sftp.mkdir(self.path, 0o755)
+                    break
+                except IOError as exc:
+                    if _exists(sftp, self.path):
+                        return False
+                    # Gone again since the mkdir (released in between), or
+                    # a failure that will not go away.
+                    if exc.errno in (errno.EACCES, errno.ENOENT) or attempt == 2:
+                        raise self.target._sftp_error(exc, "create", self.path)
             try:
                 _write_record(sftp, self.path, record)
             except BaseException:
