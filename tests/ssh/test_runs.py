@@ -11,10 +11,10 @@ import signal
 import threading
 import time
 
+import paramiko
 import pytest
 
 from ssh_helpers import needs_sshd
-from varnik.targets import ssh as ssh_module
 from varnik.targets.errors import NoPythonError, RunStoppedError, TargetError, TargetTimeoutError
 
 pytestmark = needs_sshd
@@ -72,7 +72,7 @@ def test_exit_statuses_pass_through(server, connect):
 
 def test_without_paramikos_private_parts_a_signal_gives_no_status(server, connect, monkeypatch):
     # The guard of the exit-signal reader: another paramiko, the run as ever.
-    monkeypatch.setattr(ssh_module, "_paramiko_channel_request", None)
+    monkeypatch.delattr(paramiko.Channel, "_handle_request")
     result = connect(server).run(py("import os; print('before', flush=True); os.kill(os.getpid(), 9)"))
     assert (result["rc"], result["stdout"]) == (-1, "before\n")
 

@@ -38,7 +38,7 @@ import stat
 import threading
 import time
 import weakref
-from typing import Any, Callable, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple, TypeVar
+from typing import Any, Callable, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple, TypeVar, cast
 
 import paramiko
 from paramiko.common import MSG_CHANNEL_REQUEST, cMSG_CHANNEL_REQUEST
@@ -408,13 +408,10 @@ _SIGNALS = {
 
 #: The exit-signal names heard on channels, until the channels go away.
 _exit_signals: "weakref.WeakKeyDictionary[paramiko.Channel, str]" = weakref.WeakKeyDictionary()
-#: paramiko's own handler of channel requests (private: Channel._handle_request).
-_paramiko_channel_request: Optional[Callable[[paramiko.Channel, paramiko.Message], None]] = getattr(
-    paramiko.Channel, "_handle_request", None)
 
 
-def _on_channel_request(channel: paramiko.Channel, message: paramiko.Message) -> None:
-    """Note the signal of an exit-signal request, then let paramiko handle the request as ever."""
+def _note_exit_signal(channel: paramiko.Channel, message: paramiko.Message) -> None:
+    """Keep the signal name of an exit-signal request on ``channel``; ``message`` is left unread."""
     try:
         request = paramiko.Message(message.get_remainder())
         if request.get_text() == "exit-signal":
@@ -423,27 +420,28 @@ def _on_channel_request(channel: paramiko.Channel, message: paramiko.Message) ->
             channel.status_event.set()
     except Exception:  # a request we cannot read: paramiko's handler deals with it
         pass
-    assert _paramiko_channel_request is not None
-    _paramiko_channel_request(channel, message)
 
 
 def _hear_exit_signals(transport: paramiko.Transport) -> None:
     """Make the channels of ``transport`` note exit-signal messages (see :func:`_exit_status`).
 
     paramiko looks up the handler of each channel message in the
-    transport's ``_channel_handler_table`` (private); this transport gets a
-    copy with our handler of channel requests in it.
+    transport's ``_channel_handler_table`` (private), where channel requests
+    go to ``Channel._handle_request`` (private); this transport gets a copy
+    of the table whose handler notes the signal, then calls paramiko's.
     """
     table = getattr(transport, "_channel_handler_table", None)
-    if not isinstance(table, dict) or _paramiko_channel_request is None:
-        return  # another paramiko: a command killed by a signal gives rc -1
-    if table.get(MSG_CHANNEL_REQUEST) is _on_channel_request:
-        return
-    if table.get(MSG_CHANNEL_REQUEST) is not _paramiko_channel_request:
-        log.debug("paramiko's channel request handler is not the one we know; exit signals are not read")
-        return
+    handle_request = getattr(paramiko.Channel, "_handle_request", None)
+    if handle_request is None or not isinstance(table, dict) or table.get(MSG_CHANNEL_REQUEST) is not handle_request:
+        return  # done already; or another paramiko, where a command killed by a signal gives rc -1
+    paramikos = cast(Callable[[paramiko.Channel, paramiko.Message], None], handle_request)
+
+    def on_request(channel: paramiko.Channel, message: paramiko.Message) -> None:
+        _note_exit_signal(channel, message)
+        paramikos(channel, message)
+
     own = dict(table)  # a copy for this transport alone
-    own[MSG_CHANNEL_REQUEST] = _on_channel_request
+    own[MSG_CHANNEL_REQUEST] = on_request
     setattr(transport, "_channel_handler_table", own)
 
 
