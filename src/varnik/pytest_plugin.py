@@ -42,8 +42,9 @@ A pool of targets (``--pelm-pool``)
     (default 600; ``inf`` waits without limit), then fails its tests with
     who holds each target.  With more workers than targets, the workers left
     over wait until another one ends its session; ``-n auto`` starts one
-    worker per target.  A target that cannot be reached is left out of the
-    pool, with a warning.
+    worker per target.  A target that cannot be reached, or whose lock
+    fails (other than by being held) a few times running, is left out of
+    the pool, with a warning.
 
 ``pelm_target_options`` is a session fixture that gives the options the
 plugin passes with every target text (``Pelm(text, **options)``, see
@@ -75,6 +76,8 @@ DEFAULT_POOL_TIMEOUT = 600.0
 FIXTURE = "pelm_host"
 #: The longest pause between two rounds over a pool whose targets are all busy.
 _MAX_PAUSE = 2.0
+#: Failed attempts at a target's lock (other than finding it busy) after which a pool leaves it out.
+_LOCK_FAILURES = 3
 #: How many target names the report header shows.
 _HEADER_NAMES = 5
 
@@ -334,9 +337,20 @@ class _Lab:
         opened: Dict[str, Target] = {}
         busy: Dict[str, str] = {}
         left_out: Dict[str, str] = {}
+        failed_locks: Dict[str, int] = {}
         taken: Optional[str] = None
         deadline = time.monotonic() + self.settings.pool_timeout
         pause = 0.05
+
+        def leave_out(text: str, why: str) -> None:
+            left_out[text] = why
+            busy.pop(text, None)
+            warnings.warn(pytest.PytestWarning("pelm: %s is left out of the pool: %s" % (text, why)))
+            failed = opened.pop(text, None)
+            if failed is not None:
+                with contextlib.suppress(Exception):
+                    failed.close()
+
         try:
             while taken is None:
                 for text in order:
@@ -346,18 +360,24 @@ class _Lab:
                         target = opened.get(text)
                         if target is None:
                             target = opened[text] = open_target(text, **options)
+                            _connect(target)
+                    except (TargetError, ValueError, TypeError, OSError) as exc:
+                        leave_out(text, exc.message if isinstance(exc, TargetError) else str(exc))
+                        continue
+                    try:
                         self._held.enter_context(target.lock(0))
                     except TargetBusyError as exc:
                         busy[text] = exc.message
+                        failed_locks.pop(text, None)
                         continue
-                    except (TargetError, ValueError, TypeError, OSError) as exc:
-                        left_out[text] = exc.message if isinstance(exc, TargetError) else str(exc)
-                        warnings.warn(pytest.PytestWarning("pelm: %s is left out of the pool: %s"
-                                                           % (text, left_out[text])))
-                        failed = opened.pop(text, None)
-                        if failed is not None:
-                            with contextlib.suppress(Exception):
-                                failed.close()
+                    except (TargetError, OSError) as exc:
+                        # Another worker may have freed the lock while this one looked at it;
+                        # a target whose lock keeps failing is left out.
+                        why = exc.message if isinstance(exc, TargetError) else str(exc)
+                        busy[text] = "%s: %s" % (text, why)
+                        failed_locks[text] = failed_locks.get(text, 0) + 1
+                        if failed_locks[text] >= _LOCK_FAILURES:
+                            leave_out(text, why)
                         continue
                     taken = text
                     break

@@ -95,6 +95,32 @@ def test_a_target_that_cannot_be_used_is_left_out_with_a_warning(
     result.stdout.fnmatch_lines(["pelm: no target of the pool can be used: local:%s: *" % not_a_root])
 
 
+def test_a_target_whose_lock_keeps_failing_is_left_out_after_a_few_tries(
+        lab: pytest.Pytester, boards: Callable[[int], List[Path]]) -> None:
+    broken, board = boards(2)
+    (broken / ".pelm.lock").mkdir()  # no lock file can be made or read there
+    lab.makepyfile(ROOT_OF)
+    held = threading.Event()
+
+    def hold_for_a_second() -> None:
+        with LocalTarget(root=str(board)).lock():
+            held.set()
+            time.sleep(1.0)
+
+    holder = threading.Thread(target=hold_for_a_second)
+    holder.start()
+    held.wait(10)
+    result = lab.runpytest("--pelm-pool", *local_targets([broken, board]))
+    holder.join()
+    result.assert_outcomes(passed=1, warnings=1)
+    result.stdout.fnmatch_lines(["*PytestWarning: pelm: local:%s is left out of the pool: *Is a directory*" % broken])
+    assert (lab.path / "roots.log").read_text() == "%s\n" % board
+
+    result = lab.runpytest("--pelm-pool", *local_targets([broken]))
+    result.assert_outcomes(errors=1, warnings=1)
+    result.stdout.fnmatch_lines(["pelm: no target of the pool can be used: local:%s: *Is a directory*" % broken])
+
+
 POOL_TESTS = RECORD_HELPER + "".join('''
 def test_%d(pelm_host):
     record(pelm_host)
