@@ -9,11 +9,11 @@ targets opened and the compiled module and the SSH library imported.
 A test that takes the fixture ``pelm_host`` gets a ``Pelm`` host on a
 target::
 
-    def test_kernel_is_recent(pelm_host):
+    def test_the_board_runs_linux(pelm_host):
         [result] = pelm_host.run_wrapper_method(
-            {"wrapper": ScriptWrapper("import os\\nprint(os.uname().release)"),
+            {"wrapper": ScriptWrapper("import os\\nprint(os.uname().sysname)"),
              "method": "script", "params": {}})
-        assert result["stdout"][0] >= "6.1"
+        assert result["stdout"] == ["Linux"]
 
 Targets come from ``--pelm-target TARGET`` (repeatable) and
 ``--pelm-targets-file FILE`` (repeatable; see :mod:`varnik.targets_file`),
@@ -23,7 +23,7 @@ desk runs there as it is, and runs on the lab's boards once they are named.
 
 Each target
     By default a test that takes ``pelm_host`` runs once for each target,
-    with the target's name in its id (``test_kernel_is_recent[board7]``).
+    with the target's name in its id (``test_the_board_runs_linux[board7]``).
     Each target's host is made and connected once per test session, at the
     first test that needs it, and closed when the session ends.  A target
     that cannot be reached fails the setup of its first test with the
@@ -36,8 +36,9 @@ A pool of targets (``--pelm-pool``)
     (or pytest itself, without ``-n``) takes a free target from the list at
     its first test that needs one and keeps it for the rest of its session.
     A target is taken by holding its lock (:meth:`varnik.targets.base.Target.lock`),
-    which lives on the target itself: no two workers, and no one else's
-    ``pelm run``, drive one board at once.  A worker that finds every target
+    which lives on the target itself: no two workers drive one board at
+    once, and neither does any other process, of this machine or another,
+    that takes the lock.  A worker that finds every target
     busy waits for one to be freed, up to ``--pelm-pool-timeout`` seconds
     (default 600; ``inf`` waits without limit), then fails its tests with
     who holds each target.  With more workers than targets, the workers left
