@@ -13,7 +13,7 @@ the call further: a host whose member ``_<session_type>_method`` exists
 hands it the wrapper and what the method returned.
 """
 
-from typing import Any, Callable, Iterable, List, Optional
+from typing import Any, Callable, Iterable, List, Optional, Union
 
 
 class Wrapper:
@@ -37,16 +37,19 @@ class Wrapper:
 class ScriptWrapper(Wrapper):
     """A Python script for a host with a "raspi_cmd" session handler to run.
 
-    ``lines`` are the script's lines without line ends; ``name`` names the
-    wrapper in messages (``str()`` gives it).  Its one method,
-    :meth:`script`, returns the lines; the Pelm host writes them to the
-    target and runs them with "python".
+    ``lines`` are the script's lines without line ends, or the script's
+    text as one ``str``, which is cut into its lines as :meth:`from_text`
+    does (so ``ScriptWrapper("import os\\nprint(os.getcwd())")`` is a
+    script of two lines).  ``name`` names the wrapper in messages
+    (``str()`` gives it).  Its one method, :meth:`script`, returns the
+    lines; the Pelm host writes them to the target and runs them with
+    "python".
     """
 
     session_type = "raspi_cmd"
 
-    def __init__(self, lines: Iterable[str], name: str = "script") -> None:
-        self.lines: List[str] = list(lines)
+    def __init__(self, lines: Union[str, Iterable[str]], name: str = "script") -> None:
+        self.lines: List[str] = _split_text(lines) if isinstance(lines, str) else list(lines)
         self.name = name
 
     @classmethod
@@ -57,10 +60,7 @@ class ScriptWrapper(Wrapper):
         (each ended with a line feed) holds the same text, a line feed at its
         end added if it had none.
         """
-        lines = text.split("\n")
-        if lines[-1] == "":
-            lines.pop()
-        return cls(lines, name)
+        return cls(_split_text(text), name)
 
     def script(self) -> List[str]:
         """The script's lines, in a new list."""
@@ -71,3 +71,11 @@ class ScriptWrapper(Wrapper):
 
     def __repr__(self) -> str:
         return "ScriptWrapper(<%d lines>, name=%r)" % (len(self.lines), self.name)
+
+
+def _split_text(text: str) -> List[str]:
+    """The lines of a script's text, cut at line feeds; a line feed at the end adds no empty line."""
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    return lines

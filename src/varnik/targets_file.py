@@ -1,0 +1,69 @@
+"""Targets files: lists of target texts, one a line, for a whole lab.
+
+A targets file names one target a line, in the words that ``pelm run
+--target`` and :func:`varnik.targets.open_target` take::
+
+    # the boards on the bench
+    board1
+    board2                  # the one with the camera
+    ssh://pi@10.0.0.17:2222
+    local:/srv/pelm/bench   # this machine, below that root
+
+Blank lines are skipped, and so is a comment: a ``#`` at the start of a
+line, or after a space or a tab, to the end of the line.  Spaces and tabs
+around a target text are not part of it.
+"""
+
+import re
+import sys
+from typing import Dict, Iterable, List, Tuple
+
+__all__ = ["TargetsFileError", "parse_targets", "read_targets_file"]
+
+# A comment starts at a "#" that opens the line or follows a blank.
+_COMMENT = re.compile(r"(?:^|[ \t])#.*$")
+
+
+class TargetsFileError(ValueError):
+    """A targets file that cannot be read or that names a target twice."""
+
+
+def parse_targets(lines: Iterable[str], source: str = "targets file") -> List[Tuple[int, str]]:
+    """The target texts of ``lines``, each with its line number (from 1).
+
+    ``source`` names the file in messages.  A target named twice is refused
+    with :class:`TargetsFileError`, naming both lines: two runs on one
+    target would write the same script file.
+    """
+    found: List[Tuple[int, str]] = []
+    first_line: Dict[str, int] = {}
+    for number, line in enumerate(lines, 1):
+        text = _COMMENT.sub("", line.rstrip("\r\n")).strip(" \t")
+        if not text:
+            continue
+        if text in first_line:
+            raise TargetsFileError("%s:%d: target %r is already named on line %d"
+                                   % (source, number, text, first_line[text]))
+        first_line[text] = number
+        found.append((number, text))
+    return found
+
+
+def read_targets_file(path: str) -> List[str]:
+    """The target texts of the file at ``path`` (``-``: standard input), in order.
+
+    The file is read as UTF-8.  A file that cannot be read or decoded, or
+    that names a target twice, raises :class:`TargetsFileError` with one line
+    that says why.  A file with no target at all gives an empty list.
+    """
+    try:
+        if path == "-":
+            text = sys.stdin.read()
+        else:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+    except OSError as exc:
+        raise TargetsFileError("cannot read targets file %s: %s" % (path, exc.strerror or exc)) from None
+    except UnicodeDecodeError as exc:
+        raise TargetsFileError("targets file %s is not UTF-8 text (byte %d)" % (path, exc.start)) from None
+    return [target for _, target in parse_targets(text.split("\n"), "standard input" if path == "-" else path)]

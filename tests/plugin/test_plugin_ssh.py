@@ -1,0 +1,107 @@
+"""The plugin on boards over SSH: real OpenSSH servers on loopback, named by aliases of ~/.ssh/config."""
+
+import os
+import re
+import time
+from pathlib import Path
+from typing import Dict, Iterator
+
+import pytest
+
+from openssh_server import SSHServer
+from plugin_helpers import INTERLEAVED, RECORD_HELPER, RUN_HELPER, runs_on
+from ssh_helpers import alias, needs_sshd, running_server, trust
+
+pytest_plugins = ["pytester"]
+pytestmark = needs_sshd
+
+
+@pytest.fixture(scope="module")
+def board1() -> Iterator[SSHServer]:
+    yield from running_server("pelm-plugin-1-")
+
+
+@pytest.fixture(scope="module")
+def board2() -> Iterator[SSHServer]:
+    yield from running_server("pelm-plugin-2-")
+
+
+@pytest.fixture
+def ssh_lab(lab: pytest.Pytester, board1: SSHServer, board2: SSHServer) -> pytest.Pytester:
+    """An inner pytester whose home (pytester's HOME) knows the boards as board1 and board2."""
+    home = str(lab.path)
+    os.makedirs(os.path.join(home, ".ssh"), mode=0o700, exist_ok=True)
+    trust(home, board1, board2)
+    alias(home, "board1", board1)
+    alias(home, "board2", board2)
+    for board in (board1, board2):
+        if os.path.exists(os.path.join(board.home, "runs.log")):
+            os.remove(os.path.join(board.home, "runs.log"))
+    return lab
+
+
+def sessions(server: SSHServer) -> Dict[str, bool]:
+    """The client ports of the server's logins so far, each with whether its connection has ended."""
+    with open(server.log_path, errors="replace") as log:
+        text = log.read()
+    ports = re.findall(r"^Accepted publickey for \S+ from 127\.0\.0\.1 port (\d+)", text, re.MULTILINE)
+    return {port: re.search(r"^(Connection closed by|Read error from remote host|Closing connection to|"
+                            r"Connection reset by|Disconnected from) .*127\.0\.0\.1 port %s\b" % port,
+                            text, re.MULTILINE) is not None
+            for port in ports}
+
+
+def test_each_test_runs_on_each_board_over_one_connection_for_the_session(
+        ssh_lab: pytest.Pytester, board1: SSHServer, board2: SSHServer) -> None:
+    ssh_lab.makeconftest(INTERLEAVED)
+    ssh_lab.makepyfile(RUN_HELPER + '''
+
+def log_home(host):
+    [home] = run(host, "import os\\nprint(os.path.expanduser('~'))")
+    with open("homes.log", "a") as log:
+        log.write("%s %s\\n" % (host.name, home))
+
+
+def test_home(pelm_host):
+    log_home(pelm_host)
+
+
+def test_home_again(pelm_host):
+    log_home(pelm_host)
+''')
+    before = [sessions(board) for board in (board1, board2)]
+    result = ssh_lab.runpytest("-v", "--pelm-target", "board1", "--pelm-target", "board2")
+    result.assert_outcomes(passed=4)
+    result.stdout.fnmatch_lines(["*::test_home[[]board1[]] PASSED*", "*::test_home[[]board2[]] PASSED*",
+                                 "*::test_home_again[[]board1[]] PASSED*", "*::test_home_again[[]board2[]] PASSED*"])
+    homes = (ssh_lab.path / "homes.log").read_text().splitlines()
+    assert sorted(homes) == ["board1 %s" % board1.home] * 2 + ["board2 %s" % board2.home] * 2
+    deadline = time.monotonic() + 10  # a server logs the end of a connection a moment later
+    while True:
+        new = [{port: ended for port, ended in sessions(board).items() if port not in old}
+               for board, old in zip((board1, board2), before)]
+        assert [len(logins) for logins in new] == [1, 1], new  # one connection per board
+        if all(ended for logins in new for ended in logins.values()):
+            break
+        assert time.monotonic() < deadline, "a connection was still open after the session: %s" % new
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("workers", [2, 3])
+def test_workers_of_a_pool_share_the_boards_and_never_drive_one_at_once(
+        ssh_lab: pytest.Pytester, board1: SSHServer, board2: SSHServer, workers: int) -> None:
+    ssh_lab.makepyfile(RECORD_HELPER + "".join('''
+def test_%d(pelm_host):
+    record(pelm_host)
+''' % n for n in range(6)))
+    result = ssh_lab.runpytest_subprocess("-n", str(workers), "--pelm-pool",
+                                          "--pelm-target", "board1", "--pelm-target", "board2")
+    result.assert_outcomes(passed=6, warnings=1 if workers > 2 else 0)
+    seen = []
+    for board in (board1, board2):
+        workers_seen = runs_on(Path(board.home) / "runs.log")
+        blocks = [w for n, w in enumerate(workers_seen) if n == 0 or workers_seen[n - 1] != w]
+        assert len(blocks) == len(set(blocks)), workers_seen
+        seen += blocks
+        assert not os.path.lexists(board.opt_path(".pelm.lock")), "the lock of a board was left behind"
+    assert sorted(seen) == ["gw%d" % n for n in range(workers)]
