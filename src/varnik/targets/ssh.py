@@ -36,7 +36,7 @@ import threading
 import time
 from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar, Union, cast
 
-import paramiko
+from varnik.targets._paramiko import paramiko
 
 from varnik.targets import ssh_config
 from varnik.targets.base import PYTHON, RunResult, Target
