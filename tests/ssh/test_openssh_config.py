@@ -140,3 +140,27 @@ def test_host_key_alias_names_the_key_in_known_hosts(server, connect, home):
     # The host's own name is not known: the alias is all that was recorded.
     with pytest.raises(UnknownHostKeyError):
         connect(server, known=False).run(["true"])
+
+
+@pytest.fixture
+def recording_ssh(home, monkeypatch):
+    """An "ssh" first on the PATH that notes each call and fails."""
+    bindir = os.path.join(home, "bin")
+    calls = os.path.join(home, "ssh-calls")
+    write(os.path.join(bindir, "ssh"), "#!/bin/sh\necho \"$@\" >> %s\nexit 1\n" % calls)
+    os.chmod(os.path.join(bindir, "ssh"), 0o755)
+    monkeypatch.setenv("PATH", bindir + os.pathsep + os.environ.get("PATH", ""))
+    return calls
+
+
+def test_without_a_config_file_the_client_is_not_asked(home, recording_ssh):
+    settings = resolve("ssh://pi@Board.Lab:2200")
+    assert (settings.host, settings.hostname, settings.user, settings.port) == ("Board.Lab", "board.lab", "pi", 2200)
+    assert not os.path.exists(recording_ssh)
+    user_config(home, "Host other\n    Port 2\n")
+    with pytest.raises(TargetError) as refused:
+        resolve("ssh://pi@Board.Lab:2200")
+    assert refused.value.exit_status == 64
+    with open(recording_ssh) as calls:
+        assert calls.read().split() == ["-G", "-F", os.path.join(home, ".ssh", "config"), "-l", "pi", "-p", "2200",
+                                        "--", "Board.Lab"]

@@ -426,7 +426,7 @@ class _Reader:
 
     def _hostname(self) -> str:
         hostname = self.config.get("hostname")
-        return _fill_hostname(hostname[0], self.original) if hostname else self.original
+        return _fill_hostname(hostname[0], self.original) if hostname else self.original.lower()
 
 
 def _patterns_match(name: str, patterns: List[str]) -> bool:
@@ -464,7 +464,9 @@ def _read_config(host: str, user: Optional[str], port: Optional[int], path: Opti
 
 
 def _lookup(host: str, user: Optional[str], port: Optional[int], path: Optional[str]) -> Config:
-    ssh = shutil.which("ssh")
+    # Without a config file the client could only tell its defaults, which
+    # our reader knows as well: no need to start it.
+    ssh = shutil.which("ssh") if path is not None else None
     if ssh is not None:
         try:
             return _ask_client(ssh, host, user, port, path)
