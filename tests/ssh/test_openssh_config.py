@@ -84,6 +84,24 @@ def test_settings_read_from_the_config(home, resolver):
     assert (settings.keepalive_interval, settings.keepalive_count_max, settings.connect_timeout) == (2, 5, 7)
 
 
+def test_tokens_of_identity_files(home, resolver):
+    import pwd
+    import socket
+    name = "%s-%d-%s-%s-pi-b-2200-%s.key" % (socket.gethostname(), os.getuid(), "alias-b", "192.0.2.4",
+                                            pwd.getpwuid(os.getuid()).pw_name)
+    key = write(os.path.join(home, ".ssh", name), "")
+    user_config(home, "Host b\n    HostName 192.0.2.4\n    HostKeyAlias alias-b\n"
+                      "    IdentityFile ~/.ssh/%L-%i-%k-%h-%r-%n-%p-%u.key\n"
+                      "    IdentityFile %d/.ssh/100%%-%l.key\n")
+    assert resolve("ssh://pi@b:2200").identity_files == [key]
+    write(os.path.join(home, ".ssh", "100%%-%s.key" % socket.gethostname().split(".")[0]), "")
+    assert len(resolve("ssh://pi@b:2200").identity_files) == 2
+    user_config(home, "Host b\n    IdentityFile ~/.ssh/%Z\n")
+    with pytest.raises(TargetError, match="unknown token %Z") as refused:
+        resolve("b")
+    assert refused.value.exit_status == 64
+
+
 def test_defaults_where_the_config_says_nothing(home, resolver):
     user_config(home, "Host b\n    HostName 192.0.2.1\n")
     settings = resolve("b")

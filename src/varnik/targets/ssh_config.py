@@ -571,8 +571,10 @@ def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: Ma
         if not os.path.isfile(identity):
             raise TargetError("identity file %s does not exist" % identity, ExitStatus.EX_NOINPUT)
         identities.append(identity)
-    words = {"%": "%", "d": os.path.expanduser("~"), "h": hostname, "l": socket.gethostname().split(".")[0],
-             "n": host, "p": str(port), "r": user or local_user(), "u": local_user()}
+    local_host = socket.gethostname()
+    words = {"%": "%", "d": os.path.expanduser("~"), "h": hostname, "i": str(getattr(os, "getuid", lambda: 0)()),
+             "k": alias or host, "L": local_host, "l": local_host.split(".")[0], "n": host, "p": str(port),
+             "r": user or local_user(), "u": local_user()}
     # OpenSSH passes over IdentityFile lines whose file is missing; so do we.
     for value in config.get("identityfile", []):
         path = _identity_path(value, words)
