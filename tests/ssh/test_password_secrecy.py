@@ -7,6 +7,7 @@ import traceback
 import pytest
 
 from ssh_helpers import alias, needs_sshd, trust
+from varnik.targets import open_target
 from varnik.targets.errors import AuthenticationError, TargetError
 from varnik.targets.ssh import SSHTarget
 from varnik.targets.ssh_config import Secret
@@ -35,6 +36,14 @@ def test_secret_hides_its_text():
     assert PASSWORD not in shown
     with pytest.raises(TypeError):
         __import__("pickle").dumps(secret)
+
+
+@pytest.mark.parametrize("make", [open_target, SSHTarget.from_text])
+def test_password_option_is_in_no_traceback_local_of_a_settings_error(home, make):
+    with pytest.raises(TargetError) as refused:
+        make("ssh://pi@board", password=PASSWORD, port=99999)
+    assert refused.value.exit_status == 64
+    assert [(frame, name) for frame, name, value in every_local(refused.value) if PASSWORD in value] == []
 
 
 @needs_sshd

@@ -64,6 +64,10 @@ def open_target(text: Optional[str], **options: Any) -> Target:
     option that no kind of target knows is refused with TypeError.  An
     option given as None counts as not given.
     """
+    if options.get("password") is not None:
+        from varnik.targets.ssh_config import hide_password
+
+        hide_password(options)
     if text is not None and not isinstance(text, str):
         raise TypeError("a target is named by a str, not %s" % type(text).__name__)
     given = {name: value for name, value in options.items() if value is not None}

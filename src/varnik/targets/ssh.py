@@ -537,6 +537,7 @@ class SSHTarget(Target):
 
         ``options`` are those of :data:`varnik.targets.ssh_config.OPTIONS`.
         """
+        ssh_config.hide_password(options)
         return cls(ssh_config.resolve(text, **options), name=text)
 
     def __repr__(self) -> str:

@@ -522,14 +522,24 @@ def _identity_path(value: str, settings_words: Mapping[str, str]) -> str:
     return os.path.expanduser(re.sub(r"%(.?)", fill, value))
 
 
+def hide_password(options: Dict[str, Any]) -> None:
+    """Put a "password" option given as text into a :class:`Secret`, in place.
+
+    Each function that takes the options as keyword arguments calls this
+    first, so that its frame shows no password to a traceback with locals.
+    """
+    if options.get("password") is not None and not isinstance(options["password"], Secret):
+        options["password"] = Secret(str(options["password"]))
+
+
 def resolve(text: str, **options: Any) -> SSHSettings:
     """Make the settings for the target named ``text``.
 
     ``options`` are those of :data:`OPTIONS`; an option given as None counts
-    as not given, so that a caller can pass its defaults through.
+    as not given, so that a caller can pass its defaults through.  A
+    password may be given as text or as a :class:`Secret`.
     """
-    if options.get("password") is not None and not isinstance(options["password"], Secret):
-        options["password"] = Secret(str(options["password"]))
+    hide_password(options)
     unknown = sorted(name for name, value in options.items() if name not in OPTIONS and value is not None)
     if unknown:
         raise TypeError("unknown SSH target option(s): %s" % ", ".join(unknown))
