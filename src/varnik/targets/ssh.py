@@ -452,8 +452,12 @@ class _Connection:
         except TargetError as exc:  # the host key policy refused the host
             error = exc
         except paramiko.AuthenticationException as exc:
-            error = AuthenticationError("%s refused the login: %s (%s)"
-                                        % (what, _describe_auth(exc), _offered(settings)))
+            if str(exc) == "Authentication timeout.":  # paramiko's words when auth_timeout has passed
+                error = TargetTimeoutError("%s did not complete the login within %g s (connect timeout)"
+                                           % (what, settings.connect_timeout))
+            else:
+                error = AuthenticationError("%s refused the login: %s (%s)"
+                                            % (what, _describe_auth(exc), _offered(settings)))
         except paramiko.SSHException as exc:
             if str(exc) == "No authentication methods available":
                 error = AuthenticationError("%s: no key or password to log in with (%s)"
