@@ -6,6 +6,10 @@ The job is the one the Pelm host does: put a script at
 three ways against the same throwaway OpenSSH server on 127.0.0.1 (in a
 private mount namespace, so this machine's /opt is untouched):
 
+ssh python -
+    ``ssh board python - < script``: one connection, the script on the
+    standard input of the interpreter: the one-shot run that ``pelm run``
+    must keep up with;
 openssh
     ``ssh board 'cat > /opt/custom_raspi_cmd.py' < script && ssh board python /opt/custom_raspi_cmd.py``
     (two connections, as a shell script would do it), once with the client's
@@ -89,8 +93,8 @@ def main() -> int:
     try:
         print("OpenSSH server on 127.0.0.1:%d; %d rounds; python %s; paramiko %s"
               % (server.port, args.rounds, sys.version.split()[0], __import__("paramiko").__version__))
-        print("%-8s %-10s %12s %12s %12s %12s" % ("lines", "way", "median ms", "min ms", "/ openssh",
-                                                   "/ ssh c25519"))
+        print("%-8s %-12s %12s %12s %12s %12s %14s" % ("lines", "way", "median ms", "min ms", "/ openssh",
+                                                          "/ ssh c25519", "/ ssh python -"))
         with Pelm("board") as host:
             for count in (int(n) for n in args.lines.split(",")):
                 lines = make_script(count)
@@ -108,6 +112,12 @@ def main() -> int:
                                           stdin=subprocess.DEVNULL)
                     assert done.stdout.decode() == expected, done.stdout
 
+                def ssh_python_stdin() -> None:
+                    with open(path, "rb") as script:
+                        done = subprocess.run(ssh + ["python", "-"], stdin=script, stdout=subprocess.PIPE,
+                                              check=True)
+                    assert done.stdout.decode() == expected, done.stdout
+
                 def openssh_c25519() -> None:
                     openssh(["-o", "KexAlgorithms=curve25519-sha256"])
 
@@ -120,8 +130,8 @@ def main() -> int:
                     [info] = host.run_wrapper_method({"wrapper": wrapper, "method": "script", "params": {}})
                     assert info["rc"] == 0 and info["stdout"] == [expected.strip()], info
 
-                ways = [("openssh", openssh), ("ssh c25519", openssh_c25519), ("pelm run", pelm_run),
-                        ("open host", open_host)]  # type: List
+                ways = [("ssh python -", ssh_python_stdin), ("openssh", openssh), ("ssh c25519", openssh_c25519),
+                        ("pelm run", pelm_run), ("open host", open_host)]  # type: List
                 times = {name: [] for name, _ in ways}  # type: Dict[str, List[float]]
                 for _, way in ways:  # warm-up: caches, the open host's connection
                     way()
@@ -133,11 +143,13 @@ def main() -> int:
                         times[name].append(time.perf_counter() - started)
                 base = statistics.median(times["openssh"])
                 c25519 = statistics.median(times["ssh c25519"])
+                one_shot = statistics.median(times["ssh python -"])
                 for name, _ in ways:
                     median = statistics.median(times[name])
-                    print("%-8d %-10s %12.1f %12.1f %12.2f %12.2f" % (
-                        count, name, median * 1e3, min(times[name]) * 1e3, median / base, median / c25519))
-        print("goals: open host <= 0.50 of openssh; pelm run <= 2.00 of openssh")
+                    print("%-8d %-12s %12.1f %12.1f %12.2f %12.2f %14.2f" % (
+                        count, name, median * 1e3, min(times[name]) * 1e3, median / base, median / c25519,
+                        median / one_shot))
+        print("goals: pelm run <= 1.00 of ssh python -; open host <= 0.20 of ssh python -")
     finally:
         server.stop()
         shutil.rmtree(workdir, ignore_errors=True)

@@ -15,8 +15,6 @@ with the script's exit status.  See :data:`EPILOG` for the statuses of
 
 import argparse
 import collections.abc
-import concurrent.futures
-import json
 import logging
 import os
 import sys
@@ -239,6 +237,8 @@ def _show_json(outcomes: List[Outcome]) -> None:
         document = {o.name: o.info if o.info is not None else {"error": o.error, "exit_status": o.status}
                     for o in outcomes}
     if document is not None:
+        import json  # only here: a one-shot run imports no more than it needs
+
         _write(sys.stdout, [json.dumps(document, indent=2, ensure_ascii=False, default=str)])
     for outcome in outcomes:
         if outcome.error is not None:
@@ -274,6 +274,8 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         else:
             _show(outcome, 0, single=True)
         return _exit_status(outcome.status)
+    import concurrent.futures  # only for several targets: a one-shot run imports no more than it needs
+
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(MAX_PARALLEL, len(targets)))
     futures = [pool.submit(run_on, host_class, target, options, wrapper) for target in targets]
     try:

@@ -107,7 +107,7 @@ def test_password_is_never_shown(home, monkeypatch):
     monkeypatch.setenv("BOARD_PW", "pa55-w0rd")
     target = open_target("ssh://pi@board", password_env="BOARD_PW")
     assert isinstance(target, SSHTarget)
-    assert target.settings.password == "pa55-w0rd"
+    assert target.settings.password is not None and target.settings.password.reveal() == "pa55-w0rd"
     assert "pa55-w0rd" not in repr(target) + repr(target.settings) + str(vars(target))
 
 

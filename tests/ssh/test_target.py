@@ -13,7 +13,6 @@ from openssh_server import SSHServer, keygen
 from ssh_helpers import alias, needs_sshd, running_server, trust
 from varnik.exception.command_exception import CommandFailedException
 from varnik.host.linux.linux import Linux
-from varnik.targets import ssh as ssh_module
 from varnik.targets.errors import (
     AuthenticationError,
     ChangedHostKeyError,
@@ -233,7 +232,7 @@ def test_changed_host_key_is_always_refused(server, connect, home, tmp_path, acc
         connect(server, known=False, accept_new_host_key=accept_new).run(["true"])
     assert refused.value.exit_status == 76
     assert refused.value.fingerprint == _fingerprint(server)
-    assert ssh_module.fingerprint(other) in str(refused.value)
+    assert other.fingerprint in str(refused.value)
     with open(known_hosts) as kept:
         assert kept.read() == line
 

@@ -14,44 +14,78 @@ any other word
     reached over SSH.
 """
 
-from typing import Any, Optional
+from typing import Any, Mapping, Optional
 
 from varnik.targets.base import RunResult, Target
 from varnik.targets.errors import TargetError
 
-__all__ = ["RunResult", "Target", "TargetError", "open_target", "LOCAL_OPTIONS"]
+__all__ = ["RunResult", "Target", "TargetError", "open_target", "LOCAL_OPTIONS", "SSH_OPTIONS"]
 
-#: Options that only the local target takes; every other option goes to SSH targets.
-LOCAL_OPTIONS = frozenset({"root", "python"})
+#: The options of the local target, with what each one means (the keyword
+#: arguments of :class:`varnik.targets.local.LocalTarget`).
+LOCAL_OPTIONS: Mapping[str, str] = {
+    "root": "the directory that stands for the target's / (used unless the text names one)",
+    "python": "the interpreter that runs as \"python\"",
+    "timeout": "seconds a command may run (default: no limit)",
+}
+
+
+def _ssh_options() -> Mapping[str, str]:
+    from varnik.targets.ssh_config import OPTIONS
+
+    return OPTIONS
+
+
+class _SSHOptions(Mapping[str, str]):
+    """The options of SSH targets (:data:`varnik.targets.ssh_config.OPTIONS`), read when first needed."""
+
+    def __getitem__(self, name: str) -> str:
+        return _ssh_options()[name]
+
+    def __iter__(self) -> Any:
+        return iter(_ssh_options())
+
+    def __len__(self) -> int:
+        return len(_ssh_options())
+
+
+#: The options of SSH targets, with what each one means.
+SSH_OPTIONS: Mapping[str, str] = _SSHOptions()
 
 
 def open_target(text: Optional[str], **options: Any) -> Target:
     """Make the target that ``text`` names (see the module documentation).
 
-    ``options`` are settings of the target.  The local target takes
-    ``root`` (used unless the text names a root), ``python`` and
-    ``timeout`` (seconds a command may run), and leaves any other option
-    aside, so that one set of options can serve a list of targets of mixed
-    kinds.  An SSH target takes every option but ``root`` and ``python``
-    (see :data:`varnik.targets.ssh_config.OPTIONS`: ``identity``,
-    ``password_env``, ``connect_timeout``, ``accept_new_host_key``,
-    ``timeout``, ...) and refuses one it does not know with TypeError.
+    ``options`` are settings of the target: those of :data:`LOCAL_OPTIONS`
+    for the local target, those of :data:`SSH_OPTIONS` (``identity``,
+    ``password_env``, ``connect_timeout``, ``known_hosts``, ...) for an SSH
+    target.  An option of the other kind of target is left aside, so that
+    one set of options can serve a list of targets of mixed kinds; an
+    option that no kind of target knows is refused with TypeError.  An
+    option given as None counts as not given.
     """
+    if options.get("password") is not None:
+        from varnik.targets.ssh_config import hide_password
+
+        hide_password(options)
     if text is not None and not isinstance(text, str):
         raise TypeError("a target is named by a str, not %s" % type(text).__name__)
+    given = {name: value for name, value in options.items() if value is not None}
+    unknown = sorted(name for name in given if name not in LOCAL_OPTIONS and name not in SSH_OPTIONS)
+    if unknown:
+        raise TypeError("unknown target option(s): %s (local targets take %s; SSH targets take %s)"
+                        % (", ".join(unknown), ", ".join(LOCAL_OPTIONS), ", ".join(SSH_OPTIONS)))
     if text is None or text == "local" or text.startswith("local:"):
         from varnik.targets.local import LocalTarget
 
-        root = options.get("root")
+        local = {name: value for name, value in given.items() if name in LOCAL_OPTIONS}
         if text is not None and text.startswith("local:"):
-            root = text[len("local:"):]
-            if not root:
+            local["root"] = text[len("local:"):]
+            if not local["root"]:
                 raise ValueError("target %r names no root directory after 'local:'" % text)
-        return LocalTarget(root=root, python=options.get("python"), timeout=options.get("timeout"),
-                           name=text or "local")
+        return LocalTarget(name=text or "local", **local)
     if not text or text.isspace():
         raise ValueError("an empty target name")
     from varnik.targets.ssh import SSHTarget
 
-    ssh_options = {k: v for k, v in options.items() if k not in LOCAL_OPTIONS}
-    return SSHTarget.from_text(text, **ssh_options)
+    return SSHTarget.from_text(text, **{name: value for name, value in given.items() if name in SSH_OPTIONS})

@@ -80,6 +80,12 @@ class ChangedHostKeyError(HostKeyError):
     exit_status: int = ExitStatus.EX_PROTOCOL
 
 
+class RevokedHostKeyError(HostKeyError):
+    """The host showed a key that a known_hosts file marks ``@revoked`` (EX_PROTOCOL)."""
+
+    exit_status: int = ExitStatus.EX_PROTOCOL
+
+
 class NoPythonError(TargetError):
     """The target has no interpreter under the name "python" (as a shell's 127)."""
 

@@ -6,10 +6,12 @@ connection has dropped between two calls (the board rebooted, the server was
 restarted), the next call opens a new one once, without the caller noticing;
 if that fails too, the call raises the error of the failed attempt.
 
-Keep-alives go out on an idle connection, and the socket is told to give up
-on a peer that stops acknowledging them, so that a board that loses power is
-noticed after ``keepalive_interval * keepalive_count_max`` seconds (15 by
-default) rather than after the system's TCP timeout of many minutes.
+Keep-alives ask the server for an answer, as OpenSSH's ``ServerAliveInterval``
+and ``ServerAliveCountMax`` do: after ``keepalive_interval`` seconds without
+one, a keep-alive goes out, and a server that has answered nothing for
+``keepalive_interval * keepalive_count_max`` seconds (15 by default) counts as
+gone: a board that lost power, or whose SSH server hangs, is given up then
+rather than after the system's TCP timeout of many minutes, or never.
 
 A run hands its command line to the login shell on an exec channel and
 reads both outputs as they come; it ends with the command's exit status (or
@@ -19,14 +21,18 @@ in /opt, made over SFTP.
 
 Host keys are checked against known_hosts: an unknown key is refused (with
 its fingerprint) unless ``accept_new_host_key`` is set, in which case it is
-recorded in the user's known_hosts file; a changed key is always refused.
+recorded in the user's known_hosts file; a changed key is always refused, and
+so is a key marked ``@revoked`` in any known_hosts file.  Every check happens
+before any credential goes out.
+
+No exception that leaves this module carries paramiko's frames, whose local
+variables hold the password: connection errors are raised afresh, without
+the exception they replace as their context.
 """
 
-import base64
 import errno
 import functools
 import getpass
-import hashlib
 import logging
 import os
 import posixpath
@@ -40,8 +46,8 @@ import time
 import weakref
 from typing import Any, Callable, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple, TypeVar, cast
 
-import paramiko
-from paramiko.common import MSG_CHANNEL_REQUEST, cMSG_CHANNEL_REQUEST
+from varnik.targets._paramiko import paramiko
+from paramiko.common import MSG_CHANNEL_REQUEST, cMSG_CHANNEL_REQUEST  # noqa: I001  (after the deferral above)
 
 from varnik.exit_status import ExitStatus
 from varnik.targets import ssh_config
@@ -52,6 +58,7 @@ from varnik.targets.errors import (
     ChangedHostKeyError,
     NoPythonError,
     RefusedConnectionError,
+    RevokedHostKeyError,
     RunStoppedError,
     TargetError,
     TargetTimeoutError,
@@ -62,7 +69,7 @@ from varnik.targets.errors import (
 from varnik.targets.lock import LockStore, TargetLock
 from varnik.targets.ssh_config import SSHSettings
 
-__all__ = ["SSHTarget", "SSHSettings", "fingerprint"]
+__all__ = ["SSHTarget", "SSHSettings"]
 
 log = logging.getLogger(__name__)
 
@@ -86,73 +93,145 @@ class _Dropped(Exception):
     """The connection broke before the operation had an effect (internal)."""
 
 
-def fingerprint(key: paramiko.PKey) -> str:
-    """The SHA256 fingerprint of ``key`` as OpenSSH prints it."""
-    digest = hashlib.sha256(key.asbytes()).digest()
-    return "SHA256:" + base64.b64encode(digest).decode("ascii").rstrip("=")
+# -- host keys ---------------------------------------------------------------------
+
+
+class _KnownHosts:
+    """The keys that the known_hosts files of one host's settings record, and those they revoke.
+
+    Lines are read as OpenSSH writes them, hashed names included.  A line
+    ``@revoked HOSTS KEY`` revokes its key for every host.  Lines that
+    paramiko cannot use are passed over, as OpenSSH passes over lines it
+    cannot parse: "@cert-authority" lines, keys of unknown types, damaged
+    lines.  A host known only through a certificate authority is therefore
+    not known here, and its key is refused as unknown.
+    """
+
+    def __init__(self, paths: List[str]) -> None:
+        self.keys = paramiko.HostKeys()
+        #: (key, where it is revoked: "FILE line N").
+        self.revoked: List[Tuple[paramiko.PKey, str]] = []
+        for path in paths:
+            self._load(path)
+
+    def _load(self, path: str) -> None:
+        if not os.path.isfile(path):
+            return
+        try:
+            with open(path, encoding="utf-8", errors="replace") as known_hosts:
+                lines = known_hosts.read().splitlines()
+        except OSError as exc:
+            raise TargetError("cannot read known_hosts file %s: %s" % (path, exc.strerror or exc)) from None
+        for number, line in enumerate(lines, 1):
+            line = line.strip()
+            marker = None
+            if line.startswith("@"):
+                marker, _, line = line.partition(" ")
+                if marker != "@revoked":
+                    continue
+            if not line or line.startswith("#"):
+                continue
+            try:
+                entry = paramiko.hostkeys.HostKeyEntry.from_line(line.strip(), number)
+            except Exception:  # paramiko raises several kinds for a damaged line
+                log.debug("%s:%d: passed over a line that cannot be read", path, number)
+                continue
+            if entry is None or entry.key is None:
+                continue
+            if marker == "@revoked":
+                self.revoked.append((entry.key, "%s line %d" % (path, number)))
+                continue
+            for name in entry.hostnames:
+                self.keys.add(name, entry.key.get_name(), entry.key)
+
+    def revoked_in(self, key: paramiko.PKey) -> Optional[str]:
+        """Where ``key`` is revoked, or None."""
+        for revoked, where in self.revoked:
+            if revoked == key:
+                return where
+        return None
+
+    def recorded(self, name: str) -> Dict[str, paramiko.PKey]:
+        """The keys recorded for ``name``, by key type."""
+        found = self.keys.lookup(name)
+        return dict(found) if found else {}
+
+    def transport_factory(self, name: str) -> Callable[..., paramiko.Transport]:
+        """Make transports that ask first for the kinds of key recorded for ``name``, as OpenSSH does.
+
+        Otherwise a server with several host keys could show one of another
+        kind than the recorded one, which would look unknown.
+        """
+        kinds = set(self.recorded(name))
+
+        def recorded_kind(algorithm: str) -> bool:
+            return algorithm in kinds or ("ssh-rsa" in kinds and algorithm.startswith("rsa-sha2-"))
+
+        def factory(sock: Any, **kwargs: Any) -> paramiko.Transport:
+            transport = paramiko.Transport(sock, **kwargs)
+            if kinds:
+                options = transport.get_security_options()
+                algorithms = list(options.key_types)
+                options.key_types = ([a for a in algorithms if recorded_kind(a)]
+                                     + [a for a in algorithms if not recorded_kind(a)])
+            return transport
+        return factory
+
+
+def _short_kind(key: paramiko.PKey) -> str:
+    kind = key.get_name()
+    return "ed25519" if "ed25519" in kind else "ecdsa" if "ecdsa" in kind else "rsa"
 
 
 class _HostKeyPolicy(paramiko.MissingHostKeyPolicy):
-    """Refuse a host whose key no known_hosts file lists, or record its key.
+    """Check the key that the host showed against known_hosts; record a new one when allowed.
 
-    paramiko calls this only for a host without any recorded key; a host
-    whose recorded key differs fails in paramiko with BadHostKeyException.
+    paramiko is given no keys of its own, so it calls this for every host,
+    right after the key exchange and before any credential is offered.
     """
 
-    def __init__(self, settings: SSHSettings) -> None:
+    def __init__(self, settings: SSHSettings, known: _KnownHosts) -> None:
         self.settings = settings
+        self.known = known
 
     def missing_host_key(self, client: paramiko.SSHClient, hostname: str, key: paramiko.PKey) -> None:
-        print_name = self.settings.host_key_name
-        if not self.settings.accept_new_host_key:
-            kind = key.get_name()
-            short = "ed25519" if "ed25519" in kind else "ecdsa" if "ecdsa" in kind else "rsa"
+        settings = self.settings
+        name = settings.host_key_name
+        revoked = self.known.revoked_in(key)
+        if revoked is not None:
+            raise RevokedHostKeyError(
+                "HOST KEY OF %s IS REVOKED: it showed %s key %s, which %s marks @revoked; the board's key "
+                "must be replaced, and no option accepts a revoked key"
+                % (name, key.get_name(), key.fingerprint, revoked), fingerprint=key.fingerprint)
+        recorded = self.known.recorded(name)
+        if recorded:
+            expected = recorded.get(key.get_name())
+            if expected == key:
+                return
+            expected = expected or next(iter(recorded.values()))
+            raise ChangedHostKeyError(
+                "HOST KEY OF %s HAS CHANGED: it showed %s key %s, but known_hosts records %s; this can be "
+                "an attack or a reinstalled board; if you know it is the latter, remove the old key with "
+                "ssh-keygen -R '%s' -f %s and connect again"
+                % (name, key.get_name(), key.fingerprint, expected.fingerprint, name, settings.known_hosts),
+                fingerprint=key.fingerprint)
+        if not settings.accept_new_host_key:
             raise UnknownHostKeyError(
                 "host key of %s is not known: %s key %s is in no known_hosts file (%s); if that is the "
                 "host's key (on the board: ssh-keygen -lf /etc/ssh/ssh_host_%s_key.pub), accept it once "
                 "with --accept-new-host-key (option accept_new_host_key)"
-                % (print_name, kind, fingerprint(key), self.settings.known_hosts, short),
-                fingerprint=fingerprint(key))
-        _record_host_key(self.settings.known_hosts, hostname, key)
-        client.get_host_keys().add(hostname, key.get_name(), key)
+                % (name, key.get_name(), key.fingerprint, settings.known_hosts, _short_kind(key)),
+                fingerprint=key.fingerprint)
+        _record_host_key(settings.known_hosts, name, key, settings.hash_known_hosts)
+        self.known.keys.add(name, key.get_name(), key)
         log.warning("accepted new host key of %s (%s %s), recorded in %s",
-                    print_name, key.get_name(), fingerprint(key), self.settings.known_hosts)
+                    name, key.get_name(), key.fingerprint, settings.known_hosts)
 
 
-def _load_known_hosts(keys: paramiko.HostKeys, path: str) -> None:
-    """Add the keys of the known_hosts file at ``path`` (if there is one) to ``keys``.
-
-    Lines are read as OpenSSH writes them, hashed names included.  Lines
-    that paramiko cannot use are passed over, as OpenSSH passes over lines
-    it cannot parse: marker lines ("@cert-authority", "@revoked"), keys of
-    unknown types, damaged lines.  A host known only through a certificate
-    authority is therefore not known here, and its key is refused as unknown.
-    """
-    if not os.path.isfile(path):
-        return
-    try:
-        with open(path, encoding="utf-8", errors="replace") as known_hosts:
-            lines = known_hosts.read().splitlines()
-    except OSError as exc:
-        raise TargetError("cannot read known_hosts file %s: %s" % (path, exc.strerror or exc))
-    for number, line in enumerate(lines, 1):
-        line = line.strip()
-        if not line or line.startswith(("#", "@")):
-            continue
-        try:
-            entry = paramiko.hostkeys.HostKeyEntry.from_line(line, number)
-        except Exception:  # paramiko raises several kinds for a damaged line
-            log.debug("%s:%d: passed over a line that cannot be read", path, number)
-            continue
-        if entry is None or entry.key is None:
-            continue
-        for name in entry.hostnames:
-            keys.add(name, entry.key.get_name(), entry.key)
-
-
-def _record_host_key(path: str, hostname: str, key: paramiko.PKey) -> None:
-    """Append ``hostname``'s key to the known_hosts file at ``path``."""
+def _record_host_key(path: str, name: str, key: paramiko.PKey, hashed: bool) -> None:
+    """Append ``name``'s key to the known_hosts file at ``path`` (the name hashed if ``hashed``)."""
     directory = os.path.dirname(path)
+    written = paramiko.HostKeys.hash_host(name) if hashed else name
     try:
         if directory and not os.path.isdir(directory):
             os.makedirs(directory, mode=0o700)
@@ -163,14 +242,17 @@ def _record_host_key(path: str, hostname: str, key: paramiko.PKey) -> None:
                 needs_newline = existing.read(1) != b"\n"
         fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
         with os.fdopen(fd, "a") as known_hosts:
-            known_hosts.write("%s%s %s %s\n" % ("\n" if needs_newline else "", hostname,
+            known_hosts.write("%s%s %s %s\n" % ("\n" if needs_newline else "", written,
                                                  key.get_name(), key.get_base64()))
     except OSError as exc:
-        raise TargetError("cannot record the host key of %s in %s: %s" % (hostname, path, exc.strerror or exc))
+        raise TargetError("cannot record the host key of %s in %s: %s" % (name, path, exc.strerror or exc)) from None
+
+
+# -- the connection -------------------------------------------------------------------
 
 
 def _tune_socket(sock: socket.socket, settings: SSHSettings) -> None:
-    """Make the kernel drop the connection to a peer that no longer answers."""
+    """Make the kernel drop the connection to a peer whose machine no longer answers."""
     interval = max(1, int(settings.keepalive_interval))
     options = [
         (socket.SOL_SOCKET, getattr(socket, "SO_KEEPALIVE", None), 1),
@@ -192,6 +274,42 @@ def _tune_socket(sock: socket.socket, settings: SSHSettings) -> None:
             pass
 
 
+class _KeepAlive:
+    """Keep-alives that ask the server to answer, and when it last did.
+
+    A thread waits until ``interval`` seconds have passed since the last
+    answer, sends ``keepalive@openssh.com`` with a reply requested (a server
+    that does not know it answers with a failure, which is an answer too),
+    and waits for the answer.  :meth:`silence` says for how long the server
+    has answered nothing.
+    """
+
+    def __init__(self, transport: paramiko.Transport, interval: float, name: str) -> None:
+        self.transport = transport
+        self.interval = interval
+        self.answered = time.monotonic()
+        self._stopped = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="pelm keep-alive " + name, daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        while not self._stopped.wait(max(0.0, self.answered + self.interval - time.monotonic())):
+            try:
+                self.transport.global_request("keepalive@openssh.com", wait=True)
+            except Exception:  # the transport went away under us
+                return
+            if not self.transport.is_active():
+                return
+            self.answered = time.monotonic()
+
+    def silence(self) -> float:
+        """Seconds since the server last answered (or since the login)."""
+        return time.monotonic() - self.answered
+
+    def stop(self) -> None:
+        self._stopped.set()
+
+
 class _Connection:
     """One logged-in SSH connection (and the jump hosts it runs through)."""
 
@@ -199,6 +317,9 @@ class _Connection:
         self.settings = settings
         self.clients: List[paramiko.SSHClient] = []
         self._sftp: Optional[paramiko.SFTPClient] = None
+        self._keepalive: Optional[_KeepAlive] = None
+        #: Why the connection was given up, when it was (see :meth:`alive`).
+        self.lost: Optional[str] = None
         try:
             sock: Any = None
             hops = settings.proxy_jump
@@ -209,6 +330,7 @@ class _Connection:
         except BaseException:
             self.close()
             raise
+        self._keepalive = _KeepAlive(self.transport, settings.keepalive_interval, settings.address)
 
     @property
     def client(self) -> paramiko.SSHClient:
@@ -221,8 +343,26 @@ class _Connection:
         return transport
 
     def alive(self) -> bool:
+        """Whether the connection is open and the server still answers.
+
+        A server that has answered no keep-alive for ``keepalive_interval *
+        keepalive_count_max`` seconds has stopped answering: the connection
+        is closed then, :attr:`lost` says so, and this returns False.
+        """
+        if self.lost is not None or not self.clients:
+            return False
         transport = self.client.get_transport()
-        return transport is not None and transport.is_active()
+        if transport is None or not transport.is_active():
+            return False
+        limit = self.settings.keepalive_interval * self.settings.keepalive_count_max
+        if self._keepalive is not None and self._keepalive.silence() >= limit:
+            self.lost = ("%s stopped answering: no answer to keep-alives for %g s (%d every %g s)"
+                         % (self.settings.address, limit, self.settings.keepalive_count_max,
+                            self.settings.keepalive_interval))
+            log.info("%s", self.lost)
+            self.close()
+            return False
+        return True
 
     def sftp(self) -> paramiko.SFTPClient:
         if self._sftp is None:
@@ -230,6 +370,8 @@ class _Connection:
         return self._sftp
 
     def close(self) -> None:
+        if self._keepalive is not None:
+            self._keepalive.stop()
         if self._sftp is not None:
             try:
                 self._sftp.close()
@@ -244,33 +386,51 @@ class _Connection:
     def _jump(hop: SSHSettings, target: SSHSettings, hop_client: Any) -> Any:
         """A channel from the jump host to the SSH port of ``target`` (the next hop or the target)."""
         transport = hop_client.get_transport()
+        error = TargetError("jump host %s lost the connection" % hop.address)
         try:
             return transport.open_channel("direct-tcpip", (target.hostname, target.port), ("127.0.0.1", 0),
                                           timeout=target.connect_timeout)
         except paramiko.ChannelException as exc:
-            raise UnreachableHostError("jump host %s cannot reach %s:%d: %s"
-                                       % (hop.address, target.hostname, target.port, exc))
+            error = UnreachableHostError("jump host %s cannot reach %s:%d: %s"
+                                         % (hop.address, target.hostname, target.port, exc))
         except _CONNECTION_LOST as exc:
-            raise TargetError("jump host %s lost the connection: %s" % (hop.address, exc))
+            error = TargetError("jump host %s lost the connection: %s" % (hop.address, error_text(exc)))
+        raise error
 
-    def _open_socket(self, settings: SSHSettings) -> Any:
-        if settings.proxy_command:
+    def _open_socket(self, settings: SSHSettings, hop: bool) -> Any:
+        what = "jump host %s" % settings.host if hop else settings.host
+        error: Optional[TargetError] = None
+        command = settings.proxy_command
+        if command is not None:
+            # Run by a shell, as OpenSSH runs it; every name in it is a quoted word.
+            shell = os.environ.get("SHELL") or "/bin/sh"
             try:
-                return paramiko.ProxyCommand(settings.proxy_command)
+                return paramiko.ProxyCommand(" ".join(shlex.quote(word) for word in (shell, "-c", "exec " + command)))
             except Exception as exc:
-                raise UnreachableHostError("ProxyCommand for %s failed to start: %s" % (settings.host, exc))
+                error = UnreachableHostError("ProxyCommand for %s failed to start: %s" % (what, error_text(exc)))
+            raise error
         where = "%s port %d" % (settings.hostname, settings.port)
+        if hop:
+            where = "jump host %s (%s)" % (settings.host, where)
         try:
             sock = socket.create_connection((settings.hostname, settings.port), timeout=settings.connect_timeout)
         except socket.gaierror as exc:
-            raise UnreachableHostError("cannot resolve host name %s: %s" % (settings.hostname, exc.strerror))
+            error = UnreachableHostError("cannot resolve host name %s%s: %s"
+                                         % (settings.hostname, " of jump host %s" % settings.host if hop else "",
+                                            exc.strerror))
         except socket.timeout:
-            raise TargetTimeoutError("no answer from %s within %g s (connect timeout)"
-                                     % (where, settings.connect_timeout))
+            error = TargetTimeoutError("no answer from %s within %g s (connect timeout)"
+                                       % (where, settings.connect_timeout))
         except ConnectionRefusedError:
-            raise RefusedConnectionError("connection to %s refused: is an SSH server running there?" % where)
+            if hop:
+                # The target is out of reach: its jump host is the one that refused.
+                error = UnreachableHostError("connection to %s refused: is an SSH server running there?" % where)
+            else:
+                error = RefusedConnectionError("connection to %s refused: is an SSH server running there?" % where)
         except OSError as exc:
-            raise UnreachableHostError("cannot connect to %s: %s" % (where, exc.strerror or exc))
+            error = UnreachableHostError("cannot connect to %s: %s" % (where, exc.strerror or exc))
+        if error is not None:
+            raise error
         _tune_socket(sock, settings)
         return sock
 
@@ -278,54 +438,61 @@ class _Connection:
         """Connect and log in to ``settings`` (over ``sock`` when given)."""
         client = paramiko.SSHClient()
         self.clients.append(client)
-        for path in settings.global_known_hosts + [settings.known_hosts]:
-            _load_known_hosts(client.get_host_keys(), path)
-        client.set_missing_host_key_policy(_HostKeyPolicy(settings))
+        known = _KnownHosts(settings.global_known_hosts + [settings.known_hosts])
+        client.set_missing_host_key_policy(_HostKeyPolicy(settings, known))
         if sock is None:
-            sock = self._open_socket(settings)
+            sock = self._open_socket(settings, hop=via is not None)
         what = settings.address if via is None else "jump host %s" % settings.address
         started = time.monotonic()
+        error: Optional[TargetError] = None
+        # Every error is made here and raised below, outside the except
+        # clauses: raised inside one, it would keep paramiko's exception as
+        # its context, and with it frames whose locals hold the password.
         try:
             client.connect(
                 settings.hostname,
                 port=settings.port,
-                username=settings.user,
-                password=settings.password,
-                key_filename=settings.identity_files or None,
+                username=settings.user or ssh_config.local_user(),
+                password=settings.password.reveal() if settings.password is not None else None,
+                # paramiko takes a list too, which its type stubs do not say.
+                key_filename=cast(Any, settings.identity_files or None),
                 timeout=settings.connect_timeout,
                 banner_timeout=settings.connect_timeout,
                 auth_timeout=settings.connect_timeout,
                 allow_agent=settings.allow_agent,
                 look_for_keys=settings.look_for_keys,
                 sock=sock,
+                transport_factory=known.transport_factory(settings.host_key_name),
             )
-        except paramiko.BadHostKeyException as exc:
-            raise ChangedHostKeyError(
-                "HOST KEY OF %s HAS CHANGED: it showed %s key %s, but known_hosts records %s; this can be "
-                "an attack or a reinstalled board; if you know it is the latter, remove the old key with "
-                "ssh-keygen -R '%s' -f %s and connect again"
-                % (settings.host_key_name, exc.key.get_name(), fingerprint(exc.key),
-                   fingerprint(exc.expected_key), settings.host_key_name, settings.known_hosts),
-                fingerprint=fingerprint(exc.key))
+        except TargetError as exc:  # the host key policy refused the host
+            error = exc
         except paramiko.AuthenticationException as exc:
-            raise AuthenticationError("%s refused the login: %s (%s)"
-                                      % (what, _describe_auth(exc), _offered(settings)))
+            if str(exc) == "Authentication timeout.":  # paramiko's words when auth_timeout has passed
+                error = TargetTimeoutError("%s did not complete the login within %g s (connect timeout)"
+                                           % (what, settings.connect_timeout))
+            else:
+                error = AuthenticationError("%s refused the login: %s (%s)"
+                                            % (what, _describe_auth(exc), _offered(settings)))
         except paramiko.SSHException as exc:
             if str(exc) == "No authentication methods available":
-                raise AuthenticationError("%s: no key or password to log in with (%s)"
-                                          % (what, _offered(settings)))
-            if time.monotonic() - started >= settings.connect_timeout * 0.95:
-                raise TargetTimeoutError("%s did not complete the SSH handshake within %g s (connect timeout)"
-                                         % (what, settings.connect_timeout))
-            raise TargetError("SSH handshake with %s failed: %s" % (what, exc))
+                error = AuthenticationError("%s: no key or password to log in with (%s)"
+                                            % (what, _offered(settings)))
+            elif time.monotonic() - started >= settings.connect_timeout * 0.95:
+                error = TargetTimeoutError("%s did not complete the SSH handshake within %g s (connect timeout)"
+                                           % (what, settings.connect_timeout))
+            else:
+                error = TargetError("SSH handshake with %s failed: %s" % (what, exc))
         except socket.timeout:
-            raise TargetTimeoutError("%s did not answer within %g s (connect timeout)"
-                                     % (what, settings.connect_timeout))
+            error = TargetTimeoutError("%s did not answer within %g s (connect timeout)"
+                                       % (what, settings.connect_timeout))
         except (EOFError, OSError) as exc:
-            raise TargetError("connection to %s broke during login: %s" % (what, exc or type(exc).__name__))
-        transport = client.get_transport()
-        assert transport is not None
-        transport.set_keepalive(max(1, int(settings.keepalive_interval)))
+            error = TargetError("connection to %s broke during login: %s" % (what, exc or type(exc).__name__))
+        except Exception as exc:  # whatever else paramiko raises: without its frames
+            error = TargetError("login to %s failed: %s: %s" % (what, type(exc).__name__, exc))
+        if error is not None:
+            # A host key error comes from inside paramiko's frames: drop them.
+            error.__context__ = None
+            raise error.with_traceback(None)
         log.debug("connected to %s", what)
         return client
 
@@ -851,6 +1018,7 @@ class SSHTarget(Target):
 
         ``options`` are those of :data:`varnik.targets.ssh_config.OPTIONS`.
         """
+        ssh_config.hide_password(options)
         return cls(ssh_config.resolve(text, **options), name=text)
 
     def __repr__(self) -> str:
@@ -948,13 +1116,14 @@ class SSHTarget(Target):
             raise
         except _ConnectionLost as exc:
             self._drop()
-            raise TargetError("connection to %s was lost during %s: %s" % (self.settings.address, what, exc))
+            raise TargetError("connection to %s was lost during %s: %s"
+                              % (self.settings.address, what, connection.lost or exc))
         except _CONNECTION_LOST as exc:
             if connection.alive() and not isinstance(exc, EOFError):
                 # The connection is fine: the operation itself failed.
                 raise TargetError("%s on %s failed: %s" % (what, self.settings.address, error_text(exc)))
             self._drop()
-            raise _Dropped(error_text(exc))
+            raise _Dropped(connection.lost or error_text(exc))
 
     def close(self) -> None:
         """Send the lines not yet written, then close the connection.

@@ -1,36 +1,61 @@
-"""Settings of an SSH target: the target text, ~/.ssh/config and the options.
+"""Settings of an SSH target: the target text, OpenSSH's configuration and the options.
 
 A target is named the way a user names it to OpenSSH's client: either as
 ``ssh://[user@]host[:port]`` or as ``[user@]alias``, where the alias may be a
 ``Host`` of the user's ``~/.ssh/config``.  :func:`resolve` turns that text,
 the config file and the options of the caller into one :class:`SSHSettings`.
-What the text says wins over the config file, and the config file over our
-defaults, as with OpenSSH's client.
 
-The password, when there is one, lives only in the settings object: it is
-left out of ``repr`` and of every message.
+The config is read the way OpenSSH's client reads it, by asking the client
+itself: ``ssh -G`` prints the configuration that ``ssh`` would use for a
+host and connects nowhere, so ``Include``, ``Match`` and every other rule of
+the file mean what they mean to ``ssh``.  Without a client on the PATH, our
+own reader of the file stands in; it knows ``Host``, ``Match`` (``all``,
+``host``, ``originalhost``, ``user``, ``localuser``) and ``Include``.  Only
+the user's config file is read (``~/.ssh/config`` or the ``ssh_config``
+option), not the system-wide one.  What the text and the options say wins
+over the config file, and the config file over our defaults, as with
+OpenSSH's client.
+
+``~`` in the config means ``$HOME``, as everywhere else in pelm (OpenSSH
+itself takes the home directory of the password database).
+
+Host and user names are checked before anything is looked up or connected
+to: a name that holds whitespace, a control character, one of known_hosts'
+list and pattern characters (``, * ? ! [ ]``) or a shell metacharacter, or
+that begins with ``-``, is refused.  Such a name would become a pattern in
+known_hosts (one accepted key trusted for many hosts), an option of a
+command, or shell syntax in a ProxyCommand.
+
+The password, when there is one, lives only in a :class:`Secret` inside the
+settings object: it is left out of ``repr``, ``str`` and every message.
 """
 
+import dataclasses
+import glob
 import os
 import re
+import shlex
+import shutil
+import socket
+import subprocess
 import urllib.parse
+from fnmatch import fnmatchcase
 from typing import Any, Dict, List, Mapping, Optional, Tuple
-
-import paramiko
 
 from varnik.exit_status import ExitStatus
 from varnik.targets.errors import TargetError
 
 #: Seconds allowed for the TCP connection, the SSH handshake and the login.
 DEFAULT_CONNECT_TIMEOUT = 10.0
-#: Seconds between two keep-alive messages on an idle connection.
+#: Seconds without an answer from the server before a keep-alive asks for one.
 DEFAULT_KEEPALIVE_INTERVAL = 5.0
-#: Keep-alives that may go unanswered before the connection counts as dead.
+#: Keep-alive intervals without an answer before the server counts as gone.
 DEFAULT_KEEPALIVE_COUNT_MAX = 3
-
 
 _SSH_PORT = 22
 _GLOBAL_KNOWN_HOSTS = "/etc/ssh/ssh_known_hosts"
+#: Seconds that ``ssh -G`` may take (a ``Match exec`` of the config runs a command).
+_CLIENT_TIMEOUT = 30.0
 
 #: The options that :func:`resolve` accepts, with what each one means.
 OPTIONS = {
@@ -43,70 +68,80 @@ OPTIONS = {
     "look_for_keys": "offer ~/.ssh/id_* keys (default: yes)",
     "connect_timeout": "seconds for connecting and logging in (default: %g)" % DEFAULT_CONNECT_TIMEOUT,
     "timeout": "seconds a command may run (default: no limit)",
-    "keepalive_interval": "seconds between keep-alives (default: %g)" % DEFAULT_KEEPALIVE_INTERVAL,
-    "keepalive_count_max": "missed keep-alives before the connection is dead (default: %d)"
-    % DEFAULT_KEEPALIVE_COUNT_MAX,
+    "keepalive_interval": "seconds of silence before a keep-alive asks the server to answer (default: %g)"
+    % DEFAULT_KEEPALIVE_INTERVAL,
+    "keepalive_count_max": "keep-alive intervals without an answer before the server counts as gone "
+    "(default: %d)" % DEFAULT_KEEPALIVE_COUNT_MAX,
     "accept_new_host_key": "accept and record the key of a host that no known_hosts file lists",
     "known_hosts": "the known_hosts file to read and to record accepted keys in",
     "ssh_config": "the OpenSSH client config file (default: ~/.ssh/config)",
 }
 
 
+class Secret:
+    """A text that must not be shown: ``repr`` and ``str`` hide it; :meth:`reveal` gives it."""
+
+    __slots__ = ("_value",)
+
+    def __init__(self, value: str) -> None:
+        self._value = value
+
+    def reveal(self) -> str:
+        """The text itself, for the one call that needs it."""
+        return self._value
+
+    def __repr__(self) -> str:
+        return "<hidden>"
+
+    __str__ = __repr__
+
+    def __reduce__(self) -> Any:
+        raise TypeError("a Secret is not pickled")
+
+
+def _default_known_hosts() -> str:
+    return os.path.expanduser("~/.ssh/known_hosts")
+
+
+@dataclasses.dataclass
 class SSHSettings:
     """Everything needed to open one SSH connection to a target."""
 
-    def __init__(
-        self,
-        host: str,
-        hostname: str,
-        port: int = _SSH_PORT,
-        user: Optional[str] = None,
-        identity_files: Optional[List[str]] = None,
-        password: Optional[str] = None,
-        allow_agent: bool = True,
-        look_for_keys: bool = True,
-        connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
-        command_timeout: Optional[float] = None,
-        keepalive_interval: float = DEFAULT_KEEPALIVE_INTERVAL,
-        keepalive_count_max: int = DEFAULT_KEEPALIVE_COUNT_MAX,
-        known_hosts: Optional[str] = None,
-        global_known_hosts: Optional[List[str]] = None,
-        accept_new_host_key: bool = False,
-        proxy_command: Optional[str] = None,
-        proxy_jump: Optional[List["SSHSettings"]] = None,
-    ) -> None:
-        #: The name the user gave (an alias or a host name), for messages.
-        self.host = host
-        #: The name or address that is connected to.
-        self.hostname = hostname
-        self.port = port
-        self.user = user
-        self.identity_files = list(identity_files or [])
-        self._password = password
-        self.allow_agent = allow_agent
-        self.look_for_keys = look_for_keys
-        self.connect_timeout = connect_timeout
-        self.command_timeout = command_timeout
-        self.keepalive_interval = keepalive_interval
-        self.keepalive_count_max = keepalive_count_max
-        #: The user's known_hosts file: read, and written when a key is accepted.
-        self.known_hosts = known_hosts or os.path.expanduser("~/.ssh/known_hosts")
-        #: Further known_hosts files that are only read.
-        self.global_known_hosts = list(
-            [_GLOBAL_KNOWN_HOSTS] if global_known_hosts is None else global_known_hosts)
-        self.accept_new_host_key = accept_new_host_key
-        self.proxy_command = proxy_command
-        #: The hosts to jump through, first hop first.
-        self.proxy_jump = list(proxy_jump or [])
-
-    @property
-    def password(self) -> Optional[str]:
-        """The password to log in with, if one was given."""
-        return self._password
+    #: The name the user gave (an alias or a host name), for messages and ``%n``.
+    host: str
+    #: The name or address that is connected to.
+    hostname: str
+    port: int = _SSH_PORT
+    #: The login name; None: the local login name.
+    user: Optional[str] = None
+    identity_files: List[str] = dataclasses.field(default_factory=list)
+    password: Optional[Secret] = dataclasses.field(default=None, repr=False)
+    allow_agent: bool = True
+    look_for_keys: bool = True
+    connect_timeout: float = DEFAULT_CONNECT_TIMEOUT
+    command_timeout: Optional[float] = None
+    keepalive_interval: float = DEFAULT_KEEPALIVE_INTERVAL
+    keepalive_count_max: int = DEFAULT_KEEPALIVE_COUNT_MAX
+    #: The user's known_hosts file: read, and written when a key is accepted.
+    known_hosts: str = dataclasses.field(default_factory=_default_known_hosts)
+    #: Further known_hosts files that are only read.
+    global_known_hosts: List[str] = dataclasses.field(default_factory=lambda: [_GLOBAL_KNOWN_HOSTS])
+    accept_new_host_key: bool = False
+    #: Record accepted keys under a hashed name (``HashKnownHosts yes``).
+    hash_known_hosts: bool = False
+    #: The name to look the host key up under instead of the host's (``HostKeyAlias``).
+    host_key_alias: Optional[str] = None
+    #: The command whose standard input and output stand for the connection,
+    #: its ``%`` tokens filled in as quoted words (``ProxyCommand``).
+    proxy_command: Optional[str] = None
+    #: The hosts to jump through, first hop first.
+    proxy_jump: List["SSHSettings"] = dataclasses.field(default_factory=list)
 
     @property
     def host_key_name(self) -> str:
         """The name under which known_hosts lists this host, as OpenSSH writes it."""
+        if self.host_key_alias is not None:
+            return self.host_key_alias
         if self.port == _SSH_PORT:
             return self.hostname
         return "[%s]:%d" % (self.hostname, self.port)
@@ -118,10 +153,74 @@ class SSHSettings:
         host = "[%s]" % self.hostname if ":" in self.hostname else self.hostname
         return "%s%s:%d" % (user, host, self.port)
 
-    def __repr__(self) -> str:
-        return "SSHSettings(%r, %s%s)" % (
-            self.host, self.address, ", password=<hidden>" if self._password is not None else "")
 
+def _fill_proxy_command(command: str, host: str, hostname: str, port: int, user: Optional[str]) -> str:
+    """``command`` with ``%h``, ``%p``, ``%r`` and ``%n`` filled in, each as a quoted word."""
+    words = {"h": hostname, "p": str(port), "r": user or local_user(), "n": host}
+
+    def fill(match: "re.Match[str]") -> str:
+        token = match.group(1)
+        if token == "%":
+            return "%"
+        if token not in words:
+            raise TargetError("ProxyCommand of %s: unknown token %%%s (known: %%h %%p %%r %%n %%%%)"
+                              % (host, token), ExitStatus.EX_USAGE)
+        return shlex.quote(words[token])
+    return re.sub(r"%(.?)", fill, command)
+
+
+def local_user() -> str:
+    """The login name of this process's user, as OpenSSH's client takes it (the password database)."""
+    try:
+        import pwd
+
+        return pwd.getpwuid(os.getuid()).pw_name
+    except (ImportError, KeyError):
+        import getpass
+
+        return getpass.getuser()
+
+
+# -- names ------------------------------------------------------------------------
+
+_PATTERN_CHARACTERS = ",*?![]"
+_SHELL_CHARACTERS = "'\"`$\\;&|<>(){}"
+
+
+def _describe(character: str) -> str:
+    if character == " ":
+        return "a space"
+    if character.isspace() or not character.isprintable():
+        return "the control character %r" % character
+    return "%r" % character
+
+
+def check_name(kind: str, name: str, where: str) -> None:
+    """Refuse a host or user name that known_hosts, a command line or a shell would read as more than a name.
+
+    ``kind`` is "host name" or "user name"; ``where`` says what it belongs to.
+    """
+    problem = None
+    if not name:
+        problem = "is empty"
+    elif name.startswith("-"):
+        problem = "begins with '-' (it would be read as an option)"
+    else:
+        for character in name:
+            if character.isspace() or not character.isprintable():
+                problem = "holds %s" % _describe(character)
+            elif character in _PATTERN_CHARACTERS:
+                problem = "holds %s, a list or pattern character of known_hosts" % _describe(character)
+            elif character in _SHELL_CHARACTERS:
+                problem = "holds %s, a shell metacharacter" % _describe(character)
+            if problem:
+                break
+    if problem:
+        raise TargetError("%s: the %s %r %s; it cannot be used" % (where, kind, name, problem),
+                          ExitStatus.EX_USAGE)
+
+
+# -- the target text ------------------------------------------------------------------
 
 def parse_target(text: str) -> Tuple[Optional[str], str, Optional[int]]:
     """Split a target text into (user, host, port); user and port may be None.
@@ -160,19 +259,223 @@ def parse_target(text: str) -> Tuple[Optional[str], str, Optional[int]]:
     return (user if sep else None), host, None
 
 
-def _config_for(host: str, config_path: Optional[str]) -> Dict[str, Any]:
-    """What the OpenSSH client config says about ``host`` (empty without a file)."""
-    path = config_path or os.path.expanduser("~/.ssh/config")
-    if not os.path.exists(path):
-        if config_path:
-            raise TargetError("ssh config file %s does not exist" % config_path, ExitStatus.EX_NOINPUT)
-        return {}
-    try:
-        config = paramiko.SSHConfig.from_path(path)
-        return dict(config.lookup(host))
-    except Exception as exc:  # paramiko raises several kinds for a bad file
-        raise TargetError("cannot read ssh config file %s: %s" % (path, exc), ExitStatus.EX_USAGE)
+# -- reading the config ------------------------------------------------------------------
 
+#: What ``ssh -G`` lists as IdentityFile when the config names none (which of
+#: them, and in which order, depends on the client's version).
+_CLIENT_DEFAULT_IDENTITIES = frozenset({"~/.ssh/id_rsa", "~/.ssh/id_ecdsa", "~/.ssh/id_ecdsa_sk", "~/.ssh/id_ed25519",
+                                        "~/.ssh/id_ed25519_sk", "~/.ssh/id_xmss", "~/.ssh/id_dsa"})
+#: Keywords whose every line counts (the others: the first value obtained).
+_CUMULATIVE = frozenset({"identityfile"})
+
+#: What the config says about one host: keyword (lower case) -> its words.
+Config = Dict[str, List[str]]
+
+
+def _config_path(given: Optional[str]) -> Optional[str]:
+    """The user's config file to read, or None when there is none."""
+    if given is not None:
+        path = os.path.expanduser(str(given))
+        if not os.path.exists(path):
+            raise TargetError("ssh config file %s does not exist" % path, ExitStatus.EX_NOINPUT)
+        return path
+    path = os.path.expanduser("~/.ssh/config")
+    return path if os.path.exists(path) else None
+
+
+def _passwd_home() -> Optional[str]:
+    try:
+        import pwd
+
+        return pwd.getpwuid(os.getuid()).pw_dir
+    except (ImportError, KeyError):
+        return None
+
+
+def _home_path(path: str) -> str:
+    """``path`` as the client expanded it, with the password database's home read as $HOME."""
+    home = os.path.expanduser("~")
+    passwd_home = _passwd_home()
+    if passwd_home in (None, "", "/") or home == passwd_home:
+        return path
+    assert passwd_home is not None
+    if path == passwd_home or path.startswith(passwd_home.rstrip("/") + "/"):
+        return home + path[len(passwd_home):]
+    return path
+
+
+def _ask_client(ssh: str, host: str, user: Optional[str], port: Optional[int], path: Optional[str]) -> Config:
+    """What OpenSSH's client says it would use for ``host`` (``ssh -G``: prints, connects nowhere)."""
+    argv = [ssh, "-G", "-F", path or os.devnull]
+    if user is not None:
+        argv += ["-l", user]
+    if port is not None:
+        argv += ["-p", str(port)]
+    argv += ["--", host]
+    try:
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=_CLIENT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise TargetError("reading the ssh config for %s: %s -G took more than %g s"
+                          % (host, ssh, _CLIENT_TIMEOUT), ExitStatus.EX_USAGE) from None
+    if done.returncode != 0:
+        said = done.stderr.decode("utf-8", "replace").strip().splitlines()
+        raise TargetError("ssh config %s for %s: %s" % (path or "(none)", host, "; ".join(said[-2:]) or
+                                                         "ssh -G failed with status %d" % done.returncode),
+                          ExitStatus.EX_USAGE)
+    config: Config = {}
+    for line in done.stdout.decode("utf-8", "surrogateescape").splitlines():
+        keyword, _, value = line.partition(" ")
+        if keyword in ("userknownhostsfile", "globalknownhostsfile"):
+            config[keyword] = [_home_path(word) for word in value.split()]
+        else:
+            config.setdefault(keyword, []).append(value)
+    listed = config.get("identityfile", [])
+    if len(listed) >= 3 and set(listed) <= _CLIENT_DEFAULT_IDENTITIES:
+        del config["identityfile"]  # the client's defaults: ours are look_for_keys
+    for keyword, default in (("connecttimeout", "none"), ("serveraliveinterval", "0"),
+                             ("hostkeyalias", "none")):
+        if config.get(keyword) == [default]:
+            del config[keyword]
+    if user is None and config.get("user") == [local_user()]:
+        del config["user"]  # what the client would use without a User line: ours too
+    return config
+
+
+class _Reader:
+    """Our stand-in for ``ssh -G``: reads a user's config file as OpenSSH's client does."""
+
+    def __init__(self, host: str, user: Optional[str], port: Optional[int]) -> None:
+        self.original = host
+        self.user = user
+        self.config: Config = {}
+        if port is not None:
+            self.config["port"] = [str(port)]
+        if user is not None:
+            self.config["user"] = [user]
+
+    def read(self, path: str, active: bool = True, depth: int = 0) -> None:
+        if depth > 16:
+            raise TargetError("ssh config %s: Include nested too deeply" % path, ExitStatus.EX_USAGE)
+        try:
+            with open(path, encoding="utf-8", errors="surrogateescape") as config:
+                lines = config.read().splitlines()
+        except OSError as exc:
+            raise TargetError("cannot read ssh config file %s: %s" % (path, exc.strerror or exc),
+                              ExitStatus.EX_NOINPUT) from None
+        for number, line in enumerate(lines, 1):
+            where = "%s line %d" % (path, number)
+            match = re.match(r"\s*([A-Za-z]+)(?:\s*=\s*|\s+)(.*)$", line)
+            if not match:
+                if line.strip() and not line.strip().startswith("#"):
+                    raise TargetError("ssh config %s: cannot read %r" % (where, line.strip()), ExitStatus.EX_USAGE)
+                continue
+            keyword = match.group(1).lower()
+            if keyword == "proxycommand":
+                # The rest of the line is a command for a shell: kept as written.
+                if active and keyword not in self.config:
+                    self.config[keyword] = [match.group(2).strip()]
+                continue
+            try:
+                words = shlex.split(match.group(2), comments=True)
+            except ValueError as exc:
+                raise TargetError("ssh config %s: %s" % (where, exc), ExitStatus.EX_USAGE) from None
+            if keyword == "host":
+                active = self._host_matches(words)
+            elif keyword == "match":
+                active = self._match(words, where)
+            elif keyword == "include":
+                if active:
+                    for pattern in words:
+                        pattern = os.path.expanduser(pattern)
+                        if not os.path.isabs(pattern):
+                            pattern = os.path.join(os.path.expanduser("~/.ssh"), pattern)
+                        for included in sorted(glob.glob(pattern)):
+                            self.read(included, active, depth + 1)
+            elif active and words:
+                if keyword in _CUMULATIVE:
+                    self.config.setdefault(keyword, []).extend(words)
+                elif keyword not in self.config:
+                    self.config[keyword] = words
+
+    def _host_matches(self, patterns: List[str]) -> bool:
+        return _patterns_match(self.original, patterns)
+
+    def _match(self, words: List[str], where: str) -> bool:
+        result = True
+        index = 0
+        while index < len(words):
+            criterion = words[index].lower()
+            negated = criterion.startswith("!")
+            criterion = criterion.lstrip("!")
+            if criterion == "all":
+                matched = True
+                index += 1
+            elif criterion in ("host", "originalhost", "user", "localuser") and index + 1 < len(words):
+                subject = {"host": lambda: self._hostname(),
+                           "originalhost": lambda: self.original,
+                           "user": lambda: (self.config.get("user") or [local_user()])[0],
+                           "localuser": local_user}[criterion]()
+                matched = _patterns_match(subject, words[index + 1].split(","))
+                index += 2
+            else:
+                raise TargetError("ssh config %s: Match %s needs OpenSSH's client (ssh), which is not installed"
+                                  % (where, criterion), ExitStatus.EX_USAGE)
+            result = result and (matched != negated)
+        return result
+
+    def _hostname(self) -> str:
+        hostname = self.config.get("hostname")
+        return _fill_hostname(hostname[0], self.original) if hostname else self.original.lower()
+
+
+def _patterns_match(name: str, patterns: List[str]) -> bool:
+    """OpenSSH's pattern lists: any plain pattern matches, and no negated one (case-insensitive)."""
+    name = name.lower()
+    matched = False
+    for pattern in patterns:
+        pattern = pattern.lower()
+        if pattern.startswith("!"):
+            if fnmatchcase(name, pattern[1:]):
+                return False
+        elif fnmatchcase(name, pattern):
+            matched = True
+    return matched
+
+
+def _fill_hostname(value: str, host: str) -> str:
+    return re.sub(r"%([%h])", lambda m: host if m.group(1) == "h" else "%", value).lower()
+
+
+def _read_config(host: str, user: Optional[str], port: Optional[int], path: Optional[str]) -> Config:
+    """What the config file says about ``host``, in the form ``ssh -G`` gives it."""
+    reader = _Reader(host, user, port)
+    if path is not None:
+        reader.read(path)
+    config = reader.config
+    config["hostname"] = [reader._hostname()]
+    for keyword in ("userknownhostsfile", "globalknownhostsfile"):
+        if keyword in config:
+            config[keyword] = [os.path.expanduser(word) for word in config[keyword]]
+    for keyword in ("proxycommand", "proxyjump", "hostkeyalias"):
+        if keyword in config and config[keyword][0].lower() == "none":
+            del config[keyword]
+    return config
+
+
+def _lookup(host: str, user: Optional[str], port: Optional[int], path: Optional[str]) -> Config:
+    # Without a config file the client could only tell its defaults, which
+    # our reader knows as well: no need to start it.
+    ssh = shutil.which("ssh") if path is not None else None
+    if ssh is not None:
+        try:
+            return _ask_client(ssh, host, user, port, path)
+        except OSError:
+            pass  # not runnable after all: read the file ourselves
+    return _read_config(host, user, port, path)
+
+
+# -- turning it into settings --------------------------------------------------------------
 
 def _yes(value: Any) -> bool:
     return str(value).strip().lower() in ("yes", "true", "on", "1")
@@ -182,7 +485,7 @@ def _number(name: str, value: Any, positive: bool = True) -> float:
     try:
         number = float(value)
     except (TypeError, ValueError):
-        raise TargetError("%s must be a number of seconds, not %r" % (name, value), ExitStatus.EX_USAGE)
+        raise TargetError("%s must be a number of seconds, not %r" % (name, value), ExitStatus.EX_USAGE) from None
     if positive and not number > 0:
         raise TargetError("%s must be more than 0 seconds, not %r" % (name, value), ExitStatus.EX_USAGE)
     return number
@@ -198,23 +501,45 @@ def _port(value: Any, where: str) -> int:
     return port
 
 
-def _password(options: Mapping[str, Any]) -> Optional[str]:
-    if options.get("password") is not None:
-        return str(options["password"])
+def _password(options: Mapping[str, Any]) -> Optional[Secret]:
+    given = options.get("password")
+    if given is not None:
+        return given if isinstance(given, Secret) else Secret(str(given))
     variable = options.get("password_env")
     if variable is None:
         return None
     if variable not in os.environ:
         raise TargetError("environment variable %s (named for the password) is not set" % variable, ExitStatus.EX_USAGE)
-    return os.environ[variable]
+    return Secret(os.environ[variable])
+
+
+def _identity_path(value: str, settings_words: Mapping[str, str]) -> str:
+    def fill(match: "re.Match[str]") -> str:
+        token = match.group(1)
+        if token not in settings_words:
+            raise TargetError("IdentityFile %s: unknown token %%%s" % (value, token), ExitStatus.EX_USAGE)
+        return settings_words[token]
+    return os.path.expanduser(re.sub(r"%(.?)", fill, value))
+
+
+def hide_password(options: Dict[str, Any]) -> None:
+    """Put a "password" option given as text into a :class:`Secret`, in place.
+
+    Each function that takes the options as keyword arguments calls this
+    first, so that its frame shows no password to a traceback with locals.
+    """
+    if options.get("password") is not None and not isinstance(options["password"], Secret):
+        options["password"] = Secret(str(options["password"]))
 
 
 def resolve(text: str, **options: Any) -> SSHSettings:
     """Make the settings for the target named ``text``.
 
     ``options`` are those of :data:`OPTIONS`; an option given as None counts
-    as not given, so that a caller can pass its defaults through.
+    as not given, so that a caller can pass its defaults through.  A
+    password may be given as text or as a :class:`Secret`.
     """
+    hide_password(options)
     unknown = sorted(name for name, value in options.items() if name not in OPTIONS and value is not None)
     if unknown:
         raise TypeError("unknown SSH target option(s): %s" % ", ".join(unknown))
@@ -225,15 +550,30 @@ def resolve(text: str, **options: Any) -> SSHSettings:
 
 def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: Mapping[str, Any],
                   hop_of: Optional[str]) -> SSHSettings:
-    config = _config_for(host, given.get("ssh_config"))
     where = "target %r" % host if hop_of is None else "jump host %r of %r" % (host, hop_of)
-
     if hop_of is None and given.get("user") is not None:
         user = str(given["user"])
     if hop_of is None and given.get("port") is not None:
         port = _port(given["port"], where)
+    check_name("host name", host, where)
+    if user is not None:
+        check_name("user name", user, where)
+    config = _lookup(host, user, port, _config_path(given.get("ssh_config")))
+
+    def first(keyword: str) -> Optional[str]:
+        values = config.get(keyword)
+        return values[0] if values else None
+
+    hostname = first("hostname") or host
+    check_name("host name", hostname, where + " (HostName)")
+    user = user or first("user")
+    if user is not None:
+        check_name("user name", user, where + " (User)")
+    alias = first("hostkeyalias")
+    if alias is not None:
+        check_name("host name", alias, where + " (HostKeyAlias)")
     if port is None:
-        port = _port(config["port"], where + " (ssh config)") if "port" in config else _SSH_PORT
+        port = _port(first("port"), where + " (ssh config)") if first("port") else _SSH_PORT
 
     identities: List[str] = []
     if hop_of is None and given.get("identity") is not None:
@@ -241,65 +581,73 @@ def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: Ma
         if not os.path.isfile(identity):
             raise TargetError("identity file %s does not exist" % identity, ExitStatus.EX_NOINPUT)
         identities.append(identity)
+    local_host = socket.gethostname()
+    words = {"%": "%", "d": os.path.expanduser("~"), "h": hostname, "i": str(getattr(os, "getuid", lambda: 0)()),
+             "k": alias or host, "L": local_host, "l": local_host.split(".")[0], "n": host, "p": str(port),
+             "r": user or local_user(), "u": local_user()}
     # OpenSSH passes over IdentityFile lines whose file is missing; so do we.
-    identities.extend(path for path in (os.path.expanduser(p) for p in config.get("identityfile", []))
-                      if os.path.isfile(path) and path not in identities)
-    identities_only = _yes(config.get("identitiesonly", "no"))
+    for value in config.get("identityfile", []):
+        path = _identity_path(value, words)
+        if os.path.isfile(path) and path not in identities:
+            identities.append(path)
+    identities_only = _yes(first("identitiesonly") or "no")
 
     connect_timeout = _number("connect timeout", given.get("connect_timeout",
-                                                           config.get("connecttimeout", DEFAULT_CONNECT_TIMEOUT)))
+                                                           first("connecttimeout") or DEFAULT_CONNECT_TIMEOUT))
     command_timeout: Optional[float] = None
     if given.get("timeout") is not None:
         command_timeout = _number("timeout", given["timeout"])
     keepalive = _number("keepalive interval", given.get("keepalive_interval",
-                                                         config.get("serveraliveinterval",
-                                                                    DEFAULT_KEEPALIVE_INTERVAL)))
+                                                         first("serveraliveinterval") or DEFAULT_KEEPALIVE_INTERVAL))
     keepalive_count = int(_number("keepalive count", given.get("keepalive_count_max",
-                                                                config.get("serveralivecountmax",
-                                                                           DEFAULT_KEEPALIVE_COUNT_MAX))))
+                                                                first("serveralivecountmax")
+                                                                or DEFAULT_KEEPALIVE_COUNT_MAX)))
 
     # StrictHostKeyChecking "accept-new", and even "no", only ever let us
     # record a key for a host that has none; a changed key is always refused.
-    strict = str(config.get("stricthostkeychecking", "yes")).lower()
+    strict = (first("stricthostkeychecking") or "yes").lower()
     accept_new = bool(given.get("accept_new_host_key")) or strict in ("accept-new", "no", "off")
 
-    known_hosts = given.get("known_hosts")
-    if known_hosts is None and config.get("userknownhostsfile"):
-        known_hosts = config["userknownhostsfile"].split()[0]
-    global_known_hosts: Optional[List[str]] = None
-    if config.get("globalknownhostsfile"):
-        global_known_hosts = [os.path.expanduser(p) for p in config["globalknownhostsfile"].split()]
+    user_files = config.get("userknownhostsfile", [])
+    known_hosts = os.path.expanduser(str(given["known_hosts"])) if given.get("known_hosts") else \
+        (user_files[0] if user_files else _default_known_hosts())
+    # The user's further files are read, never written, as OpenSSH does.
+    global_known_hosts = [path for path in user_files[1:] if path != known_hosts] + \
+        config.get("globalknownhostsfile", [_GLOBAL_KNOWN_HOSTS])
 
-    proxy_command = config.get("proxycommand")
-    if proxy_command is not None and proxy_command.strip().lower() == "none":
-        proxy_command = None
+    proxy_command = first("proxycommand")
+    if proxy_command is not None:
+        proxy_command = _fill_proxy_command(proxy_command, host, hostname, port, user)
     jumps: List[SSHSettings] = []
-    jump_text = config.get("proxyjump")
-    if jump_text and jump_text.strip().lower() != "none" and hop_of is None:
+    jump_text = first("proxyjump")
+    if jump_text and hop_of is None:
         for hop in jump_text.split(","):
             hop = hop.strip()
             hop_user, hop_host, hop_port = parse_target(hop if "://" in hop else "ssh://" + hop)
             jumps.append(_resolve_host(hop_host, hop_user, hop_port, given, hop_of=host))
         proxy_command = None  # OpenSSH uses the first of the two that it finds; ProxyJump wins here
-    elif jump_text and hop_of is not None and jump_text.strip().lower() != "none":
+    elif jump_text and hop_of is not None:
         raise TargetError("%s: a jump host that itself needs ProxyJump is not supported" % where, ExitStatus.EX_USAGE)
 
     return SSHSettings(
         host=host,
-        hostname=config.get("hostname", host),
+        hostname=hostname,
         port=port,
-        user=user or config.get("user"),
+        user=user,
         identity_files=identities,
-        password=_password(given),
+        # A password is for the target alone: a jump host gets what its own settings give it.
+        password=_password(given) if hop_of is None else None,
         allow_agent=_yes(given["allow_agent"]) if "allow_agent" in given else not identities_only,
         look_for_keys=_yes(given["look_for_keys"]) if "look_for_keys" in given else not identities_only,
         connect_timeout=connect_timeout,
         command_timeout=command_timeout if hop_of is None else None,
         keepalive_interval=keepalive,
         keepalive_count_max=max(1, keepalive_count),
-        known_hosts=os.path.expanduser(str(known_hosts)) if known_hosts else None,
+        known_hosts=known_hosts,
         global_known_hosts=global_known_hosts,
         accept_new_host_key=accept_new,
+        hash_known_hosts=_yes(first("hashknownhosts") or "no"),
+        host_key_alias=alias,
         proxy_command=proxy_command,
         proxy_jump=jumps,
     )

@@ -1,0 +1,84 @@
+"""A board whose SSH server stops answering (SIGSTOP) is given up after interval x count seconds.
+
+The kernel of a stopped server's machine still acknowledges every TCP
+segment, so only keep-alives that ask the server itself to answer notice it.
+"""
+
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import time
+
+
+from openssh_server import _descendants
+from ssh_helpers import alias, needs_sshd, trust
+
+pytestmark = needs_sshd
+
+INTERVAL = 1
+COUNT = 3
+
+
+@contextlib.contextmanager
+def stopped(server):
+    """The server and everything it runs stopped (SIGSTOP) for the length of the block."""
+    pids = [server.process.pid] + _descendants(server.process.pid)
+    for pid in pids:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        for pid in pids:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGCONT)
+
+
+def wait_for(path, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path):
+        assert time.monotonic() < deadline, "%s did not appear" % path
+        time.sleep(0.02)
+
+
+def test_run_on_a_board_that_stops_answering_fails(own_server, home, tmp_path):
+    trust(home, own_server)
+    alias(home, "board", own_server, "ServerAliveInterval %d" % INTERVAL, "ServerAliveCountMax %d" % COUNT)
+    script = tmp_path / "job.py"
+    script.write_text("import time\nprint('started', flush=True)\nopen('/opt/started', 'w').close()\n"
+                      "time.sleep(30)\nprint('finished')\n")
+    env = {k: v for k, v in os.environ.items() if k != "SSH_AUTH_SOCK"}
+    env["HOME"] = home
+    pelm = subprocess.Popen([sys.executable, "-m", "varnik", "run", "--target", "board", str(script)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    try:
+        wait_for(own_server.opt_path("started"))
+        with stopped(own_server):
+            started = time.monotonic()
+            out, err = pelm.communicate(timeout=INTERVAL * COUNT + 15)
+            took = time.monotonic() - started
+    finally:
+        pelm.kill()
+        pelm.wait()
+    assert pelm.returncode == 74, err
+    assert INTERVAL * COUNT - 1 <= took < INTERVAL * COUNT + 3
+    assert "finished" not in out
+    assert err.splitlines()[-1].startswith("pelm: error: ")
+    assert "stopped answering" in err and "%d s" % (INTERVAL * COUNT) in err
+
+
+def test_idle_connection_to_a_stopped_server_is_found_dead(own_server, connect):
+    target = connect(own_server, keepalive_interval=INTERVAL, keepalive_count_max=COUNT)
+    assert target.run(["true"])["rc"] == 0
+    time.sleep(INTERVAL * 2.5)  # keep-alives answered: still alive after more than one interval
+    assert target.connected
+    with stopped(own_server):
+        started = time.monotonic()
+        while target.connected and time.monotonic() - started < INTERVAL * COUNT + 10:
+            time.sleep(0.05)
+        took = time.monotonic() - started
+    assert not target.connected
+    assert INTERVAL * COUNT - 1 <= took < INTERVAL * COUNT + 2
+    # After the server goes on again, the next call connects once more.
+    assert target.run(["echo", "back"])["stdout"] == "back\n"
