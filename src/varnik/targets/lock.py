@@ -202,7 +202,7 @@ class TargetLock:
                     self._depth -= 1
             return
         try:
-            self._acquire(None if timeout is None else max(0.0, started + timeout - time.monotonic()))
+            self._acquire(timeout, started)
         except BaseException:
             self._let_go()
             raise
@@ -238,11 +238,11 @@ class TargetLock:
 
     # -- taking ------------------------------------------------------------------
 
-    def _acquire(self, timeout: Optional[float]) -> None:
+    def _acquire(self, timeout: Optional[float], started: float) -> None:
+        """Take the lock in the store, waiting until ``timeout`` seconds after ``started`` have passed."""
         mine = Holder.of_this_process()
-        started = time.monotonic()
         seen: Optional[bytes] = None
-        seen_since = started
+        seen_since = time.monotonic()
         pause = 0.05
         waiting_said = False
         while True:
