@@ -98,11 +98,6 @@ class _Run:
         _signal_kill(self.proc)
 
 
-# The runs of all local targets in progress, for kill_running().
-_all_runs_lock = threading.Lock()
-_all_runs: Set[_Run] = set()
-
-
 def _signal_kill(proc: "subprocess.Popen[bytes]") -> None:
     """Kill ``proc`` and the process group it leads (what it started and kept in its group)."""
     try:
@@ -113,19 +108,6 @@ def _signal_kill(proc: "subprocess.Popen[bytes]") -> None:
         proc.kill()
     except OSError:
         pass
-
-
-def kill_running() -> None:
-    """Stop every run of a local target that is in progress in this process.
-
-    Each is killed with its process group, and its ``run`` raises
-    :class:`~varnik.targets.errors.RunStoppedError`; later runs are not
-    affected (compare :meth:`LocalTarget.stop`).
-    """
-    with _all_runs_lock:
-        runs = list(_all_runs)
-    for run in runs:
-        run.stop()
 
 
 def default_root() -> str:
@@ -671,13 +653,9 @@ class LocalTarget(Target):
                         "stderr": "%s: %s\n" % (command[0], "command not found" if missing else exc.strerror or exc)}
             run = _Run(proc)
             self._runs.add(run)
-        with _all_runs_lock:
-            _all_runs.add(run)
         try:
             return self._follow(run, command, limit, on_line, keep_output)
         finally:
-            with _all_runs_lock:
-                _all_runs.discard(run)
             with self._runs_lock:
                 self._runs.discard(run)
 
