@@ -1,5 +1,6 @@
 """The pelm command's edges: values it cannot wait for, outputs it cannot write, roots, duplicates, script settings."""
 
+import getpass
 import os
 import subprocess
 import sys
@@ -123,6 +124,14 @@ def test_two_texts_of_one_target_are_refused(tmp_path: Path, texts: List[str]) -
     done = pelm("run", "--root", str(tmp_path / "r"), *args, "job.py")
     assert done.returncode == 2
     assert "are one target, the local root %s" % (tmp_path / "r") in done.stderr
+
+
+def test_two_ssh_texts_of_one_board_are_refused_before_connecting(tmp_path: Path) -> None:
+    user = getpass.getuser()
+    done = pelm("run", "-t", "ssh://%s@127.0.0.1:2222" % user, "-t", "ssh://127.0.0.1:2222", "job.py",
+                env={"HOME": str(tmp_path)}, timeout=60)
+    assert done.returncode == 2
+    assert "are one target, %s@127.0.0.1:2222" % user in done.stderr
 
 
 # -- what a script gets -----------------------------------------------------------------
