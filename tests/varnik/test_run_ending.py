@@ -86,7 +86,7 @@ def _stop_when(target: LocalTarget, path: Path) -> threading.Thread:
 
 def test_stop_kills_the_process_group_and_keeps_the_output(target: LocalTarget, root: Path) -> None:
     code = ("import subprocess, sys, time\n"
-            "subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(2); open(\"survived\", \"w\")'])\n"
+            "subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(1); open(\"survived\", \"w\")'])\n"
             "print('started', flush=True)\nopen('started', 'w').close()\ntime.sleep(30)\n")
     stopper = _stop_when(target, root / "started")
     started = time.monotonic()
@@ -95,7 +95,7 @@ def test_stop_kills_the_process_group_and_keeps_the_output(target: LocalTarget, 
     stopper.join()
     assert time.monotonic() - started < 10
     assert info.value.stdout == "started\n" and info.value.exit_status == 130
-    time.sleep(2.5)
+    time.sleep(1.5)
     assert not (root / "survived").exists()
     with pytest.raises(RunStoppedError):  # a stopped target starts nothing more
         target.run([sys.executable, "-c", "open('later', 'w')"])
