@@ -94,7 +94,9 @@ class Target(abc.ABC):
         (with what it printed until then), and so do the runs started later
         and the waits for the target's lock: a stopped target runs nothing
         more.  This is how a program that is told to end (an interrupt,
-        SIGTERM) ends the work of its targets.
+        SIGTERM) ends the work of its targets; so that a signal handler may
+        call it, it must not wait for a lock that the thread it interrupts
+        may hold (set flags that the runs look at, send signals).
         """
 
     # -- sharing the target ----------------------------------------------------

@@ -682,7 +682,8 @@ class LocalTarget(Target):
                 now = time.monotonic()
                 if ended_at is None and proc.poll() is not None:
                     ended_at = now
-                if why is None and run.stopped:
+                if why is None and (run.stopped or self._stopped):
+                    run.stop()
                     why = "stopped"
                 elif why is None and deadline is not None and now >= deadline and ended_at is None:
                     why = "timeout"
@@ -743,11 +744,20 @@ class LocalTarget(Target):
         raise error
 
     def stop(self) -> None:
-        """Kill the process groups of the runs in progress; runs after this one raise RunStoppedError at once."""
-        with self._runs_lock:
-            self._stopped = True
-            runs = list(self._runs)
+        """Kill the process groups of the runs in progress; later runs raise RunStoppedError at once.
+
+        It takes no lock, so that a signal handler may call it whatever the
+        thread it interrupts holds: a run that is being started as it is
+        called sees the target stopped within moments and is killed then.
+        """
+        self._stopped = True
         self._lock.stop()
+        while True:
+            try:
+                runs = list(self._runs)
+                break
+            except RuntimeError:  # the set changed while it was copied: copy again
+                continue
         for run in runs:
             run.stop()
 

@@ -41,6 +41,8 @@ REFRESH_INTERVAL = 5.0
 STALE_AFTER = 3 * REFRESH_INTERVAL
 #: Longest pause between two attempts of a waiter.
 _MAX_POLL = 1.0
+#: Longest time a wait goes without looking whether the lock was stopped.
+_STOP_POLL = 0.1
 
 
 def _login_name() -> str:
@@ -161,7 +163,8 @@ class TargetLock:
         self._holder: Optional[Holder] = None
         self._stop_refreshing = threading.Event()
         self._refresher: Optional[threading.Thread] = None
-        self._stopped = threading.Event()
+        # Set by stop(), which takes no lock, so that a signal handler may call it.
+        self._stopped = False
 
     @property
     def held(self) -> bool:
@@ -174,10 +177,13 @@ class TargetLock:
         return self._holder
 
     def stop(self) -> None:
-        """Make every wait for the lock, now and later, end with RunStoppedError (the target is being stopped)."""
-        self._stopped.set()
-        with self._state:
-            self._state.notify_all()
+        """Make every wait for the lock, now and later, end with RunStoppedError (the target is being stopped).
+
+        It takes no lock, so that a signal handler may call it whatever the
+        thread it interrupts holds; waits look at it at least every
+        :data:`_STOP_POLL` seconds.
+        """
+        self._stopped = True
 
     @contextlib.contextmanager
     def hold(self, timeout: Optional[float]) -> Iterator[None]:
@@ -225,7 +231,7 @@ class TargetLock:
                                       "waited %g s for it" % (self.target_name, self.store.where,
                                                               " as " + holder.describe() if holder else "",
                                                               timeout))
-            self._state.wait(remaining)
+            self._state.wait(_STOP_POLL if remaining is None else min(remaining, _STOP_POLL))
 
     def _let_go(self) -> None:
         with self._state:
@@ -233,7 +239,7 @@ class TargetLock:
             self._state.notify_all()
 
     def _check_stopped(self) -> None:
-        if self._stopped.is_set():
+        if self._stopped:
             raise RunStoppedError("stopped while waiting for the lock of %s" % self.target_name)
 
     # -- taking ------------------------------------------------------------------
@@ -272,7 +278,9 @@ class TargetLock:
                          holder.describe() if holder else "an unknown holder")
                 waiting_said = True
             wait = pause if timeout is None else min(pause, max(0.0, started + timeout - now))
-            self._stopped.wait(wait)
+            deadline = time.monotonic() + wait
+            while not self._stopped and time.monotonic() < deadline:
+                time.sleep(min(_STOP_POLL, max(0.0, deadline - time.monotonic())))
             pause = min(pause * 2, _MAX_POLL)
         self._holder = mine
         self._stop_refreshing.clear()
