@@ -6,9 +6,14 @@ own status for a bad command line is 2, which is not a sysexits number).
 Timeouts end with 124 as coreutils' ``timeout`` does, a missing program with
 the shells' 127, and a signal N with 128 + N.  The script's own exit status
 is passed through unchanged and is not one of these.
+
+:data:`MEANINGS` says in one line what each status means; the ``--help``
+epilog (:func:`help_text`) and the README's table (:func:`markdown_table`)
+are both made from it.
 """
 
 import enum
+from typing import List, Tuple
 
 
 class ExitStatus(enum.IntEnum):
@@ -54,7 +59,49 @@ class ExitStatus(enum.IntEnum):
     TERMINATED = 128 + 15
 
 
+#: Each status of pelm's own and what it means, in the order they are listed.
+MEANINGS: Tuple[Tuple[ExitStatus, str], ...] = (
+    (ExitStatus.BAD_COMMAND_LINE, "bad command line"),
+    (ExitStatus.EX_USAGE, "a target text or target option that cannot be used"),
+    (ExitStatus.EX_DATAERR, "the script is not UTF-8 text"),
+    (ExitStatus.EX_NOINPUT, "the script cannot be read, or a file that an option names (--put, --identity)"),
+    (ExitStatus.EX_NOHOST, "the target's host is unreachable"),
+    (ExitStatus.EX_UNAVAILABLE, "the target refused the connection"),
+    (ExitStatus.EX_SOFTWARE, "internal error (e.g. the compiled pelm module is missing)"),
+    (ExitStatus.EX_CANTCREAT, "a target path leads outside the local target's root"),
+    (ExitStatus.EX_IOERR, "input/output error on the target, or on pelm's standard output"),
+    (ExitStatus.EX_TEMPFAIL, "the target is busy: another run holds its lock (see --lock-timeout)"),
+    (ExitStatus.EX_PROTOCOL, "the target's host key has changed, or is revoked"),
+    (ExitStatus.EX_NOPERM, "the target refused the credentials"),
+    (ExitStatus.EX_CONFIG, "the target's host key is unknown (see --accept-new-host-key)"),
+    (ExitStatus.TIMEOUT, "timeout (--timeout for the script, --connect-timeout for connecting)"),
+    (ExitStatus.NOT_FOUND, 'no "python" on the target'),
+    (ExitStatus.HANGUP, "pelm received SIGHUP; the scripts were stopped"),
+    (ExitStatus.INTERRUPTED, "pelm was interrupted (SIGINT); the scripts were stopped"),
+    (ExitStatus.BROKEN_PIPE, "the reader of pelm's standard output went away (SIGPIPE)"),
+    (ExitStatus.TERMINATED, "pelm received SIGTERM; the scripts were stopped"),
+)
+
 
 def for_signal(signum: int) -> int:
     """The status of a process that signal ``signum`` ended: 128 + N."""
     return 128 + int(signum)
+
+
+def help_text() -> str:
+    """The exit statuses as the ``--help`` epilog lists them."""
+    lines: List[str] = [
+        "exit status:",
+        "  the script's exit status (128+N when signal N killed it), or one of",
+        '  pelm\'s own, each with a "pelm: error:" line on standard error (141 without):',
+    ]
+    lines += ["    %-4d %s" % (status, meaning) for status, meaning in MEANINGS]
+    lines.append("  with several targets: the highest status of them all; after a signal, its own.")
+    return "\n".join(lines) + "\n"
+
+
+def markdown_table() -> str:
+    """The exit statuses as the README's table lists them."""
+    rows = ["| status | meaning |", "|---|---|"]
+    rows += ["| %d | %s |" % (status, meaning) for status, meaning in MEANINGS]
+    return "\n".join(rows) + "\n"

@@ -101,9 +101,10 @@ RC_FROM_FILE = "import sys\nrc = open('rc').read()\nprint('out', rc)\nprint('err
 
 
 @pytest.mark.usefixtures("pelm_module")
-def test_several_targets_print_under_their_names_and_exit_with_the_worst(script: Any, two_roots: List[str]) -> None:
+def test_several_targets_grouped_print_under_their_names_and_exit_with_the_worst(
+        script: Any, two_roots: List[str]) -> None:
     a, b = two_roots
-    done = pelm("run", "--target", a, "--target", b, script(RC_FROM_FILE))
+    done = pelm("run", "--group", "--target", a, "--target", b, script(RC_FROM_FILE))
     assert done.returncode == 5
     assert done.stdout == "==> %s <==\nout 2\n\n==> %s <==\nout 5\n" % (a, b)
     assert done.stderr == ("==> %s <==\nerr 2\npelm: %s: exit status 2\n\n==> %s <==\nerr 5\npelm: %s: exit status 5\n"

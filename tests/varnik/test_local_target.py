@@ -119,13 +119,14 @@ def test_writes_to_two_files_keep_their_order(target: LocalTarget, root: Path) -
 def test_many_lines_are_written_in_few_large_writes(target: LocalTarget, root: Path,
                                                     monkeypatch: pytest.MonkeyPatch) -> None:
     opened: List[str] = []
-    real_open = open
+    real_open = os.open
 
-    def counting_open(file: Any, *args: Any, **kwargs: Any) -> Any:
-        opened.append(str(file))
-        return real_open(file, *args, **kwargs)
+    def counting_open(file: Any, flags: int, *args: Any, **kwargs: Any) -> Any:
+        if flags & (os.O_WRONLY | os.O_RDWR):
+            opened.append(str(file))
+        return real_open(file, flags, *args, **kwargs)
 
-    monkeypatch.setattr("builtins.open", counting_open)
+    monkeypatch.setattr(os, "open", counting_open)
     line = "x = %d  # " % 0 + "-" * 60
     target.create_file("/opt/s.py")
     for _ in range(10000):
@@ -134,7 +135,7 @@ def test_many_lines_are_written_in_few_large_writes(target: LocalTarget, root: P
     monkeypatch.undo()
     size = 10000 * (len(line) + 1)
     assert (root / "opt" / "s.py").stat().st_size == size
-    assert len(opened) <= 2 + size // LocalTarget.FLUSH_SIZE
+    assert 0 < len(opened) <= 2 + size // LocalTarget.FLUSH_SIZE
 
 
 @pytest.mark.parametrize("line, error", [(5, TypeError), (b"print()", TypeError), ("\udcff", UnicodeEncodeError)])

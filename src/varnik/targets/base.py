@@ -75,15 +75,28 @@ class Target(abc.ABC):
         target path; default: the target's own).  ``on_line`` receives each
         line of output as it arrives; with ``keep_output`` false the outputs
         are not kept, and "stdout" and "stderr" of the result are empty.
-        A run that cannot be carried out raises a
-        :class:`~varnik.targets.errors.TargetError`, which holds in its
-        ``stdout`` and ``stderr`` what the command printed until then.
+        An exception that ``on_line`` raises stops the run (the command is
+        killed) and is raised by ``run``.  A run that cannot be carried out
+        raises a :class:`~varnik.targets.errors.TargetError`, which holds in
+        its ``stdout`` and ``stderr`` what the command printed until then
+        (when ``keep_output`` is true).
+
+        A run ends when the command has ended; a timeout kills it.  A
+        target does not wait for ever for the end of the outputs of a
+        command that has ended: processes that it left behind holding them
+        do not hold up the run.
         """
 
     def stop(self) -> None:
-        """Stop every run of this target in progress; safe to call from any thread.
+        """Stop every run of this target in progress; safe to call from any thread or a signal handler.
 
-        A run that is stopped raises :class:`~varnik.targets.errors.RunStoppedError`.
+        A run that is stopped raises :class:`~varnik.targets.errors.RunStoppedError`
+        (with what it printed until then), and so do the runs started later
+        and the waits for the target's lock: a stopped target runs nothing
+        more.  This is how a program that is told to end (an interrupt,
+        SIGTERM) ends the work of its targets; so that a signal handler may
+        call it, it must not wait for a lock that the thread it interrupts
+        may hold (set flags that the runs look at, send signals).
         """
 
     # -- sharing the target ----------------------------------------------------

@@ -67,51 +67,89 @@ class OutputLines:
 
     Bytes are decoded as UTF-8 with replacement (a character split between
     two pieces is kept whole); a line is handed on without its line feed,
-    and without a carriage return before it.  A line longer than
-    ``max_line`` characters is handed on in pieces of that size, so that
-    output without line feeds cannot fill memory.
+    and without a carriage return before it, as
+    :meth:`varnik.host.linux.linux.Linux.split` cuts a whole output.  A line
+    longer than ``max_line`` characters is handed on in pieces of that size,
+    so that output without line feeds cannot fill memory.  Each piece of
+    data costs time in proportion to its size, however many lines it holds.
     """
 
     def __init__(self, stream: str, emit: Callable[[str, str], None], max_line: int = 1 << 20) -> None:
+        if max_line < 1:
+            raise ValueError("max_line must be at least 1, not %r" % (max_line,))
         self.stream = stream
         self.emit = emit
         self.max_line = max_line
         self._decoder = codecs.getincrementaldecoder("utf-8")("replace")
+        # The start of the line being received, not yet handed on.
         self._partial: List[str] = []
         self._partial_size = 0
+        # Whether pieces of the line being received were handed on already,
+        # so that its line feed ends it without an empty line of its own.
+        self._cut = False
 
     def feed(self, data: bytes) -> None:
+        """Take the next piece of the stream."""
         self._take(self._decoder.decode(data))
 
     def finish(self) -> None:
         """The stream has ended: hand on what is left of its last line."""
         self._take(self._decoder.decode(b"", final=True))
         if self._partial:
-            self.emit(self.stream, "".join(self._partial))
+            self._end_line("".join(self._partial))
             self._partial, self._partial_size = [], 0
+        self._cut = False
 
     def _take(self, text: str) -> None:
-        while text:
-            cut = text.find("\n")
-            if cut < 0:
-                self._keep(text)
-                return
-            head, text = text[:cut], text[cut + 1:]
+        if not text:
+            return
+        pieces = text.split("\n")
+        if len(pieces) > 1:
+            first = pieces[0]
             if self._partial:
-                head = "".join(self._partial) + head
+                first = "".join(self._partial) + first
                 self._partial, self._partial_size = [], 0
-            self.emit(self.stream, head[:-1] if head.endswith("\r") else head)
+            self._end_line(first)
+            for line in pieces[1:-1]:
+                self._line(line)
+        if pieces[-1]:
+            self._keep(pieces[-1])
+
+    def _end_line(self, rest: str) -> None:
+        """The line being received ends with ``rest``."""
+        if not (self._cut and rest in ("", "\r")):  # else its pieces were all handed on
+            self._line(rest)
+        self._cut = False
+
+    def _line(self, line: str) -> None:
+        """Hand on one whole line (its line feed removed), in pieces if it is too long."""
+        if line.endswith("\r"):
+            line = line[:-1]
+        size = self.max_line
+        if len(line) <= size:
+            self.emit(self.stream, line)
+            return
+        for start in range(0, len(line), size):
+            self.emit(self.stream, line[start:start + size])
 
     def _keep(self, text: str) -> None:
+        """Keep the start of a line; hand on whole pieces of ``max_line`` once it is that long."""
         self._partial.append(text)
         self._partial_size += len(text)
-        if self._partial_size >= self.max_line:
-            whole = "".join(self._partial)
-            cut = len(whole) - len(whole) % self.max_line
-            for start in range(0, cut, self.max_line):
-                self.emit(self.stream, whole[start:start + self.max_line])
-            rest = whole[cut:]
-            self._partial, self._partial_size = ([rest], len(rest)) if rest else ([], 0)
+        size = self.max_line
+        if self._partial_size < size:
+            return
+        whole = "".join(self._partial)
+        # A carriage return at the end may be the one before the line feed: keep it back.
+        cut = len(whole) - len(whole) % size
+        if cut == len(whole) and whole.endswith("\r"):
+            cut -= size
+        for start in range(0, cut, size):
+            self.emit(self.stream, whole[start:start + size])
+        if cut:
+            self._cut = True
+        rest = whole[cut:]
+        self._partial, self._partial_size = ([rest], len(rest)) if rest else ([], 0)
 
 
 def line_splitters(on_line: Optional[Callable[[str, str], None]]) -> Optional[Dict[str, OutputLines]]:

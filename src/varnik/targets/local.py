@@ -3,22 +3,37 @@
 :class:`LocalTarget` lets a host run its jobs on the machine the framework
 runs on, without root and without touching the machine's own system
 directories.  It is not a container: it maps the *paths that the host hands
-to it* below a root directory, and runs programs of this machine there.
+to it* below a root directory, and runs programs of this machine there.  It
+needs a POSIX system.
 
 Paths
     A target path such as ``/opt/custom_raspi_cmd.py`` names
     ``<root>/opt/custom_raspi_cmd.py``; a relative path is taken from the
-    root as well (the root is the working directory of every run).  A path
-    that would lead outside the root, through ``..`` or through a symbolic
-    link, is refused with :class:`~varnik.targets.errors.PathEscapeError`.
+    root as well (the root is the working directory of every run unless the
+    run names another).  A path that would lead outside the root, through
+    ``..`` or through a symbolic link, is refused with
+    :class:`~varnik.targets.errors.PathEscapeError`.  Paths are walked one
+    directory at a time, each opened without following a symbolic link
+    (``O_NOFOLLOW``, ``O_DIRECTORY``) below the one before; a link is read
+    and followed by the same walk, so that what is checked is what is used
+    even while another process changes the directories.
 
 Runs
     A command runs without a shell, with the root as its working directory,
     standard input closed (``/dev/null``) and standard output and standard
-    error captured.  The program "python" is the interpreter given as
-    ``python=``, else the one named by the environment variable
-    ``PELM_PYTHON``, else the interpreter running the framework
-    (``sys.executable``).  Other programs are found on this machine's PATH.
+    error captured, in a session (and process group) of its own.  The
+    program "python" is the interpreter given as ``python=``, else the one
+    named by the environment variable ``PELM_PYTHON``, else the interpreter
+    running the framework (``sys.executable``).  Other programs are found on
+    this machine's PATH.
+
+    A run ends when its program has ended and its output pipes have reached
+    their end, or :attr:`LocalTarget.EXIT_GRACE` seconds after the program
+    ended, whichever comes first: a process that the program left behind
+    holding the pipes does not hold up the run, and what it prints later is
+    not read.  A timeout or :meth:`LocalTarget.stop` kills the program's
+    process group; a process that left the group (``setsid``, ``setpgid``)
+    is not killed.
 
     An argument is a target path only where the run is about that file, so
     only these arguments are mapped below the root:
@@ -27,7 +42,8 @@ Runs
       not an interpreter option, unless ``-c``, ``-m`` or ``-`` come first),
       when it is absolute;
     * an argument, the program included, that is exactly a path that this
-      target object created or wrote to (``create_file``, ``write_to_file``).
+      target object created or wrote to (``create_file``, ``write_to_file``,
+      ``put_file``).
 
     Every other argument reaches the program unchanged: ``python -c
     "print('/x')"`` prints ``/x``, and ``python /opt/s.py /dev/null`` hands
@@ -36,52 +52,62 @@ Runs
     a path of this machine, a relative one lies below the root.
 """
 
+import errno
 import os
-import shutil
+import posixpath
+import selectors
 import signal
 import subprocess
 import sys
 import threading
-from typing import ContextManager, List, Optional, Sequence, Set, Tuple, Union
+import time
+from typing import IO, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
-from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, RunResult, Target
-from varnik.targets.errors import NoPythonError, PathEscapeError, TargetTimeoutError
+from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
+from varnik.targets.buffers import OutputLines, PendingWrites
+from varnik.targets.errors import (NoPythonError, PathEscapeError, RunStoppedError, TargetError,
+                                   TargetTimeoutError)
 from varnik.targets.lock import LockStore, TargetLock
 
 #: The lock file of a local target, in its root.
 LOCK_NAME = ".pelm.lock"
 
-# The runs of all local targets in progress, for kill_running().
-_running_lock = threading.Lock()
-_running: Set["subprocess.Popen[bytes]"] = set()
+_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+_DIRECTORY = getattr(os, "O_DIRECTORY", 0)
+_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+#: How a directory on the way of a target path is opened.
+_DIR_FLAGS = os.O_RDONLY | _DIRECTORY | _NOFOLLOW | _CLOEXEC
+#: Symbolic links one target path may go through, as the kernel's own limit.
+_MAX_LINKS = 40
+#: Bytes read from an output pipe at a time.
+_READ_SIZE = 64 * 1024
+#: Seconds between two looks at whether a program has ended, where the
+#: system cannot tell (no process file descriptors).
+_POLL_INTERVAL = 0.05
+
+
+class _Run:
+    """One program that a local target runs: its process and whether it was stopped."""
+
+    def __init__(self, proc: "subprocess.Popen[bytes]") -> None:
+        self.proc = proc
+        self.stopped = False
+
+    def stop(self) -> None:
+        self.stopped = True
+        _signal_kill(self.proc)
 
 
 def _signal_kill(proc: "subprocess.Popen[bytes]") -> None:
-    """Kill ``proc`` and, on POSIX, the session it leads (what it started)."""
-    if os.name == "posix":
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except OSError:
-            pass
+    """Kill ``proc`` and the process group it leads (what it started and kept in its group)."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except OSError:
+        pass
     try:
         proc.kill()
     except OSError:
         pass
-
-
-def kill_running() -> None:
-    """Kill every run of a local target that is in progress in this process.
-
-    Runs start in a session of their own (so that a timeout can end what
-    they started), where the terminal's interrupt does not reach them; a
-    program that catches the interrupt calls this to stop them.  Each
-    ``run`` that waited for one returns with the status of a killed
-    program (128 + 9).
-    """
-    with _running_lock:
-        procs = list(_running)
-    for proc in procs:
-        _signal_kill(proc)
 
 
 def default_root() -> str:
@@ -137,32 +163,56 @@ def python_script_index(argv: Sequence[str]) -> Optional[int]:
 
 
 class _LockFile(LockStore):
-    """The lock of a local target: a file in its root, made with O_EXCL, never followed if a link."""
+    """The lock of a local target: a file in its root, made with O_EXCL, never followed if a link.
+
+    The holder keeps its lock file open and refreshes the record through
+    that descriptor, so that a holder whose lock was taken over writes to
+    its own removed file, never to the new holder's.
+    """
 
     def __init__(self, root: str) -> None:
         self.path = os.path.join(root, LOCK_NAME)
         self.where = self.path
+        self._fd: Optional[int] = None
 
     def create(self, record: bytes) -> bool:
         try:
-            fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _NOFOLLOW, 0o644)
+            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_EXCL | _NOFOLLOW | _CLOEXEC, 0o644)
         except FileExistsError:
             return False
-        with os.fdopen(fd, "wb") as lock:
-            lock.write(record)
+        try:
+            os.write(fd, record)
+        except BaseException:
+            os.close(fd)
+            self._unlink(self.path)
+            raise
+        self._forget()
+        self._fd = fd
         return True
 
     def read(self) -> Optional[bytes]:
         return self._read(self.path)
 
     def write(self, record: bytes) -> None:
-        fd = os.open(self.path, os.O_WRONLY | _NOFOLLOW)
-        with os.fdopen(fd, "wb") as lock:
-            lock.truncate()
-            lock.write(record)
+        if self._fd is None:
+            raise OSError(errno.EBADF, "the lock is not held here", self.path)
+        os.lseek(self._fd, 0, os.SEEK_SET)
+        os.write(self._fd, record)
+        os.ftruncate(self._fd, len(record))
 
     def remove(self) -> None:
-        self._unlink(self.path)
+        fd, self._fd = self._fd, None
+        try:
+            if fd is not None:
+                mine, there = os.fstat(fd), os.lstat(self.path)
+                if (mine.st_dev, mine.st_ino) != (there.st_dev, there.st_ino):
+                    return  # not our file any more
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+        finally:
+            if fd is not None:
+                os.close(fd)
 
     def move_aside(self, name: str) -> Optional[bytes]:
         aside = self._aside(name)
@@ -182,13 +232,18 @@ class _LockFile(LockStore):
     def discard(self, name: str) -> None:
         self._unlink(self._aside(name))
 
+    def _forget(self) -> None:
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
     def _aside(self, name: str) -> str:
         return "%s.%s" % (self.path, name)
 
     @staticmethod
     def _read(path: str) -> Optional[bytes]:
         try:
-            fd = os.open(path, os.O_RDONLY | _NOFOLLOW)
+            fd = os.open(path, os.O_RDONLY | _NOFOLLOW | _CLOEXEC)
         except FileNotFoundError:
             return None
         with os.fdopen(fd, "rb") as lock:
@@ -202,41 +257,62 @@ class _LockFile(LockStore):
             pass
 
 
-_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+def _open_pidfd(pid: int) -> Optional[int]:
+    """A descriptor that becomes readable when process ``pid`` ends, where the system has them."""
+    pidfd_open = getattr(os, "pidfd_open", None)
+    if pidfd_open is None:
+        return None
+    try:
+        fd: int = pidfd_open(pid)
+    except OSError:
+        return None
+    return fd
+
+
+def _target_key(path: str) -> str:
+    """The one spelling of a target path, for buffering (relative paths start at the root)."""
+    return posixpath.normpath("/" + path)
 
 
 class LocalTarget(Target):
     """This machine, with the target's filesystem rooted at ``root``.
 
-    ``root`` defaults to :func:`default_root` and is created when missing;
-    ``python`` names the interpreter that runs for the program "python";
-    ``timeout`` is the time in seconds a run may take when ``run`` is not
-    given one (None: no limit).  See the module documentation for how paths
-    and commands are mapped.
+    ``root`` defaults to :func:`default_root` and is created when missing
+    (a leading ``~`` is expanded as a shell would); ``python`` names the
+    interpreter that runs for the program "python"; ``timeout`` is the time
+    in seconds a run may take when ``run`` is not given one (None: no
+    limit).  See the module documentation for how paths and commands are
+    mapped.
 
-    ``write_to_file`` keeps the lines of the file being written in memory
+    ``write_to_file`` keeps the lines of the files being written in memory
     and writes them out in large pieces: when they reach
     :attr:`FLUSH_SIZE` bytes, and before any other operation of the target.
     """
 
     #: Bytes of buffered lines at which they are written out.
     FLUSH_SIZE = 256 * 1024
+    #: Seconds a run waits, once its program has ended, for the output pipes to reach their end.
+    EXIT_GRACE = 0.5
 
     def __init__(self, root: Optional[str] = None, python: Optional[str] = None,
                  timeout: Optional[float] = None, name: str = "local") -> None:
-        self.root = os.path.realpath(os.path.abspath(root if root else default_root()))
+        given = root if root else default_root()
+        if given.startswith("~"):
+            given = os.path.expanduser(given)
+        self.root = os.path.realpath(os.path.abspath(given))
+        if os.path.lexists(self.root) and not os.path.isdir(self.root):
+            raise TargetError("the local target's root %s is not a directory" % self.root)
         os.makedirs(self.root, exist_ok=True)
         self.python = python or os.environ.get("PELM_PYTHON") or sys.executable
         self.timeout = timeout
         self.name = name
-        # The one file whose lines are buffered: its target path as given,
-        # the encoded lines and their size.
-        self._pending_path: Optional[str] = None
-        self._pending: List[bytes] = []
-        self._pending_size = 0
+        self._pending = PendingWrites()
         #: Target paths, as given, that this target created or wrote to.
         self._known_paths: Set[str] = set()
         self._lock = TargetLock(_LockFile(self.root), name)
+        self._runs: Set[_Run] = set()
+        self._runs_lock = threading.Lock()
+        self._stopped = False
 
     def __repr__(self) -> str:
         return "LocalTarget(root=%r, python=%r)" % (self.root, self.python)
@@ -257,65 +333,220 @@ class LocalTarget(Target):
         except ValueError:  # another drive on Windows
             return False
 
+    def _escape(self, path: str) -> PathEscapeError:
+        return PathEscapeError("target path %r leads outside the local target's root %s" % (path, self.root))
+
+    def _walk(self, path: str, follow_leaf: bool, create: bool, whole: bool = False) -> Tuple[int, str, str]:
+        """Open the directory that holds the last component of the target path ``path``.
+
+        Returns the directory's descriptor (the caller closes it), the last
+        component ("" when ``path`` names a directory itself) and the
+        directory's path on this machine.  Every directory is opened below
+        the one before it without following links; a symbolic link on the
+        way (and, with ``follow_leaf``, as the last component) is read and
+        followed by the same walk, and refused when it leads outside the
+        root.  With ``create`` missing directories are made; with ``whole``
+        every component is a directory, and the last one is opened too.
+        """
+        if not isinstance(path, str):
+            raise TypeError("a target path must be a str, not %s" % type(path).__name__)
+        if "\0" in path:
+            raise PathEscapeError("target path %r contains a NUL character" % path)
+        stack: List[Tuple[int, str]] = [(os.open(self.root, _DIR_FLAGS), self.root)]
+        todo = [part for part in path.split("/") if part not in ("", ".")]
+        todo.reverse()  # a stack of what is left, the next component last
+        links = 0
+        try:
+            while todo:
+                part = todo.pop()
+                if part == "..":
+                    if len(stack) == 1:
+                        raise self._escape(path)
+                    os.close(stack.pop()[0])
+                    continue
+                fd, here = stack[-1]
+                if not todo and not whole:  # the last component
+                    target = self._link_target(fd, part) if follow_leaf else None
+                    if target is None:
+                        stack.pop()
+                        for other, _ in stack:
+                            os.close(other)
+                        return fd, part, here
+                else:
+                    try:
+                        stack.append((os.open(part, _DIR_FLAGS, dir_fd=fd), os.path.join(here, part)))
+                        continue
+                    except FileNotFoundError:
+                        if not create:
+                            raise
+                        try:
+                            os.mkdir(part, 0o777, dir_fd=fd)
+                        except FileExistsError:
+                            pass
+                        todo.append(part)  # open what is there now, by the same rules
+                        continue
+                    except OSError as exc:
+                        if exc.errno not in (errno.ELOOP, errno.ENOTDIR):
+                            raise
+                        target = self._link_target(fd, part)
+                        if target is None:
+                            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR),
+                                                     os.path.join(here, part)) from None
+                links += 1
+                if links > _MAX_LINKS:
+                    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+                if target.startswith("/"):
+                    if not self._inside_root(target):
+                        raise self._escape(path)
+                    while len(stack) > 1:
+                        os.close(stack.pop()[0])
+                    target = os.path.relpath(target, self.root)
+                parts = [p for p in target.split("/") if p not in ("", ".")]
+                todo.extend(reversed(parts))
+            # The path names a directory (the root, or one ending in "..").
+            fd, here = stack.pop()
+            for other, _ in stack:
+                os.close(other)
+            return fd, "", here
+        except BaseException:
+            for other, _ in stack:
+                os.close(other)
+            raise
+
+    @staticmethod
+    def _link_target(dir_fd: int, name: str) -> Optional[str]:
+        """What the symbolic link ``name`` in ``dir_fd`` points to, or None when it is no link."""
+        try:
+            return os.readlink(name, dir_fd=dir_fd)
+        except OSError as exc:
+            if exc.errno in (errno.EINVAL, errno.ENOENT):
+                return None
+            raise
+
     def host_path(self, path: str) -> str:
         """The path on this machine of the target path ``path``.
 
         Raises PathEscapeError when the path, its symbolic links followed,
         lies outside the root.  A symbolic link as the last component is
         kept (so that deleting it deletes the link), but where it points
-        must lie below the root too.
+        must lie below the root too.  Directories that do not exist yet
+        count as plain directories.  The answer is only a name: what a
+        target operation itself opens it opens by the walk (see
+        :meth:`_walk`), so that a link put in place afterwards is not
+        followed out of the root.
         """
-        if not isinstance(path, str):
-            raise TypeError("a target path must be a str, not %s" % type(path).__name__)
-        if "\0" in path:
-            raise PathEscapeError("target path %r contains a NUL character" % path)
-        candidate = os.path.join(self.root, *path.split("/"))
-        parent, leaf = os.path.split(candidate)
-        if leaf in ("", ".", ".."):
-            parent, leaf = candidate, ""
-        resolved_parent = os.path.realpath(parent)
-        if not (self._inside_root(resolved_parent) and self._inside_root(os.path.realpath(candidate))):
-            raise PathEscapeError("target path %r leads outside the local target's root %s" % (path, self.root))
-        return os.path.join(resolved_parent, leaf) if leaf else resolved_parent
+        parts = [part for part in path.split("/") if part not in ("", ".")] if isinstance(path, str) else []
+        try:
+            fd, leaf, here = self._walk(path, follow_leaf=False, create=False)
+        except FileNotFoundError:
+            # Walk as far as the directories exist, then go on by name.
+            return self._host_path_by_name(path, parts)
+        try:
+            if leaf:
+                self._check_leaf_link(path, fd, leaf, here)
+        finally:
+            os.close(fd)
+        return os.path.join(here, leaf) if leaf else here
+
+    def _host_path_by_name(self, path: str, parts: List[str]) -> str:
+        for cut in range(len(parts) - 1, -1, -1):
+            try:
+                fd, _, here = self._walk("/".join(parts[:cut]), follow_leaf=True, create=False, whole=True)
+            except FileNotFoundError:
+                continue
+            os.close(fd)
+            name = posixpath.normpath(posixpath.join(here, *parts[cut:]))
+            if not self._inside_root(name):
+                raise self._escape(path)
+            return name
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self.root)
+
+    def _check_leaf_link(self, path: str, dir_fd: int, leaf: str, here: str) -> None:
+        """Refuse a symbolic link ``leaf`` that points outside the root."""
+        target = self._link_target(dir_fd, leaf)
+        if target is not None and not self._inside_root(os.path.normpath(os.path.join(here, target))):
+            raise self._escape(path)
+
+    def _open_file(self, path: str, flags: int, mode: int = 0o666) -> int:
+        """Open the file at target path ``path`` by the walk, its missing directories made."""
+        fd, leaf, _ = self._walk(path, follow_leaf=True, create=True)
+        try:
+            if not leaf:
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+            try:
+                return os.open(leaf, flags | _NOFOLLOW | _CLOEXEC, mode, dir_fd=fd)
+            except OSError as exc:
+                if exc.errno == errno.ELOOP:  # made a link since the walk looked
+                    raise PathEscapeError("target path %r changed while it was opened" % path) from None
+                raise
+        finally:
+            os.close(fd)
+
+    def _directory(self, path: str) -> str:
+        """The path on this machine of the existing directory at target path ``path``."""
+        try:
+            fd, leaf, here = self._walk(path, follow_leaf=True, create=False)
+        except FileNotFoundError:
+            raise TargetError("the working directory %s does not exist on %s" % (path, self.name)) from None
+        try:
+            if not leaf:
+                return here
+            try:
+                os.close(os.open(leaf, _DIR_FLAGS, dir_fd=fd))
+            except FileNotFoundError:
+                raise TargetError("the working directory %s does not exist on %s" % (path, self.name)) from None
+            except NotADirectoryError:
+                raise TargetError("the working directory %s on %s is not a directory" % (path, self.name)) from None
+            return os.path.join(here, leaf)
+        finally:
+            os.close(fd)
 
     # -- buffered writing ----------------------------------------------------
 
     def _flush(self) -> None:
-        """Write out the buffered lines, if any."""
-        if self._pending_path is None:
-            return
-        path, data = self._pending_path, b"".join(self._pending)
-        self._pending_path, self._pending, self._pending_size = None, [], 0
-        host = self.host_path(path)  # again: a link may have changed since the first line
-        directory = os.path.dirname(host)
-        if not os.path.isdir(directory):
-            os.makedirs(directory, exist_ok=True)
-        with open(host, "ab") as f:
-            f.write(data)
+        """Write out the buffered lines, if any; the lines of a file that cannot be written are dropped."""
+        for path, rewrite, data in self._pending.drain():
+            try:
+                fd = self._open_file(path, os.O_WRONLY | os.O_CREAT | (os.O_TRUNC if rewrite else os.O_APPEND))
+                try:
+                    view = memoryview(data)
+                    while view:
+                        view = view[os.write(fd, view):]
+                finally:
+                    os.close(fd)
+            except BaseException:
+                self._pending.discard(path)
+                raise
 
     def _settle(self, path: str) -> None:
         """Before an operation that replaces or removes ``path``: drop the
         lines buffered for it (they would be lost anyway), write out others."""
-        if self._pending_path == path:
-            self._pending_path, self._pending, self._pending_size = None, [], 0
-        else:
-            self._flush()
+        self._pending.discard(_target_key(path))
+        self._flush()
 
     def delete_file(self, path: str) -> None:
         """Remove ``path`` below the root; a missing file is not an error."""
         self._settle(path)
         try:
-            os.unlink(self.host_path(path))
+            fd, leaf, here = self._walk(path, follow_leaf=False, create=False)
         except FileNotFoundError:
-            pass
+            self.host_path(path)  # a path that leads outside is refused even where it is missing
+            return
+        try:
+            if not leaf:
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+            self._check_leaf_link(path, fd, leaf, here)
+            try:
+                os.unlink(leaf, dir_fd=fd)
+            except FileNotFoundError:
+                pass
+        finally:
+            os.close(fd)
 
     def create_file(self, path: str) -> None:
         """Create ``path`` below the root empty, with its missing parent directories."""
         self._settle(path)
-        host = self.host_path(path)
-        os.makedirs(os.path.dirname(host), exist_ok=True)
-        with open(host, "wb"):
-            pass
+        os.close(self._open_file(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC))
         self._known_paths.add(path)
 
     def write_to_file(self, path: str, line: str) -> None:
@@ -327,23 +558,25 @@ class LocalTarget(Target):
         """
         if not isinstance(line, str):
             raise TypeError("a line must be a str, not %s" % type(line).__name__)
-        data = line.encode("utf-8") + b"\n"
-        if self._pending_path != path:
-            self._flush()
+        key = _target_key(path) if isinstance(path, str) else path
+        if key not in self._pending:
             self.host_path(path)  # refuse an escape at the first line, not at the flush
-            self._pending_path = path
             self._known_paths.add(path)
-        self._pending.append(data)
-        self._pending_size += len(data)
-        if self._pending_size >= self.FLUSH_SIZE:
+        self._pending.add(key, line)
+        if self._pending.size >= self.FLUSH_SIZE:
             self._flush()
 
     def put_file(self, local_path: str, path: str) -> None:
         """Copy ``local_path`` of this machine to ``path`` below the root, with its missing directories."""
         self._settle(path)
-        host = self.host_path(path)
-        os.makedirs(os.path.dirname(host), exist_ok=True)
-        shutil.copyfile(local_path, host)
+        with open(local_path, "rb") as source:
+            fd = self._open_file(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+            with os.fdopen(fd, "wb") as copy:
+                while True:
+                    data = source.read(1 << 20)
+                    if not data:
+                        break
+                    copy.write(data)
         self._known_paths.add(path)
 
     # -- running -------------------------------------------------------------
@@ -367,8 +600,22 @@ class LocalTarget(Target):
             argv[i] = self.host_path(argv[i])
         return argv
 
-    def run(self, command: List[str], timeout: Union[float, None] = None) -> RunResult:
-        """Run ``command`` below the root and wait for it.
+    @staticmethod
+    def _environment(env: Optional[Mapping[str, str]]) -> Dict[str, str]:
+        child = dict(os.environ)
+        child.setdefault("PYTHONIOENCODING", "utf-8")
+        for name, value in (env or {}).items():
+            if not isinstance(name, str) or not isinstance(value, str):
+                raise TypeError("environment variables are str names and values, not %r=%r" % (name, value))
+            if not name or "=" in name or "\0" in name or "\0" in value:
+                raise ValueError("cannot set the environment variable %r=%r" % (name, value))
+            child[name] = value
+        return child
+
+    def run(self, command: List[str], timeout: Optional[float] = None, *,
+            env: Optional[Mapping[str, str]] = None, cwd: Optional[str] = None,
+            on_line: Optional[LineCallback] = None, keep_output: bool = True) -> RunResult:
+        """Run ``command`` below the root and wait for it (see :meth:`varnik.targets.base.Target.run`).
 
         Returns "rc" (the exit status; 128 + N for a program killed by
         signal N), "stdout" and "stderr" (decoded as UTF-8 with
@@ -378,52 +625,141 @@ class LocalTarget(Target):
         program that does not exist gives rc 127 and one that cannot be
         executed rc 126, as in a shell, except for "python", whose absence
         raises NoPythonError.  A run that takes longer than ``timeout``
-        (or the target's default) is killed, with the processes it started,
-        and raises TargetTimeoutError.
+        (or the target's default) is killed with its process group and
+        raises TargetTimeoutError; one that :meth:`stop` ends raises
+        RunStoppedError.  Both hold what the program printed until then.
         """
         self._flush()
         argv = self.host_command(command)
-        if timeout is None:
-            timeout = self.timeout
-        env = dict(os.environ)
-        env.setdefault("PYTHONIOENCODING", "utf-8")
-        os.makedirs(self.root, exist_ok=True)
+        limit = timeout if timeout is not None else self.timeout
+        if limit is not None and not limit >= 0:
+            raise ValueError("a timeout is a number of seconds, not %r" % (limit,))
+        child_env = self._environment(env)
+        workdir = self.root if cwd is None else self._directory(cwd)
+        with self._runs_lock:
+            if self._stopped:
+                raise RunStoppedError("%s was stopped: no more runs on it" % self.name)
+            try:
+                proc = subprocess.Popen(argv, cwd=workdir, env=child_env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
+                                        start_new_session=True)
+            except OSError as exc:
+                if command[0] == PYTHON:
+                    raise NoPythonError('cannot start "python" (%s) on the local target: %s; '
+                                        "name another interpreter with PELM_PYTHON"
+                                        % (self.python, exc.strerror or exc)) from exc
+                missing = isinstance(exc, FileNotFoundError)
+                return {"rc": 127 if missing else 126, "stdout": "",
+                        "stderr": "%s: %s\n" % (command[0], "command not found" if missing else exc.strerror or exc)}
+            run = _Run(proc)
+            self._runs.add(run)
         try:
-            proc = subprocess.Popen(argv, cwd=self.root, env=env, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    start_new_session=os.name == "posix")
-        except OSError as exc:
-            if command[0] == PYTHON:
-                raise NoPythonError('cannot start "python" (%s) on the local target: %s; '
-                                    "name another interpreter with PELM_PYTHON"
-                                    % (self.python, exc.strerror or exc)) from exc
-            missing = isinstance(exc, FileNotFoundError)
-            return {"rc": 127 if missing else 126, "stdout": "",
-                    "stderr": "%s: %s\n" % (command[0], "command not found" if missing else exc.strerror or exc)}
-        with _running_lock:
-            _running.add(proc)
+            return self._follow(run, command, limit, on_line, keep_output)
+        finally:
+            with self._runs_lock:
+                self._runs.discard(run)
+
+    def _follow(self, run: _Run, command: List[str], limit: Optional[float],
+                on_line: Optional[LineCallback], keep_output: bool) -> RunResult:
+        """Read the outputs of ``run`` as they come until it ends; see the module documentation."""
+        proc = run.proc
+        assert proc.stdout is not None and proc.stderr is not None
+        kept: Dict[str, List[bytes]] = {"stdout": [], "stderr": []}
+        splitters = {stream: OutputLines(stream, on_line) for stream in kept} if on_line else {}
+        selector = selectors.DefaultSelector()
+        pipes: Dict[int, Tuple[str, IO[bytes]]] = {}
+        for stream, pipe in (("stdout", proc.stdout), ("stderr", proc.stderr)):
+            selector.register(pipe.fileno(), selectors.EVENT_READ, stream)
+            pipes[pipe.fileno()] = (stream, pipe)
+        pidfd = _open_pidfd(proc.pid)
+        if pidfd is not None:
+            selector.register(pidfd, selectors.EVENT_READ, None)
+        deadline = None if limit is None else time.monotonic() + limit
+        ended_at: Optional[float] = None
+        why: Optional[str] = None  # "timeout" or "stopped", once the program was killed for it
         try:
-            out, err = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired as exc:
-            self._kill(proc)
-            raise TargetTimeoutError("%s did not finish within %g s on the local target"
-                                     % (" ".join(command), exc.timeout)) from None
+            while True:
+                now = time.monotonic()
+                if ended_at is None and proc.poll() is not None:
+                    ended_at = now
+                if why is None and (run.stopped or self._stopped):
+                    run.stop()
+                    why = "stopped"
+                elif why is None and deadline is not None and now >= deadline and ended_at is None:
+                    why = "timeout"
+                    _signal_kill(proc)
+                if ended_at is not None and (not pipes or now >= ended_at + self.EXIT_GRACE):
+                    break
+                waits = []
+                if ended_at is not None:
+                    waits.append(ended_at + self.EXIT_GRACE - now)
+                elif pidfd is None or not pipes:
+                    waits.append(_POLL_INTERVAL)
+                if why is None and deadline is not None and ended_at is None:
+                    waits.append(deadline - now)
+                wait = max(0.0, min(waits)) if waits else None
+                for key, _ in selector.select(wait):
+                    stream = key.data
+                    if stream is None:  # the process file descriptor: the program has ended
+                        selector.unregister(key.fd)
+                        continue
+                    data = os.read(key.fd, _READ_SIZE)
+                    if not data:
+                        selector.unregister(key.fd)
+                        pipes.pop(key.fd)
+                        if stream in splitters:
+                            splitters[stream].finish()
+                        continue
+                    if keep_output:
+                        kept[stream].append(data)
+                    if stream in splitters:
+                        splitters[stream].feed(data)
+            for stream, _ in pipes.values():
+                if stream in splitters:
+                    splitters[stream].finish()  # the last line, though its end did not come
         except BaseException:
-            self._kill(proc)
+            _signal_kill(proc)
+            proc.wait()
             raise
         finally:
-            with _running_lock:
-                _running.discard(proc)
-        rc = proc.returncode
-        return {"rc": 128 - rc if rc < 0 else rc,
-                "stdout": out.decode("utf-8", "replace"),
-                "stderr": err.decode("utf-8", "replace")}
+            selector.close()
+            for pipe in (proc.stdout, proc.stderr):
+                pipe.close()
+            if pidfd is not None:
+                os.close(pidfd)
+        rc = proc.wait()
+        result: RunResult = {"rc": 128 - rc if rc < 0 else rc,
+                             "stdout": b"".join(kept["stdout"]).decode("utf-8", "replace"),
+                             "stderr": b"".join(kept["stderr"]).decode("utf-8", "replace")}
+        if why is None and run.stopped:
+            why = "stopped"
+        if why == "timeout":
+            error: TargetError = TargetTimeoutError("%s did not finish within %g s on the local target"
+                                                    % (" ".join(command), limit or 0))
+        elif why == "stopped":
+            error = RunStoppedError("%s was stopped on %s" % (" ".join(command), self.name))
+        else:
+            return result
+        error.stdout, error.stderr = str(result["stdout"]), str(result["stderr"])
+        raise error
 
-    @staticmethod
-    def _kill(proc: "subprocess.Popen[bytes]") -> None:
-        """Kill ``proc`` with what it started, and reap it."""
-        _signal_kill(proc)
-        proc.communicate()
+    def stop(self) -> None:
+        """Kill the process groups of the runs in progress; later runs raise RunStoppedError at once.
+
+        It takes no lock, so that a signal handler may call it whatever the
+        thread it interrupts holds: a run that is being started as it is
+        called sees the target stopped within moments and is killed then.
+        """
+        self._stopped = True
+        self._lock.stop()
+        while True:
+            try:
+                runs = list(self._runs)
+                break
+            except RuntimeError:  # the set changed while it was copied: copy again
+                continue
+        for run in runs:
+            run.stop()
 
     def close(self) -> None:
         """Write out the buffered lines."""

@@ -31,7 +31,7 @@ import uuid
 from dataclasses import asdict, dataclass, replace
 from typing import Iterator, Optional
 
-from varnik.targets.errors import TargetBusyError
+from varnik.targets.errors import RunStoppedError, TargetBusyError
 
 log = logging.getLogger(__name__)
 
@@ -41,6 +41,8 @@ REFRESH_INTERVAL = 5.0
 STALE_AFTER = 3 * REFRESH_INTERVAL
 #: Longest pause between two attempts of a waiter.
 _MAX_POLL = 1.0
+#: Longest time a wait goes without looking whether the lock was stopped.
+_STOP_POLL = 0.1
 
 
 def _login_name() -> str:
@@ -139,47 +141,118 @@ class LockStore(abc.ABC):
 
 
 class TargetLock:
-    """A target's lock, held by at most one run; nested holds of one object share it."""
+    """A target's lock, held by at most one run.
 
-    def __init__(self, store: LockStore, target_name: str) -> None:
+    Holds by the thread that holds the lock nest: the lock is released when
+    the outermost ``with`` ends.  Another thread of this process that wants
+    it waits as a run of another process would.  ``refresh_interval`` and
+    ``stale_after`` are the seconds of :data:`REFRESH_INTERVAL` and
+    :data:`STALE_AFTER`.
+    """
+
+    def __init__(self, store: LockStore, target_name: str, refresh_interval: float = REFRESH_INTERVAL,
+                 stale_after: Optional[float] = None) -> None:
         self.store = store
         self.target_name = target_name
+        self.refresh_interval = refresh_interval
+        self.stale_after = 3 * refresh_interval if stale_after is None else stale_after
+        # Who in this process holds the lock (a thread's ident) and how deeply.
+        self._state = threading.Condition(threading.Lock())
+        self._owner: Optional[int] = None
         self._depth = 0
         self._holder: Optional[Holder] = None
         self._stop_refreshing = threading.Event()
         self._refresher: Optional[threading.Thread] = None
+        # Set by stop(), which takes no lock, so that a signal handler may call it.
+        self._stopped = False
 
     @property
     def held(self) -> bool:
+        """Whether a thread of this process holds the lock."""
         return self._depth > 0
+
+    @property
+    def holder(self) -> Optional[Holder]:
+        """The record of this process's hold, while it holds the lock."""
+        return self._holder
+
+    def stop(self) -> None:
+        """Make every wait for the lock, now and later, end with RunStoppedError (the target is being stopped).
+
+        It takes no lock, so that a signal handler may call it whatever the
+        thread it interrupts holds; waits look at it at least every
+        :data:`_STOP_POLL` seconds.
+        """
+        self._stopped = True
 
     @contextlib.contextmanager
     def hold(self, timeout: Optional[float]) -> Iterator[None]:
         """Hold the lock for the ``with`` block (see :meth:`varnik.targets.base.Target.lock`)."""
-        if self._depth:
-            self._depth += 1
+        if timeout is not None and timeout < 0:
+            raise ValueError("a lock timeout cannot be negative: %r" % (timeout,))
+        me = threading.get_ident()
+        started = time.monotonic()
+        with self._state:
+            if self._owner == me:
+                self._depth += 1
+                nested = True
+            else:
+                nested = False
+                self._wait_for_this_process(started, timeout)
+                self._owner, self._depth = me, 1
+        if nested:
             try:
                 yield
             finally:
-                self._depth -= 1
+                with self._state:
+                    self._depth -= 1
             return
-        self._acquire(timeout)
-        self._depth = 1
+        try:
+            self._acquire(timeout, started)
+        except BaseException:
+            self._let_go()
+            raise
         try:
             yield
         finally:
-            self._depth = 0
-            self._release()
+            try:
+                self._release()
+            finally:
+                self._let_go()
+
+    def _wait_for_this_process(self, started: float, timeout: Optional[float]) -> None:
+        """Wait, with the state's lock held, until no other thread of this process holds the lock."""
+        while self._owner is not None:
+            self._check_stopped()
+            remaining = None if timeout is None else started + timeout - time.monotonic()
+            if timeout is not None and remaining is not None and remaining <= 0:
+                holder = self._holder
+                raise TargetBusyError("%s is busy: another thread of this process holds its lock (%s)%s; "
+                                      "waited %g s for it" % (self.target_name, self.store.where,
+                                                              " as " + holder.describe() if holder else "",
+                                                              timeout))
+            self._state.wait(_STOP_POLL if remaining is None else min(remaining, _STOP_POLL))
+
+    def _let_go(self) -> None:
+        with self._state:
+            self._owner, self._depth = None, 0
+            self._state.notify_all()
+
+    def _check_stopped(self) -> None:
+        if self._stopped:
+            raise RunStoppedError("stopped while waiting for the lock of %s" % self.target_name)
 
     # -- taking ------------------------------------------------------------------
 
-    def _acquire(self, timeout: Optional[float]) -> None:
+    def _acquire(self, timeout: Optional[float], started: float) -> None:
+        """Take the lock in the store, waiting until ``timeout`` seconds after ``started`` have passed."""
         mine = Holder.of_this_process()
-        started = time.monotonic()
         seen: Optional[bytes] = None
-        seen_since = started
+        seen_since = time.monotonic()
         pause = 0.05
+        waiting_said = False
         while True:
+            self._check_stopped()
             if self.store.create(mine.to_bytes()):
                 break
             record = self.store.read()
@@ -189,30 +262,36 @@ class TargetLock:
             if record != seen:
                 seen, seen_since = record, now
             holder = Holder.from_bytes(record)
-            if self._gone(holder, now - seen_since) and self._take_over(record, mine):
+            unchanged_for = now - seen_since
+            if self._gone(holder, unchanged_for) and self._take_over(record, mine):
                 log.warning("took over the lock of %s (%s) from %s, which %s", self.target_name, self.store.where,
                             holder.describe() if holder else "an unreadable record",
                             "has ended" if holder and holder.ended_here() else
-                            "stopped refreshing it %d s ago" % (now - seen_since))
+                            "stopped refreshing it %d s ago" % unchanged_for)
                 break
             if timeout is not None and now - started >= timeout:
                 raise TargetBusyError("%s is busy: its lock (%s) is held by %s; waited %g s for it"
                                       % (self.target_name, self.store.where,
                                          holder.describe() if holder else "an unknown holder", timeout))
+            if not waiting_said:
+                log.info("waiting for the lock of %s (%s), held by %s", self.target_name, self.store.where,
+                         holder.describe() if holder else "an unknown holder")
+                waiting_said = True
             wait = pause if timeout is None else min(pause, max(0.0, started + timeout - now))
-            time.sleep(wait)
+            deadline = time.monotonic() + wait
+            while not self._stopped and time.monotonic() < deadline:
+                time.sleep(min(_STOP_POLL, max(0.0, deadline - time.monotonic())))
             pause = min(pause * 2, _MAX_POLL)
         self._holder = mine
         self._stop_refreshing.clear()
-        self._refresher = threading.Thread(target=self._refresh, name="lock of %s" % self.target_name,
-                                           daemon=True)
+        self._refresher = threading.Thread(target=self._refresh, args=(mine,),
+                                           name="lock of %s" % self.target_name, daemon=True)
         self._refresher.start()
 
-    @staticmethod
-    def _gone(holder: Optional[Holder], unchanged_for: float) -> bool:
+    def _gone(self, holder: Optional[Holder], unchanged_for: float) -> bool:
         if holder is not None and holder.ended_here():
             return True
-        return unchanged_for >= STALE_AFTER
+        return unchanged_for >= self.stale_after
 
     def _take_over(self, stale: bytes, mine: Holder) -> bool:
         aside = "stale-" + mine.token
@@ -227,13 +306,21 @@ class TargetLock:
 
     # -- holding -------------------------------------------------------------------
 
-    def _refresh(self) -> None:
-        while not self._stop_refreshing.wait(REFRESH_INTERVAL):
-            holder = self._holder
-            if holder is None:
-                return
-            holder = replace(holder, beat=holder.beat + 1)
+    def _refresh(self, holder: Holder) -> None:
+        """Advance the beat of ``holder``'s record until told to stop, or until the lock is found lost."""
+        while not self._stop_refreshing.wait(self.refresh_interval):
             try:
+                record = self.store.read()
+                current = Holder.from_bytes(record) if record is not None else None
+                if current is None or current.token != holder.token:
+                    # Taken over (it was judged stale) or removed: writing now
+                    # would overwrite the record of whoever holds it.
+                    log.warning("lost the lock of %s (%s): %s", self.target_name, self.store.where,
+                                "it was removed" if record is None else
+                                "its record can no longer be read" if current is None else
+                                "it is held by " + current.describe())
+                    return
+                holder = replace(holder, beat=holder.beat + 1)
                 self.store.write(holder.to_bytes())
                 self._holder = holder
             except Exception as exc:  # the run itself will meet the same trouble and report it

@@ -6,20 +6,107 @@ operations (files, commands, wrapper calls) on its
 directory (the local target) or a board reached over SSH.  Hosts for
 special machines, such as the Pelm host of a Raspberry Pi, derive from it
 and keep its constructor and operations.
+
+A host holds its target's lock (:meth:`varnik.targets.base.Target.lock`)
+from the first file operation of a write-and-run sequence until the run
+that ends it, so that two hosts on one target, in this process or another,
+never mix their scripts.  It carries the settings of its runs
+(:class:`RunSettings`): environment, working directory, script arguments,
+files to upload, and a callback for each line of output as it arrives.
 """
 
 import collections.abc
-from typing import Any, Dict, Mapping, Union
+import inspect
+import os
+import posixpath
+import re
+from dataclasses import dataclass, field
+from typing import Any, ContextManager, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
 from varnik.config.enum import CommandType, HostType, OSVersion
 from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
+from varnik.exit_status import ExitStatus
 from varnik.targets import Target, open_target
+from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult
+from varnik.targets.buffers import OutputLines
+from varnik.targets.errors import TargetError
 
 #: The run request of :meth:`Linux.run`.
 RunParams = Mapping[str, Any]
 #: The run result of :meth:`Linux.run`: "rc" (int), "stdout", "stderr" and what the target adds.
 RunInfo = Dict[str, Any]
+
+#: What an environment variable's name may be: a shell's name of a variable.
+_ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+
+
+@dataclass(frozen=True)
+class RunSettings:
+    """How a host runs commands on its target.
+
+    ``env`` (variables added to the environment), ``cwd`` (the working
+    directory, a target path; None: the target's own), ``on_line`` (called
+    with the stream and each line of output as it arrives) and
+    ``keep_output`` (false: the results' "stdout" and "stderr" are empty,
+    for output that only ``on_line`` should see) apply to every run of the
+    host.  ``script_args`` (appended to the command) and ``uploads`` (files
+    copied to the target first) apply to the runs of a script that the
+    host wrote: a command ``["python", PATH]`` whose PATH the host created
+    or wrote to.  An upload is a pair (local path, target path); the target
+    path None means the working directory under the file's own name, and
+    a relative one is taken from the working directory.  ``lock_timeout``
+    is the seconds to wait for the target's lock (0: do not wait; None:
+    without limit).
+    """
+
+    env: Mapping[str, str] = field(default_factory=dict)
+    cwd: Optional[str] = None
+    script_args: Tuple[str, ...] = ()
+    uploads: Tuple[Tuple[str, Optional[str]], ...] = ()
+    on_line: Optional[LineCallback] = None
+    keep_output: bool = True
+    lock_timeout: Optional[float] = DEFAULT_LOCK_TIMEOUT
+
+    def __post_init__(self) -> None:
+        for name, value in self.env.items():
+            if not isinstance(name, str) or not isinstance(value, str):
+                raise TypeError("environment variables are str names and values, not %r=%r" % (name, value))
+            if not _ENV_NAME.match(name):
+                raise ValueError("%r is not a name of an environment variable (letters, digits and _, "
+                                 "not starting with a digit)" % name)
+            if "\0" in value:
+                raise ValueError("the value of the environment variable %s contains a NUL character" % name)
+        if self.cwd is not None and (not isinstance(self.cwd, str) or not self.cwd or "\0" in self.cwd):
+            raise ValueError("a working directory is a non-empty target path, not %r" % (self.cwd,))
+        for arg in self.script_args:
+            if not isinstance(arg, str):
+                raise TypeError("script arguments are str, not %s" % type(arg).__name__)
+        for upload in self.uploads:
+            if (not isinstance(upload, tuple) or len(upload) != 2 or not isinstance(upload[0], str)
+                    or not (upload[1] is None or isinstance(upload[1], str))):
+                raise TypeError("an upload is a pair (local path, target path or None), not %r" % (upload,))
+        if self.on_line is not None and not callable(self.on_line):
+            raise TypeError("on_line must be callable, not %r" % (self.on_line,))
+        if self.lock_timeout is not None and not self.lock_timeout >= 0:
+            raise ValueError("a lock timeout is a number of seconds, 0 or more, not %r" % (self.lock_timeout,))
+
+    def upload_path(self, local_path: str, path: Optional[str]) -> str:
+        """The target path that the upload of ``local_path`` to ``path`` writes."""
+        if path is None:
+            path = os.path.basename(local_path.rstrip("/" + os.sep))
+        if path.startswith("/") or self.cwd is None:
+            return path
+        return posixpath.join(self.cwd, path)
+
+
+def _takes_live_output(target: Target) -> bool:
+    """Whether ``target.run`` takes the keyword settings of live output (targets written before them do not)."""
+    try:
+        parameters = inspect.signature(target.run).parameters
+    except (TypeError, ValueError):
+        return True
+    return "on_line" in parameters or any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters.values())
 
 
 class Linux:
@@ -29,7 +116,10 @@ class Linux:
     (``"local"``, ``"local:/some/root"``, ``"ssh://pi@board"``, an SSH
     config alias; see :func:`varnik.targets.open_target`), or None for the
     local target.  ``options`` are the target's settings and apply only when
-    the target is named by a text or None.
+    the target is named by a text or None.  The keyword settings ``env``,
+    ``cwd``, ``script_args``, ``uploads``, ``on_line``, ``keep_output`` and
+    ``lock_timeout`` are those of :class:`RunSettings`, kept as
+    :attr:`settings`.
 
     A host holds its target until :meth:`close`; it is a context manager
     that closes it on leaving.
@@ -39,7 +129,16 @@ class Linux:
     os_version = OSVersion.Linux
     expect_cmds = (CommandType.SSH,)
 
-    def __init__(self, target: Union[Target, str, None] = None, **options: Any) -> None:
+    def __init__(self, target: Union[Target, str, None] = None, *,
+                 env: Optional[Mapping[str, str]] = None, cwd: Optional[str] = None,
+                 script_args: Sequence[str] = (), uploads: Iterable[Tuple[str, Optional[str]]] = (),
+                 on_line: Optional[LineCallback] = None, keep_output: bool = True,
+                 lock_timeout: Optional[float] = DEFAULT_LOCK_TIMEOUT, **options: Any) -> None:
+        if isinstance(script_args, (str, bytes)):
+            raise TypeError("script_args is a sequence of arguments, not one %s" % type(script_args).__name__)
+        self.settings = RunSettings(env=dict(env or {}), cwd=cwd, script_args=tuple(script_args),
+                                    uploads=tuple(tuple(u) for u in uploads),  # type: ignore[misc]
+                                    on_line=on_line, keep_output=keep_output, lock_timeout=lock_timeout)
         if isinstance(target, Target):
             if options:
                 raise TypeError("target options (%s) apply only to a target named by a text"
@@ -47,6 +146,10 @@ class Linux:
             self.target = target
         else:
             self.target = open_target(target, **options)
+        #: The hold of the target's lock during a write-and-run sequence.
+        self._sequence: Optional[ContextManager[None]] = None
+        #: Target paths that this host created or wrote to: its scripts.
+        self._written: Set[str] = set()
 
     @property
     def name(self) -> str:
@@ -101,15 +204,49 @@ class Linux:
                                    % (format(method, ""), format(wrapper, "")))
         return self.activate_can(can, wrapper, raw_params)
 
+    # -- the target's lock ----------------------------------------------------
+
+    def lock(self) -> ContextManager[None]:
+        """Hold the target's lock for a ``with`` block, waiting up to the settings' ``lock_timeout``.
+
+        The host's own holds nest inside it: a test that holds the lock
+        keeps it across several script runs.
+        """
+        return self.target.lock(self.settings.lock_timeout)
+
+    def _begin(self) -> None:
+        """Hold the target's lock, unless this host's sequence holds it already."""
+        if self._sequence is None:
+            hold = self.target.lock(self.settings.lock_timeout)
+            hold.__enter__()
+            self._sequence = hold
+
+    def _end(self) -> None:
+        """Release the lock that the sequence holds, if it does."""
+        hold, self._sequence = self._sequence, None
+        if hold is not None:
+            hold.__exit__(None, None, None)
+
     # -- files ---------------------------------------------------------------
 
     def delete_file(self, path: str) -> None:
         """Remove the file at ``path`` on the target; a missing file is not an error."""
-        self.target.delete_file(path)
+        self._begin()
+        try:
+            self.target.delete_file(path)
+        except BaseException:
+            self._end()
+            raise
 
     def create_file(self, path: str) -> None:
         """Create an empty file at ``path`` on the target, truncating one that exists."""
-        self.target.create_file(path)
+        self._begin()
+        try:
+            self.target.create_file(path)
+        except BaseException:
+            self._end()
+            raise
+        self._written.add(path)
 
     def write_to_file(self, path: str, line: str) -> None:
         """Append ``line`` to the file at ``path`` on the target; the line is ended for it.
@@ -117,7 +254,23 @@ class Linux:
         The target may keep the lines back and send them together; they are
         in the file before the next command runs.
         """
-        self.target.write_to_file(path, line)
+        if self._sequence is None:
+            self._begin()
+        try:
+            self.target.write_to_file(path, line)
+        except BaseException:
+            self._end()
+            raise
+        self._written.add(path)
+
+    def put_file(self, local_path: str, path: str) -> None:
+        """Copy the file ``local_path`` of this machine to ``path`` on the target."""
+        self._begin()
+        try:
+            self.target.put_file(local_path, path)
+        except BaseException:
+            self._end()
+            raise
 
     # -- commands ------------------------------------------------------------
 
@@ -138,6 +291,11 @@ class Linux:
         "timeout" (optional)
             seconds the command may take, else the target's default.
 
+        The host's :attr:`settings` apply (for a script that the host
+        wrote, its uploads go first and its arguments follow the command).
+        The run holds the target's lock, and ends the write-and-run
+        sequence that held it since its first file operation.
+
         Returns a new dict with "rc" (int), "stdout" and "stderr" (str,
         decoded as UTF-8 with replacement) and whatever else the target
         reports.  A target that cannot run the command at all raises a
@@ -146,10 +304,47 @@ class Linux:
         command = run_params.get("command")
         if isinstance(command, (str, bytes)) or not isinstance(command, (list, tuple)):
             raise TypeError("run_params['command'] must be a list of program and arguments, not %r" % (command,))
-        info: RunInfo = dict(self.target.run(list(command), run_params.get("timeout")))
+        argv = list(command)
+        self._begin()
+        try:
+            if len(argv) == 2 and argv[0] == PYTHON and argv[1] in self._written:
+                for local_path, path in self.settings.uploads:
+                    self.target.put_file(local_path, self.settings.upload_path(local_path, path))
+                argv += self.settings.script_args
+            info: RunInfo = dict(self._run_on_target(argv, run_params.get("timeout")))
+        finally:
+            self._end()
         if run_params.get("checkrc") and info["rc"] != 0:
-            raise CommandFailedException(command, info["rc"], info.get("stdout", ""), info.get("stderr", ""))
+            raise CommandFailedException(argv, info["rc"], info.get("stdout", ""), info.get("stderr", ""))
         return info
+
+    def _run_on_target(self, argv: List[str], timeout: Optional[float]) -> RunResult:
+        """``target.run`` with the settings that are not the defaults."""
+        settings = self.settings
+        options: Dict[str, Any] = {}
+        if settings.env:
+            options["env"] = dict(settings.env)
+        if settings.cwd is not None:
+            options["cwd"] = settings.cwd
+        if settings.on_line is not None:
+            options["on_line"] = settings.on_line
+        if not settings.keep_output:
+            options["keep_output"] = False
+        if not options or _takes_live_output(self.target):
+            return self.target.run(argv, timeout, **options)
+        # A target written before live output: its lines come when it has ended.
+        if "env" in options or "cwd" in options:
+            raise TargetError("%s cannot set the environment or the working directory of a run"
+                              % self.target.name, ExitStatus.EX_USAGE)
+        result = self.target.run(argv, timeout)
+        if settings.on_line is not None:
+            for stream in ("stdout", "stderr"):
+                lines = OutputLines(stream, settings.on_line)
+                lines.feed(str(result.get(stream, "")).encode("utf-8", "surrogateescape"))
+                lines.finish()
+        if not settings.keep_output:
+            result = dict(result, stdout="", stderr="")
+        return result
 
     def split(self, output: Any) -> Any:
         """The lines of a command's output, without their line ends.
@@ -175,9 +370,16 @@ class Linux:
 
     # -- lifetime ------------------------------------------------------------
 
+    def stop(self) -> None:
+        """Stop the target's runs in progress, and any later ones (see :meth:`varnik.targets.base.Target.stop`)."""
+        self.target.stop()
+
     def close(self) -> None:
-        """Release the target (write out buffers, close connections)."""
-        self.target.close()
+        """Release the target's lock if a sequence holds it, then the target (write out buffers, close connections)."""
+        try:
+            self._end()
+        finally:
+            self.target.close()
 
     def __enter__(self) -> "Linux":
         return self
