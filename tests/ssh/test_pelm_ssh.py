@@ -81,7 +81,7 @@ def test_two_targets_in_parallel_worst_status(server, second_server, home, tmp_p
                    "port = int(os.environ['SSH_CONNECTION'].split()[3])\n"
                    "print('on', port)\nprint(started, time.time(), file=sys.stderr)\n"
                    "sys.exit(5 if port == %d else 0)\n" % second_server.port)
-    done = pelm(home, "--target", "board1", "--target", "board2", str(job))
+    done = pelm(home, "--target", "board1", "--target", "board2", "--group", str(job))
     assert done.returncode == 5
     assert done.stdout == "==> board1 <==\non %d\n\n==> board2 <==\non %d\n" % (server.port, second_server.port)
     assert "board2: exit status 5" in done.stderr
@@ -150,5 +150,8 @@ def test_errors_are_one_line_with_their_status(server, nopython_server, home, sc
     assert time.monotonic() - started < 10
     assert done.returncode == status, done.stderr
     assert done.stdout == ""
-    [line] = done.stderr.splitlines()
+    # What the board's shell said is shown as it came; pelm's own error is one line after it.
+    lines = done.stderr.splitlines()
+    assert [line for line in lines if line.startswith("pelm:")] == lines[-1:], done.stderr
+    line = lines[-1]
     assert line.startswith("pelm: error: ") and words in line

@@ -41,7 +41,8 @@ def test_a_root_owned_opt_fails_with_what_to_do(stock_server, connect, first_ste
     message = str(denied.value)
     assert denied.value.exit_status == 74
     assert "Permission denied" in message and ADVICE in message and "Preparing a board" in message
-    assert (".pelm.lock" if first_step == "the lock" else SCRIPT) in message
+    # A host's first file operation takes the target's lock, so the lock is what fails first either way.
+    assert ".pelm.lock" in message
 
 
 def test_pelm_run_on_a_stock_board_is_one_line_with_status_74(stock_server, home, tmp_path):

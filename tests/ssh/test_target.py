@@ -136,10 +136,11 @@ def test_round_trips_do_not_grow_with_lines(server, connect, monkeypatch):
         host.run({"command": ["true"]})  # connected and logged in
         counts = {}
         for n in (10, 10000):
-            requests = _Requests(monkeypatch)
             lines = ["x_%d = %d  # padding padding padding" % (i, i) for i in range(n - 1)] + ["print(x_0 + %d)" % n]
-            write_script(host, lines)
-            info = host.run({"command": ["python", SCRIPT], "checkrc": 1})
+            with target.lock():  # taken here, so that only the script's own requests are counted
+                requests = _Requests(monkeypatch)
+                write_script(host, lines)
+                info = host.run({"command": ["python", SCRIPT], "checkrc": 1})
             assert info["stdout"] == "%d\n" % n
             with open(server.opt_path("custom_raspi_cmd.py")) as written:
                 assert written.read() == "".join(line + "\n" for line in lines)

@@ -139,6 +139,10 @@ class LockStore(abc.ABC):
     def discard(self, name: str) -> None:
         """Remove the lock at the side place ``name``."""
 
+    def unreachable(self) -> Optional[str]:
+        """Why releasing is not worth trying now (the target stopped answering), or None to try."""
+        return None
+
 
 class TargetLock:
     """A target's lock, held by at most one run.
@@ -150,12 +154,15 @@ class TargetLock:
     :data:`STALE_AFTER`.
     """
 
-    def __init__(self, store: LockStore, target_name: str, refresh_interval: float = REFRESH_INTERVAL,
+    def __init__(self, store: LockStore, target_name: str, refresh_interval: Optional[float] = None,
                  stale_after: Optional[float] = None) -> None:
         self.store = store
         self.target_name = target_name
-        self.refresh_interval = refresh_interval
-        self.stale_after = 3 * refresh_interval if stale_after is None else stale_after
+        # The module's values as they are now, not as they were at import.
+        self.refresh_interval = REFRESH_INTERVAL if refresh_interval is None else refresh_interval
+        if stale_after is None:
+            stale_after = STALE_AFTER if refresh_interval is None else 3 * refresh_interval
+        self.stale_after = stale_after
         # Who in this process holds the lock (a thread's ident) and how deeply.
         self._state = threading.Condition(threading.Lock())
         self._owner: Optional[int] = None
@@ -332,6 +339,12 @@ class TargetLock:
             self._refresher.join()
             self._refresher = None
         mine, self._holder = self._holder, None
+        why = self.store.unreachable()
+        if why is not None:
+            # Trying would only wait for a target that does not answer.
+            log.warning("left the lock of %s (%s) behind: %s; it is taken over once it has gone stale",
+                        self.target_name, self.store.where, why)
+            return
         try:
             record = self.store.read()
             current = Holder.from_bytes(record) if record is not None else None

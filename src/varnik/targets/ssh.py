@@ -923,6 +923,10 @@ class _LockDirectory(LockStore):
     def remove(self) -> None:
         self._do("releasing", lambda sftp: _remove_lock(sftp, self.path))
 
+    def unreachable(self) -> Optional[str]:
+        connection = self.target._connection
+        return connection.lost if connection is not None else self.target.stopped_answering
+
     def move_aside(self, name: str) -> Optional[bytes]:
         aside = "%s.%s" % (self.path, name)
 
@@ -1003,6 +1007,8 @@ class SSHTarget(Target):
         self.settings = settings
         self.name = name or settings.host
         self._connection: Optional[_Connection] = None
+        #: Why the last connection was given up, while no new one has been made.
+        self.stopped_answering: Optional[str] = None
         #: Whether the last operation on the target failed.
         self._failed = False
         self._lock_store = _LockDirectory(self)
@@ -1051,6 +1057,7 @@ class SSHTarget(Target):
     def _live_connection(self) -> _Connection:
         if self._connection is None:
             self._connection = _Connection(self.settings)
+            self.stopped_answering = None
         return self._connection
 
     def _reconnect(self) -> _Connection:
@@ -1066,6 +1073,7 @@ class SSHTarget(Target):
     def _drop(self) -> None:
         self._lock_store.forget()
         if self._connection is not None:
+            self.stopped_answering = self._connection.lost
             self._connection.close()
             self._connection = None
 
