@@ -20,7 +20,7 @@ import sys
 import sysconfig
 import xml.etree.ElementTree as ET
 from pathlib import Path
-from typing import Dict, List
+from typing import Dict, List, Optional
 
 import pytest
 
@@ -33,13 +33,13 @@ EXT_NAME = "varnik/host/service/pelm" + sysconfig.get_config_var("EXT_SUFFIX")
 TOOLS = ["pytest>=7", "setuptools>=61", "wheel", "scikit-build-core>=0.10,<2"]
 
 
-def run(cmd: List[str], **kw: object) -> "subprocess.CompletedProcess[str]":
+def run(cmd: List[str], env: Dict[str, str], cwd: Optional[Path] = None) -> "subprocess.CompletedProcess[str]":
     return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                          stdin=subprocess.DEVNULL, **kw)  # type: ignore[call-overload, no-any-return]
+                          stdin=subprocess.DEVNULL, env=env, cwd=None if cwd is None else str(cwd))
 
 
-def checked(cmd: List[str], **kw: object) -> str:
-    done = run(cmd, **kw)
+def checked(cmd: List[str], env: Dict[str, str], cwd: Optional[Path] = None) -> str:
+    done = run(cmd, env, cwd)
     assert done.returncode == 0, "%s\n%s" % (" ".join(cmd), done.stdout[-4000:])
     return done.stdout
 
@@ -104,14 +104,14 @@ def test_module_wheel_beside_another_framework(tmp_path: Path, env: Dict[str, st
     probe = checked([python, "-c", (
         "import varnik, varnik.host.linux.linux as li, varnik.host.service.pelm as m\n"
         "print(varnik.STANDIN, m.__file__, m.Pelm.__bases__ == (li.Linux,))\n"
-        "print(m.Pelm().run_wrapper_method({'wrapper': None}))")], env=env, cwd=str(tmp_path)).split("\n")
+        "print(m.Pelm().run_wrapper_method({'wrapper': None}))")], env=env, cwd=tmp_path).split("\n")
     assert probe[0] == "True %s True" % (site / EXT_NAME)
     assert probe[1] == "('standin-framework', {'wrapper': None})"
 
     # The module's tests, run in that environment: every one passes.
     report = tmp_path / "report.xml"
     done = run([python, "-m", "pytest", "-p", "no:cacheprovider", "-q", "--junitxml", str(report),
-                str(ROOT / "tests" / "module")], env=env, cwd=str(tmp_path))
+                str(ROOT / "tests" / "module")], env=env, cwd=tmp_path)
     assert done.returncode == 0, done.stdout[-6000:]
     passed: Dict[str, int] = {}
     for case in ET.parse(str(report)).iter("testcase"):
