@@ -1,0 +1,3 @@
+"""A stand-in varnik framework (not the project's own varnik package)."""
+
+STANDIN = True
