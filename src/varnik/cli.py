@@ -36,7 +36,7 @@ import tempfile
 import threading
 import time
 import warnings
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 from varnik import __version__
@@ -544,7 +544,7 @@ class _Lines:
 
 
 #: A str as JSON, as ``json.dumps(text, ensure_ascii=False)`` gives it.
-_json_string: Callable[[str], str] = getattr(json.encoder, "encode_basestring")
+_json_string: Callable[[str], str] = json.encoder.encode_basestring
 
 
 def _dump_json(write: Callable[[str], None], value: Any, level: int) -> None:
@@ -627,7 +627,8 @@ def _run_on(host: Any, name: str, wrapper: ScriptWrapper) -> Outcome:
     info = result[0]
     rc = info.get("rc")
     if not isinstance(rc, int):
-        return Outcome(name, ExitStatus.EX_SOFTWARE, info=info, error="the run result has no exit status (rc %r)" % (rc,))
+        return Outcome(name, ExitStatus.EX_SOFTWARE, info=info,
+                       error="the run result has no exit status (rc %r)" % (rc,))
     return Outcome(name, rc, info=info)
 
 

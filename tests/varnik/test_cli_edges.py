@@ -3,7 +3,6 @@
 import getpass
 import os
 import subprocess
-import sys
 from pathlib import Path
 from typing import Any, Dict, List
 
@@ -136,7 +135,8 @@ def test_two_ssh_texts_of_one_board_are_refused_before_connecting(tmp_path: Path
 
 # -- what a script gets -----------------------------------------------------------------
 
-SHOW = "import os, sys\nprint(sys.argv[1:])\nprint(os.environ.get('K'))\nprint(os.getcwd())\nprint(open('d.txt').read())\n"
+SHOW = ("import os, sys\nprint(sys.argv[1:])\nprint(os.environ.get('K'))\nprint(os.getcwd())\n"
+        "print(open('d.txt').read())\n")
 
 
 @pytest.mark.usefixtures("pelm_module")

@@ -93,7 +93,8 @@ def test_lines_are_ended_and_in_the_file_before_the_next_run(target: LocalTarget
         target.write_to_file("/opt/s.py", line)
     result = target.run(["python", "/opt/s.py"])
     assert (result["rc"], result["stdout"]) == (0, "é 3\n")
-    assert (root / "opt" / "s.py").read_bytes() == "import sys\nprint('é', open(sys.argv[0]).read().count('\\n'))\n\n".encode()
+    written = "import sys\nprint('é', open(sys.argv[0]).read().count('\\n'))\n\n"
+    assert (root / "opt" / "s.py").read_bytes() == written.encode()
 
 
 def test_create_file_truncates_and_drops_lines_not_yet_written(target: LocalTarget, root: Path) -> None:

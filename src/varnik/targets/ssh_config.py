@@ -241,7 +241,8 @@ def parse_target(text: str) -> Tuple[Optional[str], str, Optional[int]]:
         try:
             port = parts.port
         except ValueError:
-            raise TargetError("target %r: the port is not a number from 1 to 65535" % text, ExitStatus.EX_USAGE)
+            raise TargetError("target %r: the port is not a number from 1 to 65535" % text,
+                              ExitStatus.EX_USAGE) from None
         host = parts.hostname
         if not host:
             raise TargetError("target %r names no host" % text, ExitStatus.EX_USAGE)
