@@ -134,6 +134,10 @@ class Linux:
                  script_args: Sequence[str] = (), uploads: Iterable[Tuple[str, Optional[str]]] = (),
                  on_line: Optional[LineCallback] = None, keep_output: bool = True,
                  lock_timeout: Optional[float] = DEFAULT_LOCK_TIMEOUT, **options: Any) -> None:
+        if options.get("password") is not None:
+            from varnik.targets.ssh_config import hide_password
+
+            hide_password(options)  # at once: this frame shows no password to a traceback with locals
         if isinstance(script_args, (str, bytes)):
             raise TypeError("script_args is a sequence of arguments, not one %s" % type(script_args).__name__)
         self.settings = RunSettings(env=dict(env or {}), cwd=cwd, script_args=tuple(script_args),
