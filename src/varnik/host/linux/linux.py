@@ -161,7 +161,8 @@ class Linux:
         return self.target.name
 
     def __repr__(self) -> str:
-        return "<%s host on %s>" % (type(self).__name__, self.target.name)
+        target = getattr(self, "target", None)  # none yet while __init__ opens it (a traceback with locals)
+        return "<%s host on %s>" % (type(self).__name__, target.name if target is not None else "no target yet")
 
     # -- wrapper calls -------------------------------------------------------
 
