@@ -22,7 +22,7 @@ import sys
 import tempfile
 import threading
 import time
-from typing import List, Tuple
+from typing import IO, List, Tuple
 
 LINE = "x" * 99 + "\n"
 
@@ -49,9 +49,9 @@ sys.exit(rc)
 """
 
 
-def count(stream: "object", totals: List[int]) -> None:
+def count(stream: IO[bytes], totals: List[int]) -> None:
     """Count the bytes and line feeds that arrive on ``stream`` until its end."""
-    read = getattr(stream, "read")
+    read = stream.read
     while True:
         data = read(1 << 20)
         if not data:

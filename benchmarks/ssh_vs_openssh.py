@@ -39,7 +39,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Callable, Dict, List
+from typing import List, Sequence
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "ssh"))
@@ -104,8 +104,8 @@ def main() -> int:
                     out.write("\n".join(lines) + "\n")
                 wrapper = ScriptWrapper(lines)
 
-                def openssh(options: List[str] = []) -> None:
-                    client = ssh[:1] + options + ssh[1:]
+                def openssh(options: Sequence[str] = ()) -> None:
+                    client = ssh[:1] + list(options) + ssh[1:]
                     with open(path, "rb") as script:
                         subprocess.run(client + ["cat > %s" % REMOTE], stdin=script, check=True)
                     done = subprocess.run(client + ["python", REMOTE], stdout=subprocess.PIPE, check=True,

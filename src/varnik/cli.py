@@ -23,20 +23,17 @@ printed so far.
 
 import argparse
 import collections.abc
-import concurrent.futures
 import errno
 import importlib
-import json
 import logging
 import os
 import re
 import signal
 import sys
-import tempfile
 import threading
 import time
 import warnings
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 from varnik import __version__
@@ -357,6 +354,8 @@ class _Spool:
 
     def add(self, line: str) -> None:
         if self._file is None:
+            import tempfile  # only for --group and --json: a one-shot run imports no more than it needs
+
             self._file = tempfile.TemporaryFile(prefix="pelm-")
         self._file.write(line.encode("utf-8", "surrogateescape") + b"\n")
 
@@ -543,12 +542,12 @@ class _Lines:
         self.spool = spool
 
 
-#: A str as JSON, as ``json.dumps(text, ensure_ascii=False)`` gives it.
-_json_string: Callable[[str], str] = getattr(json.encoder, "encode_basestring")
-
-
 def _dump_json(write: Callable[[str], None], value: Any, level: int) -> None:
     """Write ``value`` as ``json.dumps(value, indent=2, ensure_ascii=False)`` would, a piece at a time."""
+    import json  # only for --json: a one-shot run imports no more than it needs
+
+    # A str as JSON, as json.dumps(text, ensure_ascii=False) gives it.
+    _json_string: Callable[[str], str] = json.encoder.encode_basestring
     pad = "\n" + "  " * (level + 1)
     if isinstance(value, collections.abc.Mapping):
         value = _Items([(str(k), v) for k, v in value.items()])
@@ -627,7 +626,8 @@ def _run_on(host: Any, name: str, wrapper: ScriptWrapper) -> Outcome:
     info = result[0]
     rc = info.get("rc")
     if not isinstance(rc, int):
-        return Outcome(name, ExitStatus.EX_SOFTWARE, info=info, error="the run result has no exit status (rc %r)" % (rc,))
+        return Outcome(name, ExitStatus.EX_SOFTWARE, info=info,
+                       error="the run result has no exit status (rc %r)" % (rc,))
     return Outcome(name, rc, info=info)
 
 
@@ -788,6 +788,8 @@ def _run_all(work: Sequence[Tuple[int, Any]], targets: Sequence[str], wrapper: S
             _show_finished(display, index, outcome, stopper, terminal)
     if not work:
         return []
+    import concurrent.futures  # not for the command's other paths: --help, --version, refusals
+
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(MAX_PARALLEL, len(work)))
     pending = {pool.submit(run_on, host, targets[index], wrapper): index for index, host in work}
     give_up_at: Optional[float] = None

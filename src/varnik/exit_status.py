@@ -27,7 +27,7 @@ class ExitStatus(enum.IntEnum):
     EX_DATAERR = 65
     #: The script, or a file that an option names, cannot be read.
     EX_NOINPUT = 66
-    #: The target's host name does not resolve, or no route leads there.
+    #: The target's host name does not resolve, no route leads there, or a jump host fails to reach it.
     EX_NOHOST = 68
     #: The target refused the connection.
     EX_UNAVAILABLE = 69
@@ -35,7 +35,7 @@ class ExitStatus(enum.IntEnum):
     EX_SOFTWARE = 70
     #: A target path leads outside the local target's root.
     EX_CANTCREAT = 73
-    #: Input/output error on the target, or on our own standard output.
+    #: Input/output error on the target (also a board that stopped answering), or on our own standard output.
     EX_IOERR = 74
     #: Another run holds the target's lock.
     EX_TEMPFAIL = 75
@@ -65,16 +65,16 @@ MEANINGS: Tuple[Tuple[ExitStatus, str], ...] = (
     (ExitStatus.EX_USAGE, "a target text or target option that cannot be used"),
     (ExitStatus.EX_DATAERR, "the script is not UTF-8 text"),
     (ExitStatus.EX_NOINPUT, "the script cannot be read, or a file that an option names (--put, --identity)"),
-    (ExitStatus.EX_NOHOST, "the target's host is unreachable"),
+    (ExitStatus.EX_NOHOST, "the target's host is unreachable, or a jump host on the way refused or failed"),
     (ExitStatus.EX_UNAVAILABLE, "the target refused the connection"),
     (ExitStatus.EX_SOFTWARE, "internal error (e.g. the compiled pelm module is missing)"),
     (ExitStatus.EX_CANTCREAT, "a target path leads outside the local target's root"),
-    (ExitStatus.EX_IOERR, "input/output error on the target, or on pelm's standard output"),
+    (ExitStatus.EX_IOERR, "input/output error on the target (or it stopped answering), or on pelm's standard output"),
     (ExitStatus.EX_TEMPFAIL, "the target is busy: another run holds its lock (see --lock-timeout)"),
     (ExitStatus.EX_PROTOCOL, "the target's host key has changed, or is revoked"),
     (ExitStatus.EX_NOPERM, "the target refused the credentials"),
     (ExitStatus.EX_CONFIG, "the target's host key is unknown (see --accept-new-host-key)"),
-    (ExitStatus.TIMEOUT, "timeout (--timeout for the script, --connect-timeout for connecting)"),
+    (ExitStatus.TIMEOUT, "timeout: of the script (--timeout), or of connecting and logging in (--connect-timeout)"),
     (ExitStatus.NOT_FOUND, 'no "python" on the target'),
     (ExitStatus.HANGUP, "pelm received SIGHUP; the scripts were stopped"),
     (ExitStatus.INTERRUPTED, "pelm was interrupted (SIGINT); the scripts were stopped"),

@@ -241,10 +241,10 @@ class _Lab:
     def __init__(self, settings: LabSettings, worker: Tuple[str, int, int]) -> None:
         self.settings = settings
         self.worker_id, self.worker_index, self.worker_count = worker
-        self._hosts: Dict[str, "Linux"] = {}
+        self._hosts: Dict[str, Linux] = {}
         #: Why a target could not be used, by target text; it is not tried again.
         self._failures: Dict[str, str] = {}
-        self._pool_host: Optional["Linux"] = None
+        self._pool_host: Optional[Linux] = None
         #: The lock of the pool's target, held until the session ends.
         self._held = contextlib.ExitStack()
 
@@ -346,7 +346,7 @@ class _Lab:
         def leave_out(text: str, why: str) -> None:
             left_out[text] = why
             busy.pop(text, None)
-            warnings.warn(pytest.PytestWarning("pelm: %s is left out of the pool: %s" % (text, why)))
+            warnings.warn(pytest.PytestWarning("pelm: %s is left out of the pool: %s" % (text, why)), stacklevel=1)
             failed = opened.pop(text, None)
             if failed is not None:
                 with contextlib.suppress(Exception):

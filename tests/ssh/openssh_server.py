@@ -148,7 +148,7 @@ class SSHServer:
         with open(os.path.join(self.home, ".bashrc"), "w") as bashrc:
             # bash reads ~/.bashrc for commands that sshd starts; ours only sets PATH.
             bashrc.write("export PATH=%s\n" % self.path)
-        for dirpath, dirnames, filenames in os.walk(self.home):
+        for dirpath, _dirnames, filenames in os.walk(self.home):
             for name in [dirpath] + [os.path.join(dirpath, f) for f in filenames]:
                 os.chown(name, self.uid, 65534)
         self._write_config()

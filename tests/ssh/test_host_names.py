@@ -17,7 +17,6 @@ from varnik.targets import open_target
 from varnik.targets.errors import TargetError
 from varnik.targets.ssh_config import _fill_proxy_command, resolve
 
-
 #: Joins its standard input and output to a TCP port: what a ProxyCommand does.
 RELAY = (
     "import socket, sys, threading\n"

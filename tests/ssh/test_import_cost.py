@@ -26,11 +26,15 @@ def test_invoke_waits_until_something_uses_it():
     assert out.splitlines() == ["['invoke']", "2345", "True True"]
 
 
-def test_command_and_local_target_leave_ssh_and_fleet_modules_out():
+def test_command_and_local_target_leave_ssh_and_fleet_modules_out(tmp_path):
+    # The SSH modules are for SSH targets; the thread pool for runs, json for
+    # --json and for the lock's record (taken after an SSH target connects),
+    # temporary files for --group and --json.
     pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
-    out = fresh("import sys, tempfile, varnik.cli, varnik.host.service.pelm\n"
+    out = fresh("import sys, varnik.cli, varnik.host.service.pelm\n"
                 "from varnik.targets import open_target\n"
-                "open_target('local:' + tempfile.mkdtemp()).close()\n"
-                "print(sorted(m for m in ('paramiko', 'concurrent.futures', 'json', 'varnik.targets.ssh_config')"
-                " if m in sys.modules))\n")
+                "open_target(%r).close()\n"
+                "print(sorted(m for m in ('paramiko', 'varnik.targets.ssh', 'varnik.targets.ssh_config',\n"
+                "                         'concurrent.futures', 'json', 'tempfile') if m in sys.modules))\n"
+                % ("local:%s" % tmp_path))
     assert out.splitlines() == ["[]"]

@@ -11,7 +11,6 @@ import subprocess
 import sys
 import time
 
-
 from openssh_server import _descendants
 from ssh_helpers import alias, needs_sshd, trust
 

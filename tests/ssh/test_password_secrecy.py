@@ -7,6 +7,7 @@ import traceback
 import pytest
 
 from ssh_helpers import alias, needs_sshd, trust
+from varnik.host.linux.linux import Linux
 from varnik.targets import open_target
 from varnik.targets.errors import AuthenticationError, TargetError
 from varnik.targets.ssh import SSHTarget
@@ -38,7 +39,7 @@ def test_secret_hides_its_text():
         __import__("pickle").dumps(secret)
 
 
-@pytest.mark.parametrize("make", [open_target, SSHTarget.from_text])
+@pytest.mark.parametrize("make", [open_target, SSHTarget.from_text, Linux], ids=["open_target", "from_text", "Linux"])
 def test_password_option_is_in_no_traceback_local_of_a_settings_error(home, make):
     with pytest.raises(TargetError) as refused:
         make("ssh://pi@board", password=PASSWORD, port=99999)

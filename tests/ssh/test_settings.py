@@ -17,6 +17,8 @@ from varnik.targets.ssh_config import DEFAULT_CONNECT_TIMEOUT, parse_target, res
     ("ssh://pi%40lab@Board", ("pi@lab", "Board", None)),
     ("ssh://[::1]:2200", (None, "::1", 2200)),
     ("ssh://pi@[fe80::1]", ("pi", "fe80::1", None)),
+    ("ssh://pi@[fe80::1%eth0]:22", ("pi", "fe80::1%eth0", 22)),
+    ("SSH://board", (None, "board", None)),
     ("MyBoard", (None, "MyBoard", None)),
     ("pi@board", ("pi", "board", None)),
 ])
@@ -30,6 +32,15 @@ def test_target_texts(text, expected):
     ("ssh://board/opt", "no path"),
     ("http://board", "only ssh://"),
     ("ssh://", "names no host"),
+    # Brackets hold an IPv6 address and nothing else, on every Python version.
+    ("ssh://pi@[board]", "brackets hold an IPv6 address, not 'board'"),
+    ("ssh://pi:hunter2@[board]:22", "brackets hold an IPv6 address"),
+    ("ssh://[1.2.3.4]", "brackets hold an IPv6 address"),
+    ("ssh://[v1.fe]", "brackets hold an IPv6 address"),
+    ("ssh://pi@[fe80::1", "brackets go around the whole host"),
+    ("ssh://pi@board]", "brackets go around the whole host"),
+    ("ssh://[::1]x:22", "brackets go around the whole host"),
+    ("ssh://pi@[b[oard]]", "brackets go around the whole host"),
     ("@board", "neither"),
     ("a board", "neither"),
 ])

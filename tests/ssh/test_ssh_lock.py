@@ -109,7 +109,7 @@ def test_a_lock_released_between_the_mkdir_and_the_look_is_taken(server, connect
     # The mkdir fails on the holder's lock; the holder releases it before the
     # waiter looks: the waiter makes it again, and fails on nothing else.
     real_mkdir = paramiko.SFTPClient.mkdir
-    failures = [IOError("Failure")]
+    failures = [OSError("Failure")]
 
     def mkdir(sftp, path, mode=0o777):
         if failures:

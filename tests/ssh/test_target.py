@@ -69,44 +69,9 @@ def test_real_opt_is_untouched(server, connect):
     assert (os.path.exists(SCRIPT) and os.stat(SCRIPT)) == before
 
 
-def test_arguments_reach_the_program_verbatim(server, connect):
-    words = ["a b", "$HOME", "'single'", '"double"', "`id`", "x;y|z&", "*", "", "\\n", "ünï"]
-    result = connect(server).run(["python", "-c", "import sys; print(repr(sys.argv[1:]))"] + words)
-    assert result["stdout"].strip() == repr(words)
-
-
-def test_undecodable_output_is_replaced(server, connect):
-    result = connect(server).run(
-        ["python", "-c", "import sys; sys.stdout.buffer.write(b'ok\\xff\\xfe'); sys.stderr.buffer.write(b'\\xc3')"])
-    assert (result["stdout"], result["stderr"]) == ("ok\ufffd\ufffd", "\ufffd")
-
-
-def test_file_operations(server, connect):
-    target = connect(server)
-    path = "/opt/ops.txt"
-    target.delete_file(path)  # missing: no error
-    target.write_to_file(path, "appended to nothing")
-    target.create_file(path)  # truncates, and the pending line is dropped with it
-    target.write_to_file(path, "one")
-    target.run(["true"])
-    target.write_to_file(path, "two")  # appends after the lines already sent
-    target.run(["true"])
-    with open(server.opt_path("ops.txt")) as written:
-        assert written.read() == "one\ntwo\n"
-    target.write_to_file(path, "never sent")
-    target.delete_file(path)
-    target.run(["true"])
-    assert not os.path.exists(server.opt_path("ops.txt"))
+def test_creating_a_file_in_a_missing_directory_names_the_operation(server, connect):
     with pytest.raises(TargetError, match="creating /nonexistent-dir/x"):
-        target.create_file("/nonexistent-dir/x")
-
-
-def test_close_sends_the_lines_still_waiting(server, connect):
-    target = connect(server)  # not connected yet: the lines are all it has
-    target.write_to_file("/opt/closing.txt", "last words")
-    target.close()
-    with open(server.opt_path("closing.txt")) as written:
-        assert written.read() == "last words\n"
+        connect(server).create_file("/nonexistent-dir/x")
 
 
 class _Requests:

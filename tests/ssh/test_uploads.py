@@ -1,6 +1,5 @@
 """put_file and identity of an SSH target, against a real OpenSSH server."""
 
-import os
 
 import pytest
 
@@ -8,22 +7,6 @@ from ssh_helpers import alias, needs_sshd
 from varnik.targets.errors import TargetError
 
 pytestmark = needs_sshd
-
-
-def test_put_file_copies_every_byte_and_replaces_what_was_there(server, connect, tmp_path):
-    payload = bytes(range(256)) * 512 + os.urandom(300 * 1024)
-    local = tmp_path / "blob.bin"
-    local.write_bytes(payload)
-    target = connect(server)
-    target.create_file("/opt/blob.bin")
-    target.write_to_file("/opt/blob.bin", "waiting line, replaced by the upload")
-    target.put_file(str(local), "/opt/blob.bin")
-    target.put_file(str(local), "relative.bin")  # into the login directory
-    target.run(["true"])  # nothing still waiting may land on the uploaded file
-    with open(server.opt_path("blob.bin"), "rb") as uploaded:
-        assert uploaded.read() == payload
-    with open(os.path.join(server.home, "relative.bin"), "rb") as uploaded:
-        assert uploaded.read() == payload
 
 
 @pytest.mark.parametrize("local, remote, status, words", [

@@ -33,7 +33,8 @@ HUGE = "h" * 300000
 
 
 def load_baseline() -> Any:
-    spec = importlib.util.spec_from_file_location("pelm_baseline", str(ROOT / "benchmarks" / "dispatch" / "baseline.py"))
+    spec = importlib.util.spec_from_file_location("pelm_baseline",
+                                                  str(ROOT / "benchmarks" / "dispatch" / "baseline.py"))
     assert spec is not None
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)  # type: ignore[union-attr]

@@ -15,7 +15,10 @@ def pelm(*args: str, stdin: Optional[bytes] = None, env: Optional[Dict[str, str]
     popen.setdefault("stderr", subprocess.PIPE)
     proc = subprocess.run(PELM + list(args), input=stdin, timeout=timeout,
                           env=dict(os.environ, **(env or {})), **popen)
-    decode = (lambda data: data.decode("utf-8") if data is not None else "")
+
+    def decode(data: Optional[bytes]) -> str:
+        return data.decode("utf-8") if data is not None else ""
+
     return subprocess.CompletedProcess(proc.args, proc.returncode, decode(proc.stdout), decode(proc.stderr))
 
 

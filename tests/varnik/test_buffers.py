@@ -9,7 +9,6 @@ from hypothesis import strategies as st
 
 from varnik.targets.buffers import OutputLines, PendingWrites, line_splitters
 
-
 # -- OutputLines -----------------------------------------------------------------
 
 def reference_lines(data: bytes, max_line: int) -> List[str]:

@@ -97,7 +97,8 @@ def two_roots(tmp_path: Path) -> List[str]:
     return roots
 
 
-RC_FROM_FILE = "import sys\nrc = open('rc').read()\nprint('out', rc)\nprint('err', rc, file=sys.stderr)\nsys.exit(int(rc))\n"
+RC_FROM_FILE = ("import sys\nrc = open('rc').read()\nprint('out', rc)\nprint('err', rc, file=sys.stderr)\n"
+                "sys.exit(int(rc))\n")
 
 
 @pytest.mark.usefixtures("pelm_module")

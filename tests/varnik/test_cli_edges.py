@@ -3,14 +3,15 @@
 import getpass
 import os
 import subprocess
-import sys
 from pathlib import Path
 from typing import Any, Dict, List
 
 import pytest
 
 from clitools import PELM, pelm
-from varnik.exit_status import markdown_table
+from varnik.exit_status import MEANINGS, ExitStatus, markdown_table
+from varnik.targets import errors as target_errors
+from varnik.targets.errors import TargetError
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 
@@ -48,11 +49,22 @@ def test_values_that_cannot_be_used_are_refused_with_2(script: Any, root: Path, 
 
 
 def test_the_readme_and_the_help_list_the_same_exit_statuses() -> None:
-    assert markdown_table() in README.read_text(encoding="utf-8")
+    readme = README.read_text(encoding="utf-8")
+    table = readme[readme.index("| status | meaning |\n"):].split("\n\n", 1)[0] + "\n"
+    assert table == markdown_table()
     help_text = pelm("run", "--help").stdout
     for row in markdown_table().splitlines()[2:]:
         status, meaning = row.strip("| ").split(" | ")
         assert "    %-4s %s\n" % (status, meaning) in help_text
+
+
+
+def test_every_status_and_the_status_of_every_target_error_is_listed_once() -> None:
+    listed = [status for status, _ in MEANINGS]
+    assert sorted(listed) == sorted(ExitStatus)
+    errors = [c for c in vars(target_errors).values() if isinstance(c, type) and issubclass(c, TargetError)]
+    assert len(errors) > 10
+    assert [c.__name__ for c in errors if c.exit_status not in listed] == []
 
 
 # -- our own standard output ----------------------------------------------------------
@@ -136,7 +148,8 @@ def test_two_ssh_texts_of_one_board_are_refused_before_connecting(tmp_path: Path
 
 # -- what a script gets -----------------------------------------------------------------
 
-SHOW = "import os, sys\nprint(sys.argv[1:])\nprint(os.environ.get('K'))\nprint(os.getcwd())\nprint(open('d.txt').read())\n"
+SHOW = ("import os, sys\nprint(sys.argv[1:])\nprint(os.environ.get('K'))\nprint(os.getcwd())\n"
+        "print(open('d.txt').read())\n")
 
 
 @pytest.mark.usefixtures("pelm_module")

@@ -1,12 +1,10 @@
 """pelm run shows output as it comes: stdout lines on stdout, stderr lines on stderr, with names for several targets."""
 
 import json
-import os
 import subprocess
-import sys
 import time
 from pathlib import Path
-from typing import Any, List
+from typing import Any
 
 import pytest
 
@@ -82,7 +80,8 @@ def test_grouped_blocks_show_their_headers_once_when_both_outputs_are_one_file(s
                            "==> {b} <==\nout\nerr\npelm: {b}: exit status 1\n").format(a=a, b=b)
 
 
-PRINTS_THEN_SLEEPS = "import sys, time\nprint('so far', flush=True)\nsys.stdout.write('no end')\nsys.stdout.flush()\ntime.sleep(30)\n"
+PRINTS_THEN_SLEEPS = ("import sys, time\nprint('so far', flush=True)\nsys.stdout.write('no end')\nsys.stdout.flush()\n"
+                      "time.sleep(30)\n")
 
 
 def test_on_timeout_what_was_printed_is_shown(script: Any, root: Path) -> None:

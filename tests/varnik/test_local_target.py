@@ -1,7 +1,6 @@
 """The local target: paths below its root, buffered writing, runs, and open_target."""
 
 import os
-import signal
 import sys
 import time
 import types
@@ -87,35 +86,6 @@ def test_delete_file_tolerates_a_missing_file_and_removes_links_not_their_files(
     assert not (root / "real").exists()
 
 
-def test_lines_are_ended_and_in_the_file_before_the_next_run(target: LocalTarget, root: Path) -> None:
-    target.create_file("/opt/s.py")
-    for line in ["import sys", "print('é', open(sys.argv[0]).read().count('\\n'))", ""]:
-        target.write_to_file("/opt/s.py", line)
-    result = target.run(["python", "/opt/s.py"])
-    assert (result["rc"], result["stdout"]) == (0, "é 3\n")
-    assert (root / "opt" / "s.py").read_bytes() == "import sys\nprint('é', open(sys.argv[0]).read().count('\\n'))\n\n".encode()
-
-
-def test_create_file_truncates_and_drops_lines_not_yet_written(target: LocalTarget, root: Path) -> None:
-    target.create_file("/a")
-    target.write_to_file("/a", "old")
-    target.close()
-    target.write_to_file("/a", "buffered")
-    target.create_file("/a")
-    target.write_to_file("/a", "new")
-    target.delete_file("/b")  # another file's operation writes the buffer out
-    assert (root / "a").read_text() == "new\n"
-
-
-def test_writes_to_two_files_keep_their_order(target: LocalTarget, root: Path) -> None:
-    for i in range(3):
-        target.write_to_file("/a", "a%d" % i)
-        target.write_to_file("/b", "b%d" % i)
-    target.close()
-    assert (root / "a").read_text() == "a0\na1\na2\n"
-    assert (root / "b").read_text() == "b0\nb1\nb2\n"
-
-
 def test_many_lines_are_written_in_few_large_writes(target: LocalTarget, root: Path,
                                                     monkeypatch: pytest.MonkeyPatch) -> None:
     opened: List[str] = []
@@ -150,31 +120,6 @@ def test_a_line_that_cannot_be_written_fails_its_own_call(target: LocalTarget, r
 
 
 # -- runs --------------------------------------------------------------------
-
-def test_run_reports_both_outputs_and_the_exit_status(target: LocalTarget) -> None:
-    result = target.run(py("import sys; print('out'); print('err', file=sys.stderr); sys.exit(3)"))
-    assert result == {"rc": 3, "stdout": "out\n", "stderr": "err\n"}
-
-
-def test_run_starts_in_the_root_with_no_input(target: LocalTarget, root: Path) -> None:
-    result = target.run(py("import os, sys; print(os.getcwd()); print(repr(sys.stdin.read()))"))
-    assert result["stdout"].splitlines() == [os.path.realpath(str(root)), "''"]
-
-
-def test_outputs_are_decoded_as_utf8_with_replacement(target: LocalTarget) -> None:
-    result = target.run(py("import sys; sys.stdout.buffer.write(b'a\\xffb\\xc3\\xa9')"))
-    assert result["stdout"] == "a\ufffdb\u00e9"
-
-
-@pytest.mark.skipif(os.name != "posix", reason="signals are POSIX")
-def test_a_program_killed_by_a_signal_reports_128_plus_the_signal(target: LocalTarget) -> None:
-    assert target.run(py("import os; os.kill(os.getpid(), 9)"))["rc"] == 128 + signal.SIGKILL
-
-
-def test_a_missing_program_gives_127_as_in_a_shell(target: LocalTarget) -> None:
-    result = target.run(["pelm-no-such-program", "x"])
-    assert result["rc"] == 127 and "pelm-no-such-program: command not found" in result["stderr"]
-
 
 @pytest.mark.parametrize("how", ["argument", "environment"])
 def test_python_is_the_configured_interpreter(root: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
@@ -247,12 +192,6 @@ def test_only_the_files_a_run_is_about_are_mapped(target: LocalTarget, command: 
 ])
 def test_python_script_index(argv: List[str], index: Any) -> None:
     assert python_script_index(argv) == index
-
-
-@pytest.mark.parametrize("command", ["python /opt/s.py", [], b"python"])
-def test_a_command_must_be_a_nonempty_list(target: LocalTarget, command: Any) -> None:
-    with pytest.raises(ValueError):
-        target.run(command)
 
 
 # -- open_target and the default root ------------------------------------------

@@ -59,7 +59,8 @@ def test_a_timeout_returns_on_time_although_an_escaped_child_holds_the_output(
 
 
 def test_output_without_a_final_line_feed_is_kept_on_timeout(target: LocalTarget) -> None:
-    code = "import sys, time\nsys.stdout.write('no end'); sys.stdout.flush()\nprint('err', file=sys.stderr)\ntime.sleep(30)\n"
+    code = ("import sys, time\nsys.stdout.write('no end'); sys.stdout.flush()\nprint('err', file=sys.stderr)\n"
+            "time.sleep(30)\n")
     lines: List[str] = []
     with pytest.raises(TargetTimeoutError) as info:
         target.run([sys.executable, "-c", code], timeout=1, on_line=lambda stream, line: lines.append(stream + line))

@@ -179,8 +179,8 @@ class Line(str):
 
 def build(pelm: Any) -> List[Scenario]:
     """The scenarios for the imported module ``pelm`` (its framework in ``sys.modules``)."""
-    from varnik.host.linux.linux import Linux
     from varnik.exception.wrapper_exception import WrapperException
+    from varnik.host.linux.linux import Linux
 
     Pelm = pelm.Pelm
     out: List[Scenario] = []
@@ -325,7 +325,7 @@ def build(pelm: Any) -> List[Scenario]:
     for name, wrapper, expect in delegate_fail:
         hx = host()
         if name.startswith("can raises"):
-            setattr(wrapper, "can", fail)
+            wrapper.can = fail
         px = request(wrapper, script=["a"])
         add("rwm/" + name, partial(hx.run_wrapper_method, px), expect, hx, wrapper, px)
 

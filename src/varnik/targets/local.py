@@ -65,8 +65,7 @@ from typing import IO, ContextManager, Dict, List, Mapping, Optional, Sequence, 
 
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
 from varnik.targets.buffers import OutputLines, PendingWrites
-from varnik.targets.errors import (NoPythonError, PathEscapeError, RunStoppedError, TargetError,
-                                   TargetTimeoutError)
+from varnik.targets.errors import NoPythonError, PathEscapeError, RunStoppedError, TargetError, TargetTimeoutError
 from varnik.targets.lock import LockStore, TargetLock
 
 #: The lock file of a local target, in its root.

@@ -46,8 +46,9 @@ import time
 import weakref
 from typing import Any, Callable, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple, TypeVar, cast
 
-from varnik.targets._paramiko import paramiko
-from paramiko.common import MSG_CHANNEL_REQUEST, cMSG_CHANNEL_REQUEST  # noqa: I001  (after the deferral above)
+from varnik.targets._paramiko import paramiko  # isort: split
+
+from paramiko.common import MSG_CHANNEL_REQUEST, cMSG_CHANNEL_REQUEST  # after the deferral above
 
 from varnik.exit_status import ExitStatus
 from varnik.targets import ssh_config
@@ -609,7 +610,7 @@ def _hear_exit_signals(transport: paramiko.Transport) -> None:
 
     own = dict(table)  # a copy for this transport alone
     own[MSG_CHANNEL_REQUEST] = on_request
-    setattr(transport, "_channel_handler_table", own)
+    setattr(transport, "_channel_handler_table", own)  # noqa: B010  (private: paramiko's stubs leave it out)
 
 
 def _has_status(channel: paramiko.Channel) -> bool:
@@ -892,13 +893,13 @@ class _LockDirectory(LockStore):
                 try:
                     sftp.mkdir(self.path, 0o755)
                     break
-                except IOError as exc:
+                except OSError as exc:
                     if _exists(sftp, self.path):
                         return False
                     # Gone again since the mkdir (released in between), or
                     # a failure that will not go away.
                     if exc.errno in (errno.EACCES, errno.ENOENT) or attempt == 2:
-                        raise self.target._sftp_error(exc, "create", self.path)
+                        raise self.target._sftp_error(exc, "create", self.path) from exc
             try:
                 _write_record(sftp, self.path, record)
             except BaseException:
@@ -918,7 +919,7 @@ class _LockDirectory(LockStore):
         try:
             _write_record(self._sftp_on(connection), self.path, record)
         except _CONNECTION_LOST as exc:
-            raise TargetError("refreshing the lock %s failed: %s" % (self.where, error_text(exc)))
+            raise TargetError("refreshing the lock %s failed: %s" % (self.where, error_text(exc))) from exc
 
     def remove(self) -> None:
         self._do("releasing", lambda sftp: _remove_lock(sftp, self.path))
@@ -933,7 +934,7 @@ class _LockDirectory(LockStore):
         def move(sftp: paramiko.SFTPClient) -> Optional[bytes]:
             try:
                 sftp.rename(self.path, aside)
-            except IOError:
+            except OSError:
                 return None
             return _read_record(sftp, aside) or b""
         return self._do("taking over", move)
@@ -944,7 +945,7 @@ class _LockDirectory(LockStore):
         def restore(sftp: paramiko.SFTPClient) -> None:
             try:
                 sftp.rename(aside, self.path)
-            except IOError:
+            except OSError:
                 _remove_lock(sftp, aside)
         self._do("restoring", restore)
 
@@ -962,7 +963,7 @@ def _close_quietly(sftp: paramiko.SFTPClient) -> None:
 def _exists(sftp: paramiko.SFTPClient, path: str) -> bool:
     try:
         sftp.stat(path)
-    except IOError:
+    except OSError:
         return False
     return True
 
@@ -977,7 +978,7 @@ def _read_record(sftp: paramiko.SFTPClient, path: str) -> Optional[bytes]:
     try:
         with sftp.open(path + "/holder", "rb") as holder:
             return bytes(holder.read(64 * 1024))
-    except IOError:
+    except OSError:
         return b"" if _exists(sftp, path) else None
 
 
@@ -986,7 +987,7 @@ def _remove_lock(sftp: paramiko.SFTPClient, path: str) -> None:
     for remove in steps:
         try:
             remove()
-        except IOError as exc:
+        except OSError as exc:
             if exc.errno != errno.ENOENT:
                 raise
 
@@ -1068,7 +1069,7 @@ class SSHTarget(Target):
             return self._live_connection()
         except TargetError as exc:
             raise type(exc)("connection to %s was lost and cannot be made again: %s"
-                            % (self.settings.address, exc.message), exit_status=exc.exit_status)
+                            % (self.settings.address, exc.message), exit_status=exc.exit_status) from exc
 
     def _drop(self) -> None:
         self._lock_store.forget()
@@ -1109,12 +1110,13 @@ class SSHTarget(Target):
         except _Dropped as exc:
             if not reused:
                 raise TargetError("connection to %s was lost during %s: %s"
-                                  % (self.settings.address, what, exc.args[0]))
+                                  % (self.settings.address, what, exc.args[0])) from exc
         connection = self._reconnect()
         try:
             return self._attempt(what, connection, action)
         except _Dropped as exc:
-            raise TargetError("connection to %s was lost during %s: %s" % (self.settings.address, what, exc.args[0]))
+            raise TargetError("connection to %s was lost during %s: %s"
+                              % (self.settings.address, what, exc.args[0])) from exc
 
     def _attempt(self, what: str, connection: _Connection, action: "Callable[[_Connection], _T]") -> _T:
         """Do ``action`` once; a failure of the connection becomes _Dropped or _ConnectionLost."""
@@ -1125,13 +1127,13 @@ class SSHTarget(Target):
         except _ConnectionLost as exc:
             self._drop()
             raise TargetError("connection to %s was lost during %s: %s"
-                              % (self.settings.address, what, connection.lost or exc))
+                              % (self.settings.address, what, connection.lost or exc)) from exc
         except _CONNECTION_LOST as exc:
             if connection.alive() and not isinstance(exc, EOFError):
                 # The connection is fine: the operation itself failed.
-                raise TargetError("%s on %s failed: %s" % (what, self.settings.address, error_text(exc)))
+                raise TargetError("%s on %s failed: %s" % (what, self.settings.address, error_text(exc))) from exc
             self._drop()
-            raise _Dropped(connection.lost or error_text(exc))
+            raise _Dropped(connection.lost or error_text(exc)) from exc
 
     def close(self) -> None:
         """Send the lines not yet written, then close the connection.
@@ -1168,9 +1170,9 @@ class SSHTarget(Target):
         def remove(connection: _Connection) -> None:
             try:
                 connection.sftp().remove(path)
-            except IOError as exc:
+            except OSError as exc:
                 if exc.errno != errno.ENOENT:
-                    raise self._sftp_error(exc, "remove", path)
+                    raise self._sftp_error(exc, "remove", path) from exc
         self._call("deleting %s" % path, remove)
 
     def create_file(self, path: str) -> None:
@@ -1184,8 +1186,8 @@ class SSHTarget(Target):
         def create(connection: _Connection) -> None:
             try:
                 connection.sftp().open(path, "wb").close()
-            except IOError as exc:
-                raise self._sftp_error(exc, "create", path)
+            except OSError as exc:
+                raise self._sftp_error(exc, "create", path) from exc
         self._call("creating %s" % path, create)
         self._pending.created(key)
 
@@ -1211,8 +1213,8 @@ class SSHTarget(Target):
                 source.seek(0)  # again from the start when the call is made once more
                 try:
                     connection.sftp().putfo(source, path)
-                except IOError as exc:
-                    raise self._sftp_error(exc, "write", path)
+                except OSError as exc:
+                    raise self._sftp_error(exc, "write", path) from exc
             self._call("uploading %s to %s" % (local_path, path), upload)
 
     def _flush(self) -> None:
@@ -1224,8 +1226,8 @@ class SSHTarget(Target):
     def _send_lines(self, path: str, data: bytes, rewrite: bool, connection: _Connection) -> None:
         try:
             _send(connection.sftp(), path, data, rewrite)
-        except IOError as exc:
-            raise self._sftp_error(exc, "write", path)
+        except OSError as exc:
+            raise self._sftp_error(exc, "write", path) from exc
 
     # -- commands -------------------------------------------------------------
 
@@ -1297,9 +1299,9 @@ class SSHTarget(Target):
         def look(connection: _Connection) -> None:
             try:
                 mode = connection.sftp().stat(path).st_mode or 0
-            except IOError as exc:
+            except OSError as exc:
                 if exc.errno == errno.ENOENT:
-                    raise TargetError("working directory %s does not exist on %s" % (path, self.name))
+                    raise TargetError("working directory %s does not exist on %s" % (path, self.name)) from exc
                 raise
             if not stat.S_ISDIR(mode):
                 raise TargetError("working directory %s on %s is not a directory" % (path, self.name))
@@ -1322,7 +1324,7 @@ class SSHTarget(Target):
                 raise  # the connection is fine: the server refused the command
             # Once the request is sent the command may have started: it must
             # not run a second time.
-            raise _ConnectionLost(error_text(exc))
+            raise _ConnectionLost(error_text(exc)) from exc
         except BaseException:
             # Ended early (timeout, stop, interrupt, a failing callback): the
             # command must not go on without us.
@@ -1349,7 +1351,7 @@ def _send(sftp: paramiko.SFTPClient, path: str, data: bytes, truncate: bool) -> 
             raise
         # Part of the lines may have been appended: sending them again
         # would double them.
-        raise _ConnectionLost(error_text(exc))
+        raise _ConnectionLost(error_text(exc)) from exc
 
 
 def _is_lost(sftp: paramiko.SFTPClient, exc: BaseException) -> bool:

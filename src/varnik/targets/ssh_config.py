@@ -222,6 +222,36 @@ def check_name(kind: str, name: str, where: str) -> None:
 
 # -- the target text ------------------------------------------------------------------
 
+#: The host part of an ssh:// text that has brackets: "[address]" and what follows.
+_BRACKETED = re.compile(r"\[([^\[\]]*)\](.*)\Z", re.DOTALL)
+
+
+def _check_brackets(text: str) -> None:
+    """Refuse brackets in the host part of the ssh:// ``text`` unless they hold an IPv6 address.
+
+    urlsplit judges them differently from one Python version to the next (from
+    3.11 on it refuses a host name in brackets with a bare ValueError, before
+    that it takes the name), and unbalanced ones with a ValueError.
+    """
+    netloc = re.split(r"[/?#]", text.partition("://")[2], maxsplit=1)[0]
+    host = netloc.rpartition("@")[2]
+    if "[" not in host and "]" not in host:
+        return
+    shown = "ssh://" + host  # without the user part, which may hold a password
+    bracketed = _BRACKETED.match(host)
+    if bracketed is None or (bracketed.group(2) and not bracketed.group(2).startswith(":")):
+        raise TargetError("target %r: brackets go around the whole host, as in ssh://user@[fe80::1]:22" % shown,
+                          ExitStatus.EX_USAGE)
+    import ipaddress
+
+    try:
+        # The zone (fe80::1%eth0) is left out: 3.7 and 3.8 do not know it.
+        ipaddress.IPv6Address(bracketed.group(1).partition("%")[0])
+    except ValueError:
+        raise TargetError("target %r: brackets hold an IPv6 address, not %r; write a host name without them"
+                          % (shown, bracketed.group(1)), ExitStatus.EX_USAGE) from None
+
+
 def parse_target(text: str) -> Tuple[Optional[str], str, Optional[int]]:
     """Split a target text into (user, host, port); user and port may be None.
 
@@ -229,9 +259,10 @@ def parse_target(text: str) -> Tuple[Optional[str], str, Optional[int]]:
     ``[user@]host`` (a host name or a ~/.ssh/config alias).
     """
     if "://" in text:
-        parts = urllib.parse.urlsplit(text)
-        if parts.scheme != "ssh":
+        if text.partition("://")[0].lower() != "ssh":
             raise TargetError("target %r: only ssh:// targets reach a remote machine" % text, ExitStatus.EX_USAGE)
+        _check_brackets(text)
+        parts = urllib.parse.urlsplit(text)
         if parts.path not in ("", "/") or parts.query or parts.fragment:
             raise TargetError("target %r: an ssh:// target has no path; use ssh://[user@]host[:port]" % text,
                               ExitStatus.EX_USAGE)
@@ -241,7 +272,8 @@ def parse_target(text: str) -> Tuple[Optional[str], str, Optional[int]]:
         try:
             port = parts.port
         except ValueError:
-            raise TargetError("target %r: the port is not a number from 1 to 65535" % text, ExitStatus.EX_USAGE)
+            raise TargetError("target %r: the port is not a number from 1 to 65535" % text,
+                              ExitStatus.EX_USAGE) from None
         host = parts.hostname
         if not host:
             raise TargetError("target %r names no host" % text, ExitStatus.EX_USAGE)

@@ -134,6 +134,10 @@ class Linux:
                  script_args: Sequence[str] = (), uploads: Iterable[Tuple[str, Optional[str]]] = (),
                  on_line: Optional[LineCallback] = None, keep_output: bool = True,
                  lock_timeout: Optional[float] = DEFAULT_LOCK_TIMEOUT, **options: Any) -> None:
+        if options.get("password") is not None:
+            from varnik.targets.ssh_config import hide_password
+
+            hide_password(options)  # at once: this frame shows no password to a traceback with locals
         if isinstance(script_args, (str, bytes)):
             raise TypeError("script_args is a sequence of arguments, not one %s" % type(script_args).__name__)
         self.settings = RunSettings(env=dict(env or {}), cwd=cwd, script_args=tuple(script_args),
@@ -157,7 +161,8 @@ class Linux:
         return self.target.name
 
     def __repr__(self) -> str:
-        return "<%s host on %s>" % (type(self).__name__, self.target.name)
+        target = getattr(self, "target", None)  # none yet while __init__ opens it (a traceback with locals)
+        return "<%s host on %s>" % (type(self).__name__, target.name if target is not None else "no target yet")
 
     # -- wrapper calls -------------------------------------------------------
 

@@ -1,0 +1,63 @@
+"""The targets of the contract, each with how this machine sees what the target's programs see."""
+
+import os
+from pathlib import Path
+
+from openssh_server import SSHServer
+from varnik.targets.base import Target
+from varnik.targets.local import LocalTarget
+from varnik.targets.ssh import SSHTarget
+
+
+class Machine:
+    """A target, and how this machine sees what the target's programs see."""
+
+    def __init__(self, kind: str, target: Target, start: str) -> None:
+        self.kind = kind
+        self.target = target
+        #: The directory in which runs start and relative paths lie, as a program on the target sees it.
+        self.start = start
+
+    def seen(self, path: str) -> str:
+        """The target path ``path`` as a program on the target sees it."""
+        raise NotImplementedError
+
+    def here(self, path: str) -> str:
+        """Where the target path ``path`` lies on this machine."""
+        raise NotImplementedError
+
+    def read(self, path: str) -> bytes:
+        with open(self.here(path), "rb") as f:
+            return f.read()
+
+    def exists(self, path: str) -> bool:
+        return os.path.lexists(self.here(path))
+
+
+class LocalMachine(Machine):
+    def __init__(self, root: Path) -> None:
+        target = LocalTarget(root=str(root))
+        super().__init__("local", target, os.path.realpath(str(root)))
+
+    def seen(self, path: str) -> str:
+        return self.here(path)
+
+    def here(self, path: str) -> str:
+        return self.target.host_path(path)  # type: ignore[attr-defined, no-any-return]
+
+
+class SSHMachine(Machine):
+    def __init__(self, server: SSHServer) -> None:
+        target = SSHTarget.from_text(server.url, identity=server.client_key)
+        super().__init__("ssh", target, server.home)
+        self.server = server
+
+    def seen(self, path: str) -> str:
+        return os.path.normpath(os.path.join(self.server.home, path))
+
+    def here(self, path: str) -> str:
+        seen = self.seen(path)
+        if seen.startswith("/opt/"):
+            return self.server.opt_path(seen[len("/opt/"):])
+        assert seen.startswith(self.server.home + "/"), "the test server shows only /opt and the home directory"
+        return seen
