@@ -65,28 +65,15 @@ Ref make_code(int argcount, PyObject* varnames, PyObject* name, PyObject* qualna
 // The variable-name tuple and the code object of one method.
 bool make_method_code(std::initializer_list<PyObject*> varnames, int argcount, PyObject* name, PyObject* qualname,
                       int firstlineno, Record& varnames_field, Record& code_field) noexcept {
-    Ref names = make_tuple(varnames);
-    if (!names) {
-        return false;
-    }
-    varnames_field.set(std::move(names));
-    Ref code = make_code(argcount, varnames_field.get(), name, qualname, firstlineno);
-    if (!code) {
-        return false;
-    }
-    code_field.set(std::move(code));
-    return true;
+    return make_once(varnames_field, [varnames] { return make_tuple(varnames); }) &&
+           make_once(code_field, [&] { return make_code(argcount, varnames_field.get(), name, qualname, firstlineno); });
 }
 
 }  // namespace
 
 bool make_code_objects() noexcept {
-    Ref std_keys = make_tuple({state.stdout_.get(), state.stderr_.get()});
-    if (!std_keys) {
-        return false;
-    }
-    state.std_keys.set(std::move(std_keys));
-    return make_method_code({state.self.get(), state.wrapper_obj.get(), state.wrapper_func_result.get(),
+    return make_once(state.std_keys, [] { return make_tuple({state.stdout_.get(), state.stderr_.get()}); }) &&
+           make_method_code({state.self.get(), state.wrapper_obj.get(), state.wrapper_func_result.get(),
                              state._command_path.get(), state.line.get(), state.run_params.get(), state.info.get(),
                              state.std.get()},
                             3, state.raspi_cmd_method.get(), state.qualname_raspi_cmd.get(), line_raspi_cmd,

@@ -159,7 +159,9 @@ Ref delegate(MethodObject* function, PyObject* self, PyObject* params) noexcept 
         PyErr_SetString(PyExc_SystemError, "super(): empty __class__ cell");
         return Ref();
     }
-    return call_inherited(cached_super.get(), function->class_ref, self, state.run_wrapper_method.get(), params);
+    // Held for the call: an exec step that runs meanwhile replaces the record.
+    Ref super_type = Ref::borrow(cached_super.get());
+    return call_inherited(super_type.get(), function->class_ref, self, state.run_wrapper_method.get(), params);
 }
 
 Ref run_wrapper_steps(MethodObject* function, PyObject* self, PyObject* params, int& line) noexcept {

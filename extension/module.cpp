@@ -145,16 +145,9 @@ bool check_version() noexcept {
 }
 
 bool make_constants() noexcept {
-    Ref empty_tuple = Ref::steal(PyTuple_New(0));
-    Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize("", 0));
-    Ref empty_str = Ref::steal(PyUnicode_FromStringAndSize("", 0));
-    if (!empty_tuple || !empty_bytes || !empty_str) {
-        return false;
-    }
-    state.empty_tuple.set(std::move(empty_tuple));
-    state.empty_bytes.set(std::move(empty_bytes));
-    state.empty_str.set(std::move(empty_str));
-    return true;
+    return make_once(state.empty_tuple, [] { return Ref::steal(PyTuple_New(0)); }) &&
+           make_once(state.empty_bytes, [] { return Ref::steal(PyBytes_FromStringAndSize("", 0)); }) &&
+           make_once(state.empty_str, [] { return Ref::steal(PyUnicode_FromStringAndSize("", 0)); });
 }
 
 bool make_method_type() noexcept {

@@ -35,18 +35,11 @@ Ref make_text(const StringEntry& entry) noexcept {
 
 bool make_state_texts() noexcept {
     for (const StringEntry& entry : string_table) {
-        Ref text = make_text(entry);
-        if (!text) {
+        if (!make_once(state.*entry.field, [&entry] { return make_text(entry); })) {
             return false;
         }
-        (state.*entry.field).set(std::move(text));
     }
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    if (!zero) {
-        return false;
-    }
-    state.int_zero.set(std::move(zero));
-    return true;
+    return make_once(state.int_zero, [] { return Ref::steal(PyLong_FromLong(0)); });
 }
 
 }  // namespace pelm

@@ -4,6 +4,8 @@
 
 #include "refs.hpp"
 
+#include <utility>
+
 namespace pelm {
 
 // The string table: field, text, interned.  Names are interned (they are
@@ -97,6 +99,24 @@ struct ModuleState {
 
 // The one module state of the process.
 extern ModuleState state;
+
+// Sets `field` from `make()` unless it is set already: what the state holds
+// is made by the first exec step that gets to it and kept for the process.
+// A method object of a failed import may still be running, and its body
+// reads the state; a later exec step must not release what it uses.
+// False with the interpreter's error pending when `make` fails.
+template <typename Make>
+bool make_once(Record& field, Make make) noexcept {
+    if (field) {
+        return true;
+    }
+    Ref value = make();
+    if (!value) {
+        return false;
+    }
+    field.set(std::move(value));
+    return true;
+}
 
 // Makes the texts of the string table, each hashed at once, then the integer
 // 0.  Returns false with the interpreter's error pending.

@@ -30,8 +30,11 @@ Ref missing_name(PyObject* name) noexcept {
 }
 
 Ref lookup_builtin(PyObject* name) noexcept {
+    // Held: the lookup may run code that imports the module again, and an
+    // exec step replaces the record.
+    Ref builtins = Ref::borrow(state.builtins.get());
     PyObject* value = nullptr;
-    int found = lookup_optional_attr(state.builtins.get(), name, &value);
+    int found = lookup_optional_attr(builtins.get(), name, &value);
     if (found < 0) {
         return Ref();
     }
@@ -60,7 +63,10 @@ bool watch_module_dict(PyObject* dict) noexcept {
 }
 
 Ref lookup_global(GlobalSite& site, PyObject* name) noexcept {
-    PyObject* dict = state.module_dict.get();
+    // Held: a key's __eq__ may import the module again, and an exec step
+    // replaces the record.
+    Ref held = Ref::borrow(state.module_dict.get());
+    PyObject* dict = held.get();
     uint64_t version = dict_version(dict);
     if (site.dict != dict || site.version != version) {
         PyObject* value = PyDict_GetItemWithError(dict, name);

@@ -100,9 +100,11 @@ void add_traceback(const char* function_name, int line) noexcept {
         }
         remember_code(line, function_name, code.get());
     }
-    // The frame's line is its code object's first line, which is `line`.
+    // The frame's line is its code object's first line, which is `line`.  The
+    // globals are held: an exec step replaces the record.
+    Ref globals = Ref::borrow(state.module_dict.get());
     Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), state.module_dict.get(), nullptr)));
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
     if (!frame) {
         return;
     }
