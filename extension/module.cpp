@@ -37,16 +37,33 @@ namespace pelm {
 Record registered_module;
 int64_t owning_interpreter_id = -1;
 Record cached_super;
+bool interpreter_finalised = false;
 
 namespace {
 
 // --- create step -----------------------------------------------------------
 
+void note_finalisation() noexcept { interpreter_finalised = true; }
+
 bool check_interpreter() noexcept {
+    if (interpreter_finalised) {
+        // A program that embeds the interpreter may finalise it and start
+        // another, whose main interpreter has the same id.
+        PyErr_SetString(PyExc_ImportError,
+                        "Module 'pelm' cannot be initialised twice in one process: the interpreter that loaded it "
+                        "has been finalised.");
+        return false;
+    }
     int64_t current = PyInterpreterState_GetID(current_interpreter());
     if (owning_interpreter_id == -1) {
         owning_interpreter_id = current;
-        return current != -1;  // -1: the lookup failed and set the error
+        if (current == -1) {
+            return false;  // the lookup failed and set the error
+        }
+        // Py_FinalizeEx calls it last.  Should the interpreter's table of
+        // these be full, the module goes without the refusal above.
+        Py_AtExit(note_finalisation);
+        return true;
     }
     if (current != owning_interpreter_id) {
         PyErr_SetString(PyExc_ImportError,

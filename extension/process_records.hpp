@@ -15,5 +15,8 @@ extern int64_t owning_interpreter_id;
 // builtins.super as the exec step found it; run_wrapper_method calls this
 // object, so a later rebinding of builtins.super changes nothing.
 extern Record cached_super;
+// Set when the interpreter that created the module has been finalised: what
+// the records hold belonged to it, and the module cannot start again.
+extern bool interpreter_finalised;
 
 }  // namespace pelm
