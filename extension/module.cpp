@@ -38,6 +38,8 @@ Record registered_module;
 int64_t owning_interpreter_id = -1;
 Record cached_super;
 bool interpreter_finalised = false;
+Record spec_before_reimport;
+Record spec_of_reimport;
 
 namespace {
 
@@ -97,6 +99,15 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
         return nullptr;
     }
     if (registered_module) {
+        // The import system sets the module's __spec__ to this import's spec
+        // next, even for another name; the exec step puts the old one back.
+        PyObject* dict = PyModule_GetDict(registered_module.get());
+        PyObject* before = PyDict_GetItemWithError(dict, state.dunder_spec.get());
+        if (before == nullptr && PyErr_Occurred()) {
+            return nullptr;
+        }
+        spec_before_reimport.set(Ref::borrow(before));
+        spec_of_reimport.set(Ref::borrow(spec));
         return Ref::borrow(registered_module.get()).release();
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
@@ -312,10 +323,28 @@ bool exec_prologue(PyObject* module) noexcept {
            make_method_type() && make_state_texts();
 }
 
+// A later import under any name hands back the registered module with the
+// __spec__ it had: the module keeps the name it is registered under.
+bool restore_spec(PyObject* module) noexcept {
+    Ref before = Ref::borrow(spec_before_reimport.get());
+    Ref given = Ref::borrow(spec_of_reimport.get());
+    spec_before_reimport.clear();
+    spec_of_reimport.clear();
+    PyObject* dict = PyModule_GetDict(module);
+    PyObject* now = PyDict_GetItemWithError(dict, state.dunder_spec.get());
+    if (!given || now != given.get()) {
+        return now != nullptr || !PyErr_Occurred();  // a reload, or the import set another one
+    }
+    if (before) {
+        return PyDict_SetItem(dict, state.dunder_spec.get(), before.get()) == 0;
+    }
+    return PyDict_DelItem(dict, state.dunder_spec.get()) == 0;
+}
+
 int exec_module(PyObject* module) noexcept {
     if (registered_module) {
         if (registered_module.get() == module) {
-            return 0;
+            return restore_spec(module) ? 0 : -1;
         }
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'pelm' has already been imported. Re-initialisation is not supported.");

@@ -38,6 +38,7 @@ namespace pelm {
     X(dunder_prepare, "__prepare__", true)                                        \
     X(dunder_mro_entries, "__mro_entries__", true)                                \
     X(dunder_test, "__test__", true)                                              \
+    X(dunder_spec, "__spec__", true)                                              \
     X(super, "super", true)                                                    \
     X(dot, ".", false)                                                         \
     /* file name of the methods' code objects */                               \

@@ -15,6 +15,10 @@ extern int64_t owning_interpreter_id;
 // builtins.super as the exec step found it; run_wrapper_method calls this
 // object, so a later rebinding of builtins.super changes nothing.
 extern Record cached_super;
+// While a later import that got the registered module runs: the __spec__
+// the module had (null: none), and the __spec__ that this import hands it.
+extern Record spec_before_reimport;
+extern Record spec_of_reimport;
 // Set when the interpreter that created the module has been finalised: what
 // the records hold belonged to it, and the module cannot start again.
 extern bool interpreter_finalised;

@@ -385,6 +385,25 @@ def test_import_under_another_name(tree: FrameworkTree, name: str, pre: str, mai
     assert report["class_module"] == MODULE_NAME and report["method_module"] == MODULE_NAME
 
 
+@pytest.mark.parametrize("search", [None, ["elsewhere"]], ids=["as-module", "as-package"])
+def test_import_under_another_name_keeps_the_spec_of_the_registered_module(
+        tree: FrameworkTree, search: Optional[List[str]]) -> None:
+    report = tree.run('''
+        import importlib
+        m, _ = import_main()
+        spec = m.__spec__
+        alias, err = load("pelm", search=%r)
+        kept = m.__spec__ is spec
+        reloaded = importlib.reload(m)
+        emit(err=describe(err), same=alias is m, alias_entry=sys.modules.get("pelm") is m, kept=kept,
+             reloaded=reloaded is m, name_after_reload=m.__spec__.name)
+        ''' % (search,))
+    assert report["err"] is None
+    assert report["same"] is True and report["alias_entry"] is True
+    assert report["kept"] is True
+    assert report["reloaded"] is True and report["name_after_reload"] == MODULE_NAME
+
+
 @pytest.mark.parametrize("files, pre, entry", [
     ({LINUX: None}, "", "absent"),
     ({LINUX: None}, "TAKEN = object(); sys.modules[MODULE_NAME] = TAKEN", "taken"),
