@@ -23,7 +23,7 @@ from typing import List, Optional
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import memtree  # noqa: E402
+from varnik_standin import tree as standin_tree  # noqa: E402
 from run import cases  # noqa: E402
 
 
@@ -55,7 +55,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--calls", type=int, default=200, help="calls of the first run (default 200)")
     parser.add_argument("--extra", type=int, default=1000, help="more calls of the second run (default 1000)")
     args = parser.parse_args(argv)
-    modules = [os.path.abspath(m) for m in args.module] or [memtree.find_built_module(exclude=HERE)]
+    modules = [os.path.abspath(m) for m in args.module] or [standin_tree.find_built_module(exclude=HERE)]
     impls = args.impl or ["module"]
     names = [c.name for c in cases() if not args.k or any(k in c.name for k in args.k)]
     columns = [(m, i) for m in modules for i in impls if i == "module" or m == modules[0]]
