@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Time the Pelm extension module against the plain-Python baseline and the floor.
 
-All three run in this one process against the in-memory framework of
-``memfw/`` (laid out in a temporary directory around the built module), in
-alternating batches, so that drifts of the machine touch all three alike.
+All three run in this one process against the stand-in framework of the
+``varnik_standin`` package (``pip install ./standin``; laid out in a temporary
+directory around the built module), in alternating batches, so that drifts of the machine touch all three alike.
 
     python benchmarks/dispatch/run.py                 # the module installed for this interpreter
     python benchmarks/dispatch/run.py --module PATH   # a module built elsewhere (CMake output)
@@ -11,7 +11,7 @@ alternating batches, so that drifts of the machine touch all three alike.
     perf record python benchmarks/dispatch/run.py --spin "dispatch, 10 lines"   # then: perf report --sort dso,symbol
 
 For each case it prints the median time per call of the module, the baseline
-(``baseline.py``) and the floor (``floors.py``: the framework calls alone), the
+(``varnik_standin.baseline``) and the floor (``floors.py``: the framework calls alone), the
 ratio module/baseline, each one's cost above the floor and the ratio of those
 costs (the goal is at most 0.25), then the cost per script line above the
 floor, the memory each implementation keeps per call (tracemalloc), and how
@@ -22,7 +22,6 @@ from C rather than from Python.
 import argparse
 import gc
 import importlib
-import importlib.util
 import json
 import operator
 import os
@@ -41,7 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import floors  # noqa: E402
-import memtree  # noqa: E402
+from varnik_standin import tree as standin_tree  # noqa: E402
 
 GOAL = 0.25
 LINE_GOAL_NS = 5.0
@@ -92,18 +91,15 @@ def cases() -> List[Case]:
 
 
 def load_implementations(module_file: str, workdir: str) -> Tuple[Any, Any, Any, Any]:
-    """Import the module and the baseline against a fresh in-memory framework tree."""
-    tree = memtree.make_tree(os.path.join(workdir, "tree"), module_file)
+    """Import the module and the baseline against a fresh stand-in framework tree."""
+    tree = standin_tree.make_tree(os.path.join(workdir, "tree"), module_file)
     sys.path.insert(0, tree)
     for name in [m for m in sys.modules if m == "varnik" or m.startswith("varnik.")]:
         del sys.modules[name]
     pelm = importlib.import_module("varnik.host.service.pelm")
     if not os.path.abspath(str(pelm.__file__)).startswith(os.path.abspath(tree)):
         raise RuntimeError("imported %s, not the module of the benchmark tree" % pelm.__file__)
-    spec = importlib.util.spec_from_file_location("pelm_baseline", os.path.join(HERE, "baseline.py"))
-    assert spec is not None
-    baseline = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(baseline)  # type: ignore[union-attr]
+    baseline = importlib.import_module("varnik_standin.baseline")  # against the tree's framework, imported first here
     from varnik.exception.wrapper_exception import WrapperException
     from varnik.host.linux.linux import Linux
     return pelm, baseline, Linux, WrapperException
@@ -257,14 +253,15 @@ def main(argv: Optional[List[str]] = None) -> int:
                         help="only call one case for --spin-seconds (to run under a profiler such as perf)")
     parser.add_argument("--spin-impl", choices=("module", "baseline", "floor"), default="module")
     parser.add_argument("--spin-seconds", type=float, default=5.0)
+    parser.add_argument("--spin-calls", type=int, help="make exactly this many calls instead (see instructions.py)")
     args = parser.parse_args(argv)
 
-    module_file = os.path.abspath(args.module) if args.module else memtree.find_built_module(exclude=HERE)
+    module_file = os.path.abspath(args.module) if args.module else standin_tree.find_built_module(exclude=HERE)
     workdir = tempfile.mkdtemp(prefix="pelm-bench-")
     try:
         pelm, baseline, linux, exc = load_implementations(module_file, workdir)
         if args.spin:
-            return spin(args.spin, args.spin_impl, args.spin_seconds, pelm, baseline, linux, exc)
+            return spin(args.spin, args.spin_impl, args.spin_seconds, args.spin_calls, pelm, baseline, linux, exc)
         print("interpreter: %s %s" % (platform.python_implementation(), sys.version.replace("\n", " ")))
         print("machine:     %s" % machine())
         print("module:      %s" % module_file)
@@ -327,13 +324,20 @@ def main(argv: Optional[List[str]] = None) -> int:
     return 0
 
 
-def spin(name: str, impl: str, seconds: float, pelm: Any, baseline: Any, linux: Any, exc: Any) -> int:
-    """Call one implementation of one case over and over, and nothing else."""
+def spin(name: str, impl: str, seconds: float, count: Optional[int], pelm: Any, baseline: Any, linux: Any,
+         exc: Any) -> int:
+    """Call one implementation of one case over and over (for ``seconds``, or ``count`` times)."""
     chosen = [c for c in cases() if c.name == name]
     if not chosen:
         raise SystemExit("no case %r; the cases: %s" % (name, ", ".join(c.name for c in cases())))
     case = chosen[0]
     call = make_callables(case, pelm, baseline, linux, exc)[("module", "baseline", "floor").index(impl)]
+    if count is not None:
+        if case.kind == "refusal":
+            per_call_catching(call, case.params, count, exc)
+        else:
+            per_call(call, case.params, count)
+        return 0
     calls, end = 0, time.perf_counter() + seconds
     while time.perf_counter() < end:
         if case.kind == "refusal":

@@ -11,7 +11,9 @@ reference released that was never owned), or when an object handed in ends
 with another reference count than it had.  Imports are hunted in subprocesses, one per framework variant: a
 framework module that fails to import, a name that it lacks, a class body
 that fails, the same failures under another import name, and then, once the
-framework is mended, a successful import followed by rounds of re-imports.
+framework is mended, a successful import followed by rounds of re-imports; and
+a method object kept from a failed import, called while its host operation
+imports the module again (failing, then succeeding).
 
     python3.11d tools/stress/leaks.py --module build/stress/dbg/pelm.cpython-311d-x86_64-linux-gnu.so
     python tools/stress/leaks.py                # the module installed for this interpreter
@@ -33,6 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 import scenarios  # noqa: E402
+from varnik_standin.tree import ENUM_PATH, EXCEPTION_PATH, LINUX_PATH, enum_without, framework_text  # noqa: E402
 
 ALIAS = "pelm_alias"
 
@@ -95,11 +98,11 @@ def call_scenarios(pelm: Any, pattern: str, calls: int, warmup: int, rounds: int
 def broken_framework(variant: str) -> Dict[str, Optional[str]]:
     """The tree overrides that make the import fail in the given way."""
     if variant in ("linux fails", "linux fails, other name"):
-        return {harness.LINUX_PATH: "raise ImportError('the Linux host cannot be loaded here')\n"}
+        return {LINUX_PATH: "raise ImportError('the Linux host cannot be loaded here')\n"}
     if variant == "name missing":
-        return {harness.EXCEPTION_PATH: "class SomethingElse(Exception):\n    pass\n"}
+        return {EXCEPTION_PATH: "class SomethingElse(Exception):\n    pass\n"}
     if variant == "class body fails":
-        return {harness.ENUM_PATH: harness.framework_text(harness.ENUM_PATH).replace('PELM = "pelm"', "")}
+        return {ENUM_PATH: enum_without("HostType", "PELM")}
     raise ValueError(variant)
 
 
@@ -135,7 +138,7 @@ def import_child(module: str, variant: str, calls: int, warmup: int, rounds: int
         results.append(hunt("import: " + variant, failing_imports, (), warmup, rounds, judge_blocks=False))
 
         for relpath in broken_framework(variant):
-            tree.write(relpath, harness.framework_text(relpath))
+            tree.write(relpath, framework_text(relpath))
         for name in [m for m in sys.modules if m.startswith("varnik.") and "service" not in m]:
             del sys.modules[name]
         pelm = harness.import_pelm()
@@ -157,9 +160,82 @@ def import_child(module: str, variant: str, calls: int, warmup: int, rounds: int
     return {"results": results}
 
 
+#: Appended to the stand-in Linux: while FAIL is set, the class statement of
+#: Pelm fails after its method objects exist, and the new class is kept.
+KEEPING_LINUX = '''
+
+FAIL = True
+kept = []
+
+
+def _keep_and_fail(cls, **kwargs):
+    if FAIL:
+        kept.append(cls)
+        raise ValueError("the class statement fails")
+
+
+Linux.__init_subclass__ = classmethod(_keep_and_fail)
+'''
+
+
+def kept_method_child(module: str, calls: int, warmup: int, rounds: int) -> Dict[str, Any]:
+    """A method object of a failed import, called while its host operation imports again.
+
+    The import fails after the class body made the method objects; the kept
+    ``_raspi_cmd_method`` is then called over and over, and its ``delete_file``
+    imports the module once more: first while the framework still fails (each
+    call runs a failing exec step), then once it is mended (the first call's
+    import succeeds, the later ones give the registered module).  The calls
+    must keep working, and leak nothing.
+    """
+    tree = harness.Tree(module, {LINUX_PATH: framework_text(LINUX_PATH) + KEEPING_LINUX})
+    results: List[Tuple[bool, str]] = []
+    try:
+        try:
+            importlib.import_module(harness.MODULE_NAME)
+        except ValueError:
+            pass
+        else:
+            raise AssertionError("the import succeeded with a failing class statement")
+        linux_module = sys.modules["varnik.host.linux.linux"]
+        stale = linux_module.kept[0].__dict__["_raspi_cmd_method"]
+        host = linux_module.Linux()
+        wrapper = scenarios.Wrapper()
+        script = ["a", "b"]
+
+        def delete_and_import(path: str) -> None:
+            linux_module.Linux.delete_file(host, path)
+            sys.modules.pop(harness.MODULE_NAME, None)
+            try:
+                importlib.import_module(harness.MODULE_NAME)
+            except ValueError:
+                del linux_module.kept[1:]
+
+        host.delete_file = delete_and_import
+
+        def stale_calls() -> None:
+            for _ in range(calls):
+                if stale(host, wrapper, script) != scenarios.OK or host.files[scenarios.SCRIPT_PATH] != script:
+                    raise AssertionError("the kept method went wrong after a re-import")
+
+        results.append(hunt("import: kept method re-imports, import fails", stale_calls, (host, wrapper, script),
+                            warmup, rounds, judge_blocks=False))
+        linux_module.FAIL = False
+        results.append(hunt("import: kept method re-imports, import succeeds", stale_calls, (host, wrapper, script),
+                            warmup, rounds, judge_blocks=False))
+        if not hasattr(sys.modules[harness.MODULE_NAME], "Pelm"):
+            raise AssertionError("the import from inside the kept method did not succeed")
+    finally:
+        tree.close()
+    return {"results": results}
+
+
+IMPORT_VARIANTS = ("linux fails", "name missing", "class body fails", "linux fails, other name", "kept method")
+
+
 def import_scenarios(module: str, args: argparse.Namespace) -> int:
     failures = 0
-    for variant in ("linux fails", "name missing", "class body fails", "linux fails, other name"):
+    for variant in IMPORT_VARIANTS:
         if args.k not in "import: " + variant:
             continue
         cmd = [sys.executable, os.path.abspath(__file__), "--module", module, "--import-child", variant,
@@ -187,6 +263,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parser.parse_args(argv)
     module = harness.module_file(args.module)
 
+    if args.import_child == "kept method":
+        print(json.dumps(kept_method_child(module, args.calls, args.warmup, args.rounds)))
+        return 0
     if args.import_child:
         print(json.dumps(import_child(module, args.import_child, args.calls, args.warmup, args.rounds)))
         return 0

@@ -1,0 +1,190 @@
+// Pelm._raspi_cmd_method: the session handler of "raspi_cmd", which writes a script to the target and runs it.
+//
+// The wrapper's result is a script, an iterable of lines of Python source;
+// it is written to the target and run there with "python", all through the
+// host's operations.  A line that is not a str is refused.  As Python, the
+// method reads:
+//
+//     def _raspi_cmd_method(self, wrapper_obj, wrapper_func_result):  # 20
+//         _command_path = "/opt/custom_raspi_cmd.py"
+//         self.delete_file(_command_path)                             # 24
+//         self.create_file(_command_path)                             # 25
+//         for line in wrapper_func_result:                            # 26
+//             if not isinstance(line, str):
+//                 raise WrapperException(                             # 28
+//                     f"Invalid raspi cmd '{line}' specified for wrapper '{wrapper_obj}'")
+//             self.write_to_file(_command_path, line)                 # 29
+//         run_params = {"command": ["python", _command_path], "checkrc": 0}  # 31
+//         info = self.run(run_params)                                 # 32
+//         for std in ("stdout", "stderr"):
+//             if info.get(std):                                       # 34
+//                 info[std] = self.split(info[std])                   # 35
+//             else:
+//                 info[std] = []                                      # 37
+//         return [info]                                               # 38
+
+#include "arg_binding.hpp"
+#include "calls.hpp"
+#include "pelm_class.hpp"
+#include "state.hpp"
+
+namespace pelm {
+
+namespace {
+
+// One item of the script: written if it is a str, refused otherwise.
+bool write_line(PyObject* self, PyObject* wrapper_obj, PyObject* line, Site& at) noexcept {
+    if (!PyUnicode_Check(line)) {
+        at = Site::raspi_cmd_refusal;
+        raise_refusal(state.global_refusal_line, state.invalid_raspi_cmd.get(), line, wrapper_obj);
+        return false;
+    }
+    at = Site::raspi_cmd_write_line;
+    return bool(call_method(self, state.write_to_file.get(), state.script_path.get(), line));
+}
+
+// Lists are walked by index with their length read anew (items appended
+// during the walk are visited, as by a list's iterator), tuples by index,
+// anything else through the iterator protocol.  Each item is held while it
+// is written.  Sparing the iterator saves 370 instructions of a 10-line
+// dispatch (3.11; 170 on 3.7; benchmarks/dispatch/instructions.py).
+bool write_script(PyObject* self, PyObject* wrapper_obj, PyObject* script, Site& at) noexcept {
+    if (PyList_CheckExact(script)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(script); ++i) {
+            Ref line = Ref::borrow(PyList_GET_ITEM(script, i));
+            if (!write_line(self, wrapper_obj, line.get(), at)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (PyTuple_CheckExact(script)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(script); ++i) {
+            if (!write_line(self, wrapper_obj, PyTuple_GET_ITEM(script, i), at)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    at = Site::raspi_cmd_for_line;
+    Ref iterator = Ref::steal(PyObject_GetIter(script));
+    if (!iterator) {
+        return false;
+    }
+    iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
+    for (;;) {
+        at = Site::raspi_cmd_for_line;
+        Ref line = Ref::steal(next(iterator.get()));
+        if (!line) {
+            if (PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                    return false;
+                }
+                PyErr_Clear();
+            }
+            return true;
+        }
+        if (!write_line(self, wrapper_obj, line.get(), at)) {
+            return false;
+        }
+    }
+}
+
+// {"command": ["python", "/opt/custom_raspi_cmd.py"], "checkrc": 0}
+Ref make_run_request() noexcept {
+    Ref run_params = Ref::steal(PyDict_New());
+    if (!run_params) {
+        return run_params;
+    }
+    Ref command = Ref::steal(PyList_New(2));
+    if (!command) {
+        return command;
+    }
+    Py_INCREF(state.python.get());
+    PyList_SET_ITEM(command.get(), 0, state.python.get());
+    Py_INCREF(state.script_path.get());
+    PyList_SET_ITEM(command.get(), 1, state.script_path.get());
+    if (PyDict_SetItem(run_params.get(), state.command.get(), command.get()) < 0 ||
+        PyDict_SetItem(run_params.get(), state.checkrc.get(), state.int_zero.get()) < 0) {
+        return Ref();
+    }
+    return run_params;
+}
+
+// info[std] = self.split(info[std]) if info.get(std) else []
+bool split_output(PyObject* self, PyObject* info, PyObject* std, Site& at) noexcept {
+    at = Site::raspi_cmd_output_get;
+    Ref answer = call_method(info, state.get.get(), std);
+    if (!answer) {
+        return false;
+    }
+    int present = PyObject_IsTrue(answer.get());
+    answer.reset();
+    if (present < 0) {
+        return false;
+    }
+    if (!present) {
+        at = Site::raspi_cmd_no_output;
+        Ref empty = Ref::steal(PyList_New(0));
+        return empty && PyObject_SetItem(info, std, empty.get()) == 0;
+    }
+    at = Site::raspi_cmd_split;
+    Ref split = Ref::steal(PyObject_GetAttr(self, state.split.get()));
+    if (!split) {
+        return false;
+    }
+    Ref output = Ref::steal(PyObject_GetItem(info, std));
+    if (!output) {
+        return false;
+    }
+    Ref lines = call_with(split.get(), output.get());
+    return lines && PyObject_SetItem(info, std, lines.get()) == 0;
+}
+
+Ref raspi_cmd_steps(PyObject* self, PyObject* wrapper_obj, PyObject* wrapper_func_result, Site& at) noexcept {
+    PyObject* command_path = state.script_path.get();
+    at = Site::raspi_cmd_delete_file;
+    if (!call_method(self, state.delete_file.get(), command_path)) {
+        return Ref();
+    }
+    at = Site::raspi_cmd_create_file;
+    if (!call_method(self, state.create_file.get(), command_path)) {
+        return Ref();
+    }
+    if (!write_script(self, wrapper_obj, wrapper_func_result, at)) {
+        return Ref();
+    }
+    at = Site::raspi_cmd_run_params;
+    Ref run_params = make_run_request();
+    if (!run_params) {
+        return run_params;
+    }
+    at = Site::raspi_cmd_run;
+    Ref info = call_method(self, state.run.get(), run_params.get());
+    if (!info) {
+        return info;
+    }
+    PyObject* std_keys = state.std_keys.get();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(std_keys); ++i) {
+        if (!split_output(self, info.get(), PyTuple_GET_ITEM(std_keys, i), at)) {
+            return Ref();
+        }
+    }
+    at = Site::raspi_cmd_result;
+    Ref result = Ref::steal(PyList_New(1));
+    if (!result) {
+        return result;
+    }
+    PyList_SET_ITEM(result.get(), 0, info.release());
+    return result;
+}
+
+}  // namespace
+
+PyObject* raspi_cmd_method(NativeFunction*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    const ParameterList params{"_raspi_cmd_method", state.varnames_raspi_cmd.get(), 3};
+    return run_method<3>(Site::raspi_cmd_def, params, args, nargs, kwnames,
+                         [](PyObject** bound, Site& at) { return raspi_cmd_steps(bound[0], bound[1], bound[2], at); });
+}
+
+}  // namespace pelm
