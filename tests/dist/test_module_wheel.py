@@ -1,7 +1,7 @@
 """The module-only wheel (dist/module) beside a varnik framework that is not ours.
 
-A fresh virtual environment gets the stand-in framework of framework/ as a
-package of its own, then the wheel built from dist/module.  The wheel must
+A fresh virtual environment gets the tests' stand-in framework
+(standin/varnik_standin/framework, with framework.toml) as a package of its own, then the wheel built from dist/module.  The wheel must
 add the one extension file and its dist-info and change nothing of the
 framework; the module's tests (tests/module) then run in that environment,
 importing the module from there on top of the stand-in framework, and
@@ -77,9 +77,15 @@ def test_module_wheel_beside_another_framework(tmp_path: Path, env: Dict[str, st
                         env=env).strip())
 
     # The framework, installed from a copy (a build writes beside its sources).
+    # The tests' one stand-in framework, laid out as a distribution of its own
+    # (framework.toml); then the stand-in's helpers that the module's tests use.
     framework_src = tmp_path / "framework"
-    shutil.copytree(str(HERE / "framework"), str(framework_src))
+    shutil.copytree(str(ROOT / "standin" / "varnik_standin" / "framework" / "varnik"), str(framework_src / "varnik"))
+    shutil.copy(str(HERE / "framework.toml"), str(framework_src / "pyproject.toml"))
     checked([python, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps", str(framework_src)],
+            env=env)
+    shutil.copytree(str(ROOT / "standin"), str(tmp_path / "standin"))
+    checked([python, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps", str(tmp_path / "standin")],
             env=env)
     framework_files = {rel for rel in snapshot(site) if rel.startswith("varnik/")}
     assert "varnik/__init__.py" in framework_files and "varnik/host/linux/linux.py" in framework_files
@@ -103,10 +109,10 @@ def test_module_wheel_beside_another_framework(tmp_path: Path, env: Dict[str, st
     # The module in that environment comes from there and sits on the stand-in framework.
     probe = checked([python, "-c", (
         "import varnik, varnik.host.linux.linux as li, varnik.host.service.pelm as m\n"
-        "print(varnik.STANDIN, m.__file__, m.Pelm.__bases__ == (li.Linux,))\n"
+        "print(varnik.__doc__.split()[:2], m.__file__, m.Pelm.__bases__ == (li.Linux,))\n"
         "print(m.Pelm().run_wrapper_method({'wrapper': None}))")], env=env, cwd=tmp_path).split("\n")
-    assert probe[0] == "True %s True" % (site / EXT_NAME)
-    assert probe[1] == "('standin-framework', {'wrapper': None})"
+    assert probe[0] == "['A', 'stand-in'] %s True" % (site / EXT_NAME)
+    assert probe[1] == "{'wrapper': None}"  # delegated: the stand-in's Linux hands the request back
 
     # The module's tests, run in that environment: every one passes.
     report = tmp_path / "report.xml"
