@@ -30,10 +30,8 @@ printed so far.
 
 import argparse
 import collections.abc
-import concurrent.futures
 import errno
 import importlib
-import json
 import logging
 import os
 import re
@@ -600,16 +598,16 @@ class _Lines:
         self.spool = spool
 
 
-#: A str as JSON, as ``json.dumps(text, ensure_ascii=False)`` gives it.
-_json_string: Callable[[str], str] = getattr(json.encoder, "encode_basestring")
-
-
 def _dump_json(write: Callable[[str], None], value: Any, level: Optional[int]) -> None:
     """Write ``value`` as ``json.dumps(value, indent=2, ensure_ascii=False)`` would, a piece at a time.
 
     ``level`` is the depth of ``value`` in the document; None writes it on
     one line, as ``json.dumps(value, ensure_ascii=False)`` would.
     """
+    import json.encoder  # here, not at the top: the command without --json does without it
+
+    # A str as JSON, as json.dumps(text, ensure_ascii=False) gives it.
+    _json_string: Callable[[str], str] = getattr(json.encoder, "encode_basestring")
     if level is None:
         pad = close = ""
         comma = ", "
@@ -949,6 +947,8 @@ class _Fleet:
                 self._show(index, outcome)
         if not work:
             return []
+        import concurrent.futures  # here, not at the top: importing the command does without it
+
         workers = len(work) if self.args.parallel == 0 else min(self.args.parallel, len(work))
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="pelm-run")
         pending = {pool.submit(self.turn, index): index for index in work}

@@ -24,7 +24,6 @@ the waiting, refreshing, judging and taking over.
 import abc
 import contextlib
 import getpass
-import json
 import logging
 import os
 import socket
@@ -74,11 +73,15 @@ class Holder:
         return cls(socket.gethostname(), os.getpid(), _login_name(), time.time(), uuid.uuid4().hex)
 
     def to_bytes(self) -> bytes:
+        import json  # here, not at the top: the command and the local target do without it until they lock
+
         return json.dumps(asdict(self), sort_keys=True).encode("utf-8") + b"\n"
 
     @classmethod
     def from_bytes(cls, data: bytes) -> Optional["Holder"]:
         """The holder recorded in ``data``, or None for a record that cannot be read."""
+        import json
+
         try:
             fields = json.loads(data.decode("utf-8"))
             return cls(str(fields["machine"]), int(fields["pid"]), str(fields["user"]),
