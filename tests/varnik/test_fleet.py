@@ -1,8 +1,11 @@
 """pelm run on many targets: targets files, how many run at once, the summary line, JSON Lines as targets end."""
 
 import json
+import os
+import signal
 import subprocess
 import threading
+import time
 from pathlib import Path
 from typing import Any, Dict, List
 
@@ -170,6 +173,32 @@ def test_hosts_are_made_at_their_turn_and_closed_at_their_end(
     assert status == 0, err
     assert counts == {"made": 10, "most": 3} and alive == []
     assert len(out.splitlines()) == 10
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name != "posix", reason="SIGINT")
+def test_an_interrupt_stops_the_runs_and_starts_no_more(script: Any, tmp_path: Path) -> None:
+    roots = [tmp_path / ("r%d" % i) for i in range(6)]
+    job = script("import time\nopen('started', 'w').close()\ntime.sleep(30)\n")
+    proc = subprocess.Popen(PELM + ["run", "--parallel", "2"] + [a for r in roots for a in ("-t", "local:%s" % r)]
+                            + [job], stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    try:
+        deadline = time.monotonic() + 30
+        while len([r for r in roots if (r / "started").exists()]) < 2:
+            assert time.monotonic() < deadline and proc.poll() is None, "the first two runs did not start"
+            time.sleep(0.02)
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=15)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 130
+    assert len([r for r in roots if (r / "started").exists()]) == 2
+    line, summary = err.splitlines()
+    assert line.startswith("pelm: error: interrupted (SIGINT); stopped the run on ")
+    assert summary.startswith("pelm: 0 of 6 targets succeeded; stopped: local:")
+    assert summary.endswith("; not started: 4")
+    assert len(summary.split("; stopped: ")[1].split(";")[0].split(", ")) == 2
 
 
 # -- the summary -----------------------------------------------------------------------------
