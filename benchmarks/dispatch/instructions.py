@@ -23,8 +23,8 @@ from typing import List, Optional
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from varnik_standin import tree as standin_tree  # noqa: E402
 from run import cases  # noqa: E402
+from varnik_standin import tree as standin_tree  # noqa: E402
 
 
 def total_instructions(module: str, case: str, impl: str, calls: int) -> int:

@@ -2,7 +2,7 @@
 
 ::
 
-    pelm run [--target TARGET]... [options] SCRIPT [ARG]...
+    pelm run [--target TARGET]... [--targets-file FILE]... [options] SCRIPT [ARG]...
     pelm --help | --version
 
 The script (a file, or ``-`` for standard input) is handed to a Pelm host
@@ -11,8 +11,15 @@ as the lines of a "raspi_cmd" wrapper; the host writes it to the target as
 The script's standard output and standard error lines are shown on ours as
 they come (with several targets, each behind its target's name; with
 ``--group``, in one block per target; with ``--json``, as one document at
-the end), and ``pelm`` exits with the script's exit status.  See
+the end, or with several targets one line of JSON per target as each ends),
+and ``pelm`` exits with the script's exit status.  See
 :mod:`varnik.exit_status` for the statuses of ``pelm``'s own errors.
+
+With several targets, at most ``--parallel`` of them run at once; the host
+of each is made when its turn comes and closed when its run ends, so what a
+run on a hundred targets holds at a time is that of the runs in progress.
+At the end one line on standard error sums up how many succeeded and how
+each of the others failed.
 
 Output is never kept in memory: the blocks of ``--group`` and the lines of
 ``--json`` wait in temporary files.  SIGINT, SIGTERM and SIGHUP stop every
@@ -24,6 +31,7 @@ printed so far.
 import argparse
 import collections.abc
 import errno
+import functools
 import importlib
 import logging
 import os
@@ -34,17 +42,18 @@ import threading
 import time
 import warnings
 from dataclasses import dataclass
-from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple
+from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Set, Tuple, TypeVar
 
 from varnik import __version__
 from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
-from varnik.exit_status import ExitStatus, for_signal, help_text
+from varnik.exit_status import ExitStatus, for_signal, help_text, summary_words
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, LineCallback
 from varnik.targets.errors import RunStoppedError, TargetError, error_text
+from varnik.targets_file import TargetsFileError, parse_targets
 from varnik.wrapper import ScriptWrapper
 
-#: Targets run at the same time at most.
+#: Targets run at the same time at most, unless --parallel says otherwise.
 MAX_PARALLEL = 8
 #: The longest wait, in seconds, that every wait of the system can make
 #: (``poll`` counts milliseconds in a C int): about 24.8 days.
@@ -57,6 +66,8 @@ EPILOG = help_text()
 #: The signals that stop the runs, and what pelm says of them.
 _STOP_SIGNALS = (("SIGINT", "interrupted"), ("SIGTERM", "terminated"), ("SIGHUP", "hung up"))
 _ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+
+_T = TypeVar("_T")
 
 
 class CliError(Exception):
@@ -127,6 +138,16 @@ def _upload(text: str) -> Tuple[str, Optional[str]]:
     return local, remote if colon else None
 
 
+def _parallel(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a whole number of targets: %r" % text) from None
+    if value < 0:
+        raise argparse.ArgumentTypeError("cannot be negative (0: every target at once): %r" % text)
+    return value
+
+
 def _directory(text: str) -> str:
     if not text:
         raise argparse.ArgumentTypeError("an empty directory name")
@@ -151,6 +172,11 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--target", "-t", action="append", metavar="TARGET",
                      help="where to run: local (the default), local:DIR, ssh://[USER@]HOST[:PORT] or an "
                           "alias of ~/.ssh/config; repeat to run on several targets in parallel")
+    run.add_argument("--targets-file", metavar="FILE", action="append", default=[],
+                     help="add the targets of FILE, one a line ('#' starts a comment, blank lines are "
+                          "skipped; - for standard input); repeatable")
+    run.add_argument("--parallel", metavar="N", type=_parallel, default=MAX_PARALLEL,
+                     help="run on at most N targets at once (default: %d; 0: on all at once)" % MAX_PARALLEL)
     run.add_argument("--root", metavar="DIR", type=_directory,
                      help="root directory of the local target (default: $PELM_ROOT, else "
                           "$XDG_STATE_HOME/pelm/root or ~/.local/state/pelm/root)")
@@ -164,7 +190,9 @@ def build_parser() -> argparse.ArgumentParser:
                           "working directory, under the same name); repeatable")
     output = run.add_mutually_exclusive_group()
     output.add_argument("--json", action="store_true",
-                        help="print the run result (rc, stdout and stderr lines) as JSON when the runs end")
+                        help="print the run result (rc, stdout and stderr lines) as JSON: one document at "
+                             "the end; with several targets one line of JSON per target as it ends "
+                             "(name, rc, stdout, stderr, duration, error, exit_status)")
     output.add_argument("--group", action="store_true",
                         help="with several targets, show each target's output in one block under "
                              "'==> NAME <==' when it ends, in the order given (default: each line as it "
@@ -495,19 +523,15 @@ class _Grouped(_Spooled):
 
 
 class _Json(_Spooled):
-    """One JSON document at the end: the result of the one target, or of each by name."""
+    """One JSON document at the end, the result of the one target (several targets have :class:`_JsonLines`)."""
 
     def close(self, outcomes: Sequence[Optional[Outcome]]) -> None:
         try:
-            documents = [(o.name, self._document(i, o)) for i, o in enumerate(outcomes) if o is not None]
             out = _Chunks(self.terminal, "stdout")
-            if self.single:
-                if documents:
-                    _dump_json(out.write, documents[0][1], 0)
+            for index, outcome in enumerate(outcomes):
+                if outcome is not None:
+                    _dump_json(out.write, self._document(index, outcome), 0)
                     out.write("\n")
-            else:
-                _dump_json(out.write, _Items(documents), 0)
-                out.write("\n")
             out.flush()
         finally:
             for outcome in outcomes:
@@ -528,6 +552,40 @@ class _Json(_Spooled):
         return _Items(items)
 
 
+class _JsonLines(_Spooled):
+    """One line of JSON per target, as each target ends (JSON Lines), for a consumer that follows a long run.
+
+    Each object has "name", "rc" (the script's exit status; null when an
+    error ended the run), "exit_status" (what counts for pelm's own exit
+    status), "duration" (seconds), "error" (null or its message), and
+    "stdout" and "stderr" as lists of lines.  A target's lines are let go
+    as soon as its line is written.
+    """
+
+    #: The members that every line has, in this order; the run result's own come after them.
+    MEMBERS = ("name", "rc", "exit_status", "duration", "error", "stdout", "stderr")
+
+    def finished(self, index: int, outcome: Outcome) -> None:
+        spools = self.spools[index]
+        try:
+            info = dict(outcome.info or {})
+            rc = info.get("rc") if outcome.error is None else None
+            items: List[Tuple[str, Any]] = [
+                ("name", outcome.name), ("rc", rc), ("exit_status", outcome.status),
+                ("duration", round(outcome.duration, 3)), ("error", outcome.error),
+                ("stdout", _Lines(spools["stdout"])), ("stderr", _Lines(spools["stderr"]))]
+            items += sorted((k, v) for k, v in info.items() if k not in self.MEMBERS)
+            out = _Chunks(self.terminal, "stdout")
+            _dump_json(out.write, _Items(items), None)
+            out.write("\n")
+            out.flush()
+        finally:
+            for spool in spools.values():
+                spool.close()
+        if not outcome.stopped and outcome.error is not None:
+            self._error_line(outcome)
+
+
 class _Items:
     """The members of a JSON object, in order."""
 
@@ -542,13 +600,25 @@ class _Lines:
         self.spool = spool
 
 
-def _dump_json(write: Callable[[str], None], value: Any, level: int) -> None:
-    """Write ``value`` as ``json.dumps(value, indent=2, ensure_ascii=False)`` would, a piece at a time."""
-    import json  # only for --json: a one-shot run imports no more than it needs
+def _dump_json(write: Callable[[str], None], value: Any, level: Optional[int]) -> None:
+    """Write ``value`` as ``json.dumps(value, indent=2, ensure_ascii=False)`` would, a piece at a time.
+
+    ``level`` is the depth of ``value`` in the document; None writes it on
+    one line, as ``json.dumps(value, ensure_ascii=False)`` would.
+    """
+    import json.encoder  # here, not at the top: the command without --json does without it
 
     # A str as JSON, as json.dumps(text, ensure_ascii=False) gives it.
     _json_string: Callable[[str], str] = json.encoder.encode_basestring
-    pad = "\n" + "  " * (level + 1)
+    if level is None:
+        pad = close = ""
+        comma = ", "
+        inner: Optional[int] = None
+    else:
+        pad = "\n" + "  " * (level + 1)
+        close = "\n" + "  " * level
+        comma = ","
+        inner = level + 1
     if isinstance(value, collections.abc.Mapping):
         value = _Items([(str(k), v) for k, v in value.items()])
     if isinstance(value, _Items):
@@ -556,24 +626,24 @@ def _dump_json(write: Callable[[str], None], value: Any, level: int) -> None:
             write("{}")
             return
         for i, (key, member) in enumerate(value.items):
-            write(("," if i else "{") + pad + _json_string(key) + ": ")
-            _dump_json(write, member, level + 1)
-        write("\n" + "  " * level + "}")
+            write((comma if i else "{") + pad + _json_string(key) + ": ")
+            _dump_json(write, member, inner)
+        write(close + "}")
         return
     if isinstance(value, _Lines):  # many lines: the short way
         first = True
         for line in value.spool:
-            write(("[" if first else ",") + pad + _json_string(line))
+            write(("[" if first else comma) + pad + _json_string(line))
             first = False
-        write("[]" if first else "\n" + "  " * level + "]")
+        write("[]" if first else close + "]")
         return
     if isinstance(value, (list, tuple)):
         first = True
         for item in value:
-            write(("[" if first else ",") + pad)
-            _dump_json(write, item, level + 1)
+            write(("[" if first else comma) + pad)
+            _dump_json(write, item, inner)
             first = False
-        write("[]" if first else "\n" + "  " * level + "]")
+        write("[]" if first else close + "]")
         return
     if isinstance(value, str):
         write(_json_string(value))
@@ -583,11 +653,10 @@ def _dump_json(write: Callable[[str], None], value: Any, level: int) -> None:
 
 # -- running ---------------------------------------------------------------------------
 
-def _make_host(host_class: type, text: str, settings: Mapping[str, Any],
-               options: Mapping[str, Any]) -> Tuple[Any, Optional[Outcome]]:
-    """A host of ``host_class`` on target ``text``, or the outcome of a target that cannot be made."""
+def _attempt(text: str, make: Callable[[], _T]) -> Tuple[Optional[_T], Optional[Outcome]]:
+    """What ``make()`` makes for target ``text``, or the outcome of a target that cannot be made."""
     try:
-        return host_class(text, **settings, **options), None
+        return make(), None
     except (ValueError, TypeError) as exc:  # a target text that names nothing, an option it cannot take
         return None, Outcome(text, ExitStatus.EX_USAGE, error=str(exc))
     except TargetError as exc:
@@ -596,15 +665,16 @@ def _make_host(host_class: type, text: str, settings: Mapping[str, Any],
         return None, Outcome(text, ExitStatus.EX_IOERR, error=error_text(exc))
 
 
-def run_on(host: Any, name: str, wrapper: ScriptWrapper) -> Outcome:
-    """Run the script of ``wrapper`` with ``host`` (named ``name``), and close the host."""
-    started = time.monotonic()
-    outcome = _run_on(host, name, wrapper)
-    outcome.duration = time.monotonic() - started
-    return outcome
+def _identity_of(text: str, options: Mapping[str, Any]) -> Tuple[str, ...]:
+    """What target ``text`` comes to (see :attr:`varnik.targets.base.Target.identity`); connects nowhere."""
+    from varnik.targets import open_target
+
+    with open_target(text, **options) as target:
+        return tuple(target.identity)
 
 
 def _run_on(host: Any, name: str, wrapper: ScriptWrapper) -> Outcome:
+    """Run the script of ``wrapper`` with ``host`` (named ``name``), and close the host."""
     try:
         with host:
             result = host.run_wrapper_method({"wrapper": wrapper, "method": "script", "params": {}})
@@ -648,7 +718,8 @@ class _Stopper:
 
     def __init__(self) -> None:
         self.signum: Optional[int] = None
-        self.hosts: List[Any] = []
+        #: The hosts whose runs are in progress (added and discarded by the workers).
+        self.hosts: Set[Any] = set()
         self.running = False
         #: Whether runs that did not stop in time were given up.
         self.gave_up = False
@@ -675,8 +746,18 @@ class _Stopper:
             raise _Signalled(signum)
         self.stop_all()
 
+    def add(self, host: Any) -> None:
+        """Count ``host`` among those to stop; stop it at once if a signal came already."""
+        self.hosts.add(host)
+        if self.signum is not None:
+            self.stop_all()
+
+    def discard(self, host: Any) -> None:
+        self.hosts.discard(host)
+
     def stop_all(self) -> None:
-        for host in self.hosts:
+        # A copy: the workers add and discard hosts meanwhile (and list() of a set is one step for them).
+        for host in list(self.hosts):
             try:
                 host.stop()
             except Exception as exc:  # stop what can be stopped
@@ -708,69 +789,110 @@ def _describe_identity(identity: Tuple[str, ...]) -> str:
     return " ".join(identity)
 
 
-def _refuse_duplicates(parser: argparse.ArgumentParser, named: Sequence[Tuple[str, Any]]) -> None:
+def _refuse_duplicates(parser: argparse.ArgumentParser, named: Sequence[Tuple[str, Tuple[str, ...]]]) -> None:
     seen: Dict[Tuple[str, ...], str] = {}
-    for text, host in named:
-        identity = tuple(host.target.identity)
+    for text, identity in named:
         if identity in seen:
-            for _, other in named:
-                other.close()
-            if seen[identity] == text:
-                parser.error("target %s given twice (both runs would write the same script file)" % text)
             parser.error("targets %s and %s are one target, %s (both runs would write the same script file)"
                          % (seen[identity], text, _describe_identity(identity)))
         seen[identity] = text
 
 
+def _read_targets_file(path: str) -> List[str]:
+    """The lines of the targets file ``path`` ("-": standard input)."""
+    where = "standard input" if path == "-" else path
+    try:
+        if path == "-":
+            if sys.stdin is None:
+                raise CliError("cannot read the targets from standard input: it is closed", ExitStatus.EX_NOINPUT)
+            stdin = getattr(sys.stdin, "buffer", None)
+            data = stdin.read() if stdin is not None else sys.stdin.read().encode("utf-8", "surrogateescape")
+        else:
+            with open(path, "rb") as f:
+                data = f.read()
+    except OSError as exc:
+        raise CliError("cannot read targets file %s: %s" % (where, exc.strerror or exc),
+                       ExitStatus.EX_NOINPUT) from None
+    try:
+        return data.decode("utf-8").split("\n")
+    except UnicodeDecodeError as exc:
+        raise CliError("targets file %s is not UTF-8 text (byte 0x%02x at offset %d)"
+                       % (where, data[exc.start], exc.start), ExitStatus.EX_DATAERR) from None
+
+
+def _collect_targets(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[str]:
+    """The texts of the targets that --target and --targets-file name, in order; ["local"] when none is named."""
+    named: List[Tuple[str, str]] = [(text, "--target") for text in args.target or []]
+    if args.targets_file.count("-") > 1:
+        parser.error("--targets-file - is given twice: standard input can be read once")
+    if "-" in args.targets_file and args.script == "-":
+        parser.error("the script and --targets-file cannot both be read from standard input")
+    for path in args.targets_file:
+        source = "standard input" if path == "-" else path
+        try:
+            found = parse_targets(_read_targets_file(path), source)
+        except TargetsFileError as exc:  # a target named twice in the file
+            parser.error(str(exc))
+        named += [(text, "%s:%d" % (source, number)) for number, text in found]
+    first: Dict[str, str] = {}
+    for text, where in named:
+        if text in first:
+            if first[text] == where == "--target":
+                parser.error("target %s given twice (both runs would write the same script file)" % text)
+            parser.error("target %s given twice, by %s and by %s (both runs would write the same script file)"
+                         % (text, first[text], where))
+        first[text] = where
+    if not named:
+        if args.targets_file:
+            files = ["standard input" if path == "-" else path for path in args.targets_file]
+            parser.error("no target to run on: %s name%s none" % (", ".join(files), "" if len(files) > 1 else "s"))
+        return ["local"]
+    return [text for text, _ in named]
+
+
 def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _Stopper, terminal: _Terminal) -> int:
-    targets: List[str] = args.target or ["local"]
-    seen = set()
-    for target in targets:
-        if target in seen:
-            parser.error("target %s given twice (both runs would write the same script file)" % target)
-        seen.add(target)
+    targets = _collect_targets(args, parser)
     if args.password_env is not None and args.password_env not in os.environ:
         parser.error("--password-env: the environment variable %s is not set" % args.password_env)
     if sys.stdout is None:
         raise CliError("standard output is closed: the script's output would be lost", ExitStatus.EX_IOERR)
     host_class = _load_host_class()
+    options = _target_options(args)
+    if args.password_env is not None:
+        # Read once, here: the hosts are made later, each when its turn comes, and
+        # the variable is gone from the environment by then (see below).
+        from varnik.targets.ssh_config import Secret
+
+        options["password"] = Secret(os.environ[args.password_env])
+        del options["password_env"]
 
     display: _Display
     if args.json:
-        display = _Json(terminal, targets)
+        display = _JsonLines(terminal, targets) if len(targets) > 1 else _Json(terminal, targets)
     elif args.group:
         display = _Grouped(terminal, targets)
     else:
         display = _Live(terminal, targets)
     outcomes: List[Optional[Outcome]] = [None] * len(targets)
-    named: List[Tuple[str, Any]] = []
-    work: List[Tuple[int, Any]] = []
-    options = _target_options(args)
+    identities: List[Tuple[str, Tuple[str, ...]]] = []
+    work: List[int] = []
     for index, text in enumerate(targets):
-        settings = {"env": dict(args.env), "cwd": args.cwd, "script_args": list(args.script_args),
-                    "uploads": list(args.put), "on_line": display.on_line(index), "keep_output": False,
-                    "lock_timeout": args.lock_timeout}
-        host, failed = _make_host(host_class, text, settings, options)
-        if failed is not None:
+        identity, failed = _attempt(text, functools.partial(_identity_of, text, options))
+        if failed is not None or identity is None:
             outcomes[index] = failed
         else:
-            named.append((text, host))
-            work.append((index, host))
-    _refuse_duplicates(parser, named)
-    try:
-        wrapper = read_script(args.script)
-        _check_uploads(args.put)
-    except CliError:
-        for _, host in named:
-            host.close()
-        raise
+            identities.append((text, identity))
+            work.append(index)
+    _refuse_duplicates(parser, identities)
+    wrapper = read_script(args.script)
+    _check_uploads(args.put)
     if args.password_env is not None:
-        # The targets have read the password: nothing that pelm starts gets it.
+        # The password is kept in the options: nothing that pelm starts gets it.
         os.environ.pop(args.password_env, None)
 
-    stopper.hosts = [host for _, host in work]
+    fleet = _Fleet(host_class, targets, wrapper, args, options, display, stopper, terminal)
     stopper.running = True
-    abandoned = _run_all(work, targets, wrapper, outcomes, display, stopper, terminal)
+    abandoned = fleet.run(work, outcomes)
     try:
         display.close(outcomes)
         terminal.flush()
@@ -779,48 +901,113 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
     return _final_status(outcomes, abandoned, targets, stopper, terminal)
 
 
-def _run_all(work: Sequence[Tuple[int, Any]], targets: Sequence[str], wrapper: ScriptWrapper,
-             outcomes: List[Optional[Outcome]], display: _Display, stopper: _Stopper,
-             terminal: _Terminal) -> List[int]:
-    """Run the script with every host, showing outcomes as they come; the indexes of runs given up."""
-    for index, outcome in enumerate(outcomes):
-        if outcome is not None:
-            _show_finished(display, index, outcome, stopper, terminal)
-    if not work:
-        return []
-    import concurrent.futures  # not for the command's other paths: --help, --version, refusals
+class _Fleet:
+    """Runs the script on the targets, at most ``args.parallel`` at a time (0: all at once).
 
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(MAX_PARALLEL, len(work)))
-    pending = {pool.submit(run_on, host, targets[index], wrapper): index for index, host in work}
-    give_up_at: Optional[float] = None
-    try:
-        while pending:
-            if give_up_at is None and (stopper.signum is not None or terminal.failure is not None):
-                stopper.stop_all()
-                give_up_at = time.monotonic() + STOP_GRACE
-            wait = _Terminal.LINE_DELAY if give_up_at is None else min(give_up_at - time.monotonic(), 0.05)
-            if wait <= 0:
-                break
-            done, _ = concurrent.futures.wait(pending, timeout=wait,
-                                              return_when=concurrent.futures.FIRST_COMPLETED)
+    The host of a target is made in its worker when its turn comes, and
+    closed when its run ends; so are its connections.  The outcomes, which
+    the main thread shows as they come, hold no output.
+    """
+
+    def __init__(self, host_class: type, targets: Sequence[str], wrapper: ScriptWrapper,
+                 args: argparse.Namespace, options: Mapping[str, Any], display: _Display,
+                 stopper: _Stopper, terminal: _Terminal) -> None:
+        self.host_class = host_class
+        self.targets = targets
+        self.wrapper = wrapper
+        self.args = args
+        self.options = options
+        self.display = display
+        self.stopper = stopper
+        self.terminal = terminal
+
+    def turn(self, index: int) -> Optional[Outcome]:
+        """Run on target ``index``, in a worker thread; None when the runs were being stopped before it began."""
+        if self.stopper.signum is not None or self.terminal.failure is not None:
+            return None
+        text = self.targets[index]
+        started = time.monotonic()
+        settings = {"env": dict(self.args.env), "cwd": self.args.cwd, "script_args": list(self.args.script_args),
+                    "uploads": list(self.args.put), "on_line": self.display.on_line(index),
+                    "keep_output": False, "lock_timeout": self.args.lock_timeout}
+        host, failed = _attempt(text, lambda: self.host_class(text, **settings, **self.options))
+        if failed is not None or host is None:
+            outcome = failed or Outcome(text, ExitStatus.EX_SOFTWARE, error="no host was made")
+        else:
+            self.stopper.add(host)
             try:
-                terminal.flush()
-            except _OutputFailed:
-                pass  # the next round stops the runs
-            for future in done:
-                index = pending.pop(future)
-                outcome = outcomes[index] = future.result()
-                _show_finished(display, index, outcome, stopper, terminal)
-    finally:
-        pool.shutdown(wait=False)
-    return sorted(pending.values())
+                outcome = _run_on(host, text, self.wrapper)
+            finally:
+                self.stopper.discard(host)
+        outcome.duration = time.monotonic() - started
+        return outcome
+
+    def run(self, work: Sequence[int], outcomes: List[Optional[Outcome]]) -> List[int]:
+        """Run on the targets of ``work``, showing the outcomes as they come; the indexes of runs given up."""
+        for index, outcome in enumerate(outcomes):
+            if outcome is not None:
+                self._show(index, outcome)
+        if not work:
+            return []
+        import concurrent.futures  # here, not at the top: importing the command does without it
+
+        workers = len(work) if self.args.parallel == 0 else min(self.args.parallel, len(work))
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="pelm-run")
+        pending = {pool.submit(self.turn, index): index for index in work}
+        give_up_at: Optional[float] = None
+        try:
+            while pending:
+                if give_up_at is None and (self.stopper.signum is not None or self.terminal.failure is not None):
+                    for future in list(pending):
+                        if future.cancel():  # its turn had not come: it never starts
+                            del pending[future]
+                    self.stopper.stop_all()
+                    give_up_at = time.monotonic() + STOP_GRACE
+                if not pending:
+                    break
+                wait = _Terminal.LINE_DELAY if give_up_at is None else min(give_up_at - time.monotonic(), 0.05)
+                if wait <= 0:
+                    break
+                done, _ = concurrent.futures.wait(pending, timeout=wait,
+                                                  return_when=concurrent.futures.FIRST_COMPLETED)
+                try:
+                    self.terminal.flush()
+                except _OutputFailed:
+                    pass  # the next round stops the runs
+                for future in done:
+                    index = pending.pop(future)
+                    outcome = future.result()
+                    if outcome is not None:
+                        outcomes[index] = outcome
+                        self._show(index, outcome)
+        finally:
+            pool.shutdown(wait=False)
+        return sorted(pending.values())
+
+    def _show(self, index: int, outcome: Outcome) -> None:
+        try:
+            self.display.finished(index, outcome)
+        except _OutputFailed:
+            self.stopper.stop_all()
 
 
-def _show_finished(display: _Display, index: int, outcome: Outcome, stopper: _Stopper, terminal: _Terminal) -> None:
-    try:
-        display.finished(index, outcome)
-    except _OutputFailed:
-        stopper.stop_all()
+def _summary(outcomes: Sequence[Optional[Outcome]], abandoned: Sequence[int], targets: Sequence[str]) -> str:
+    """The line that sums up a run on several targets: how many succeeded, and how each of the others ended."""
+    succeeded = sum(1 for o in outcomes if o is not None and o.status == 0)
+    failed = ["%s: %d %s" % (o.name, o.status, summary_words(o.status, o.error is not None))
+              for o in outcomes if o is not None and o.status != 0 and not o.stopped]
+    stopped = [o.name for o in outcomes if o is not None and o.stopped]
+    not_started = sum(1 for i, o in enumerate(outcomes) if o is None and i not in abandoned)
+    parts = ["pelm: %d of %d targets succeeded" % (succeeded, len(targets))]
+    if failed:
+        parts.append("failed: " + ", ".join(failed))
+    if stopped:
+        parts.append("stopped: " + ", ".join(stopped))
+    if abandoned:
+        parts.append("did not stop in time: " + ", ".join(targets[i] for i in abandoned))
+    if not_started:
+        parts.append("not started: %d" % not_started)
+    return "; ".join(parts) + "\n"
 
 
 def _final_status(outcomes: Sequence[Optional[Outcome]], abandoned: Sequence[int], targets: Sequence[str],
@@ -839,8 +1026,12 @@ def _final_status(outcomes: Sequence[Optional[Outcome]], abandoned: Sequence[int
             stopper.gave_up = True
             message += "; the run on %s did not stop in time" % ", ".join(targets[i] for i in abandoned)
         terminal.error(message)
-        return for_signal(stopper.signum)
-    return max(_exit_status(o.status) for o in outcomes if o is not None)
+        status = for_signal(stopper.signum)
+    else:
+        status = max(_exit_status(o.status) for o in outcomes if o is not None)
+    if len(targets) > 1:
+        terminal.write("stderr", _summary(outcomes, abandoned, targets))
+    return status
 
 
 def _exit_status(status: int) -> int:

@@ -7,13 +7,14 @@ Timeouts end with 124 as coreutils' ``timeout`` does, a missing program with
 the shells' 127, and a signal N with 128 + N.  The script's own exit status
 is passed through unchanged and is not one of these.
 
-:data:`MEANINGS` says in one line what each status means; the ``--help``
+:data:`TABLE` says in one line what each status means, and in a few words
+what the summary of a run on several targets calls it; the ``--help``
 epilog (:func:`help_text`) and the README's table (:func:`markdown_table`)
 are both made from it.
 """
 
 import enum
-from typing import List, Tuple
+from typing import Dict, List, Tuple
 
 
 class ExitStatus(enum.IntEnum):
@@ -23,9 +24,9 @@ class ExitStatus(enum.IntEnum):
     BAD_COMMAND_LINE = 2
     #: A target text or a target option that cannot be used as given.
     EX_USAGE = 64
-    #: The script is not UTF-8 text.
+    #: The script, or a targets file, is not UTF-8 text.
     EX_DATAERR = 65
-    #: The script, or a file that an option names, cannot be read.
+    #: The script, or a file that an option names (a targets file too), cannot be read.
     EX_NOINPUT = 66
     #: The target's host name does not resolve, no route leads there, or a jump host fails to reach it.
     EX_NOHOST = 68
@@ -59,28 +60,50 @@ class ExitStatus(enum.IntEnum):
     TERMINATED = 128 + 15
 
 
-#: Each status of pelm's own and what it means, in the order they are listed.
-MEANINGS: Tuple[Tuple[ExitStatus, str], ...] = (
-    (ExitStatus.BAD_COMMAND_LINE, "bad command line"),
-    (ExitStatus.EX_USAGE, "a target text or target option that cannot be used"),
-    (ExitStatus.EX_DATAERR, "the script is not UTF-8 text"),
-    (ExitStatus.EX_NOINPUT, "the script cannot be read, or a file that an option names (--put, --identity)"),
-    (ExitStatus.EX_NOHOST, "the target's host is unreachable, or a jump host on the way refused or failed"),
-    (ExitStatus.EX_UNAVAILABLE, "the target refused the connection"),
-    (ExitStatus.EX_SOFTWARE, "internal error (e.g. the compiled pelm module is missing)"),
-    (ExitStatus.EX_CANTCREAT, "a target path leads outside the local target's root"),
-    (ExitStatus.EX_IOERR, "input/output error on the target (or it stopped answering), or on pelm's standard output"),
-    (ExitStatus.EX_TEMPFAIL, "the target is busy: another run holds its lock (see --lock-timeout)"),
-    (ExitStatus.EX_PROTOCOL, "the target's host key has changed, or is revoked"),
-    (ExitStatus.EX_NOPERM, "the target refused the credentials"),
-    (ExitStatus.EX_CONFIG, "the target's host key is unknown (see --accept-new-host-key)"),
-    (ExitStatus.TIMEOUT, "timeout: of the script (--timeout), or of connecting and logging in (--connect-timeout)"),
-    (ExitStatus.NOT_FOUND, 'no "python" on the target'),
-    (ExitStatus.HANGUP, "pelm received SIGHUP; the scripts were stopped"),
-    (ExitStatus.INTERRUPTED, "pelm was interrupted (SIGINT); the scripts were stopped"),
-    (ExitStatus.BROKEN_PIPE, "the reader of pelm's standard output went away (SIGPIPE)"),
-    (ExitStatus.TERMINATED, "pelm received SIGTERM; the scripts were stopped"),
+#: Each status of pelm's own, the few words that the summary of a run on
+#: several targets gives it, and what it means, in the order they are listed.
+TABLE: Tuple[Tuple[ExitStatus, str, str], ...] = (
+    (ExitStatus.BAD_COMMAND_LINE, "bad command line", "bad command line"),
+    (ExitStatus.EX_USAGE, "unusable target", "a target text or target option that cannot be used"),
+    (ExitStatus.EX_DATAERR, "not UTF-8", "the script, or a targets file, is not UTF-8 text"),
+    (ExitStatus.EX_NOINPUT, "cannot read input",
+     "the script cannot be read, or a file that an option names (--put, --identity, --targets-file)"),
+    (ExitStatus.EX_NOHOST, "host unreachable",
+     "the target's host is unreachable, or a jump host on the way refused or failed"),
+    (ExitStatus.EX_UNAVAILABLE, "connection refused", "the target refused the connection"),
+    (ExitStatus.EX_SOFTWARE, "internal error", "internal error (e.g. the compiled pelm module is missing)"),
+    (ExitStatus.EX_CANTCREAT, "path outside root", "a target path leads outside the local target's root"),
+    (ExitStatus.EX_IOERR, "input/output error",
+     "input/output error on the target (or it stopped answering), or on pelm's standard output"),
+    (ExitStatus.EX_TEMPFAIL, "target busy", "the target is busy: another run holds its lock (see --lock-timeout)"),
+    (ExitStatus.EX_PROTOCOL, "host key changed", "the target's host key has changed, or is revoked"),
+    (ExitStatus.EX_NOPERM, "credentials refused", "the target refused the credentials"),
+    (ExitStatus.EX_CONFIG, "unknown host key", "the target's host key is unknown (see --accept-new-host-key)"),
+    (ExitStatus.TIMEOUT, "timeout",
+     "timeout: of the script (--timeout), or of connecting and logging in (--connect-timeout)"),
+    (ExitStatus.NOT_FOUND, "no python", 'no "python" on the target'),
+    (ExitStatus.HANGUP, "hung up", "pelm received SIGHUP; the scripts were stopped"),
+    (ExitStatus.INTERRUPTED, "interrupted", "pelm was interrupted (SIGINT); the scripts were stopped"),
+    (ExitStatus.BROKEN_PIPE, "broken pipe", "the reader of pelm's standard output went away (SIGPIPE)"),
+    (ExitStatus.TERMINATED, "terminated", "pelm received SIGTERM; the scripts were stopped"),
 )
+
+#: Each status of pelm's own and what it means (from :data:`TABLE`).
+MEANINGS: Tuple[Tuple[ExitStatus, str], ...] = tuple((status, meaning) for status, _, meaning in TABLE)
+
+#: The summary's words for each status of pelm's own (from :data:`TABLE`).
+WORDS: Dict[int, str] = {int(status): words for status, words, _ in TABLE}
+
+
+def summary_words(status: int, pelms_own: bool) -> str:
+    """What the summary of a run on several targets says of a target that ended with ``status``.
+
+    ``pelms_own`` tells a status of pelm's own (an error that ended the run)
+    from the exit status of the script, which is passed through as it is.
+    """
+    if not pelms_own:
+        return "script failed"
+    return WORDS.get(status, "error")
 
 
 def for_signal(signum: int) -> int:

@@ -60,7 +60,7 @@ def enum_without(cls: str, member: Optional[str] = None) -> str:
         while end < len(lines) and lines[end].startswith("    "):
             end += 1
         return "\n".join(lines[:start] + lines[end:]) + "\n"
-    return "\n".join(l for l in lines if not l.strip().startswith(member + " =")) + "\n"
+    return "\n".join(line for line in lines if not line.strip().startswith(member + " =")) + "\n"
 
 
 def make_tree(dest: str, module_file: Optional[str], overrides: Optional[Dict[str, Optional[str]]] = None) -> str:

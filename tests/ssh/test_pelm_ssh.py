@@ -1,5 +1,6 @@
 """The Pelm host and the ``pelm`` command on SSH targets, against real OpenSSH servers."""
 
+import json
 import os
 import socket
 import subprocess
@@ -155,3 +156,25 @@ def test_errors_are_one_line_with_their_status(server, nopython_server, home, sc
     assert [line for line in lines if line.startswith("pelm:")] == lines[-1:], done.stderr
     line = lines[-1]
     assert line.startswith("pelm: error: ") and words in line
+
+
+def test_a_fleet_from_a_targets_file_sums_up_with_an_unknown_host_key_in_words(server, second_server, home,
+                                                                                 tmp_path):
+    trust(home, server)  # not second_server: its key is unknown
+    alias(home, "board1", server)
+    alias(home, "board2", second_server)
+    local = "local:%s" % (tmp_path / "root")
+    job = tmp_path / "job.py"
+    job.write_text("import os\nprint('on', os.environ.get('SSH_CONNECTION', 'here').split()[-1])\n")
+    lab = "# the bench\nboard1\nboard2   # not yet trusted\n\n%s\n" % local
+    done = pelm(home, "--json", "--targets-file", "-", str(job), stdin=lab)
+    assert done.returncode == 78
+    entries = {entry["name"]: entry for entry in map(json.loads, done.stdout.splitlines())}
+    assert sorted(entries) == sorted(["board1", "board2", local])
+    assert entries["board1"]["stdout"] == ["on %d" % server.port] and entries[local]["stdout"] == ["on here"]
+    unknown = entries["board2"]
+    assert (unknown["rc"], unknown["exit_status"], unknown["stdout"]) == (None, 78, [])
+    assert "SHA256:" in unknown["error"]
+    *errors, summary = done.stderr.splitlines()
+    assert summary == "pelm: 2 of 3 targets succeeded; failed: board2: 78 unknown host key"
+    assert len(errors) == 1 and errors[0].startswith("pelm: error: board2: ")

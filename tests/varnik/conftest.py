@@ -3,7 +3,7 @@
 import importlib
 import os
 from pathlib import Path
-from typing import Iterator
+from typing import Any, Iterator
 
 import pytest
 
@@ -23,6 +23,16 @@ def root(tmp_path: Path) -> Path:
     path = tmp_path / "root"
     path.mkdir()
     return path
+
+
+@pytest.fixture
+def script(tmp_path: Path) -> Any:
+    """Writes a script file below the test's directory: ``script(text, name="job.py")`` gives its path."""
+    def make(text: str, name: str = "job.py") -> str:
+        path = tmp_path / name
+        path.write_text(text, encoding="utf-8")
+        return str(path)
+    return make
 
 
 @pytest.fixture

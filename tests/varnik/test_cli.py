@@ -42,15 +42,6 @@ def pelm(*args: str, stdin: Optional[bytes] = None, env: Optional[dict] = None,
                                        proc.stderr.decode("utf-8"))
 
 
-@pytest.fixture
-def script(tmp_path: Path) -> Any:
-    def make(text: str, name: str = "script.py") -> str:
-        path = tmp_path / name
-        path.write_text(text, encoding="utf-8")
-        return str(path)
-    return make
-
-
 # -- runs ----------------------------------------------------------------------
 
 @pytest.mark.usefixtures("pelm_module")
@@ -109,7 +100,8 @@ def test_several_targets_grouped_print_under_their_names_and_exit_with_the_worst
     assert done.returncode == 5
     assert done.stdout == "==> %s <==\nout 2\n\n==> %s <==\nout 5\n" % (a, b)
     assert done.stderr == ("==> %s <==\nerr 2\npelm: %s: exit status 2\n\n==> %s <==\nerr 5\npelm: %s: exit status 5\n"
-                           % (a, a, b, b))
+                           "pelm: 0 of 2 targets succeeded; failed: %s: 2 script failed, %s: 5 script failed\n"
+                           % (a, a, b, b, a, b))
 
 
 @pytest.mark.usefixtures("pelm_module")
@@ -118,11 +110,20 @@ def test_several_targets_in_json_with_one_that_fails(script: Any, two_roots: Lis
     not_a_dir.write_text("")
     broken = "local:" + str(not_a_dir)
     done = pelm("run", "--json", "-t", two_roots[0], "-t", broken, script(RC_FROM_FILE))
-    document = json.loads(done.stdout)
-    assert document[two_roots[0]] == {"rc": 2, "stdout": ["out 2"], "stderr": ["err 2"]}
-    assert document[broken]["exit_status"] == 74 and document[broken]["error"]
+    entries = [json.loads(line) for line in done.stdout.splitlines()]
+    assert sorted(entry["name"] for entry in entries) == sorted([two_roots[0], broken])
+    ran, failed = sorted(entries, key=lambda entry: entry["name"] != two_roots[0])
+    duration = ran.pop("duration")
+    assert isinstance(duration, float) and 0 < duration < 60
+    assert ran == {"name": two_roots[0], "rc": 2, "exit_status": 2, "error": None,
+                   "stdout": ["out 2"], "stderr": ["err 2"]}
+    assert failed["rc"] is None and failed["exit_status"] == 74 and "not a directory" in failed["error"]
+    assert (failed["stdout"], failed["stderr"]) == ([], [])
     assert done.returncode == 74
-    assert done.stderr.startswith("pelm: error: %s: " % broken)
+    error, summary = done.stderr.splitlines()
+    assert error.startswith("pelm: error: %s: " % broken)
+    assert summary == ("pelm: 0 of 2 targets succeeded; failed: %s: 2 script failed, %s: 74 input/output error"
+                       % (two_roots[0], broken))
 
 
 SLEEPER = """\

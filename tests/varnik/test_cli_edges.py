@@ -16,15 +16,6 @@ from varnik.targets.errors import TargetError
 README = Path(__file__).resolve().parents[2] / "README.md"
 
 
-@pytest.fixture
-def script(tmp_path: Path) -> Any:
-    def make(text: str, name: str = "job.py") -> str:
-        path = tmp_path / name
-        path.write_text(text, encoding="utf-8")
-        return str(path)
-    return make
-
-
 # -- the command line ---------------------------------------------------------------
 
 @pytest.mark.parametrize("args, message", [

@@ -26,15 +26,6 @@ print("second" if os.path.exists("go") else "never saw go")
 """
 
 
-@pytest.fixture
-def script(tmp_path: Path) -> Any:
-    def make(text: str, name: str = "job.py") -> str:
-        path = tmp_path / name
-        path.write_text(text, encoding="utf-8")
-        return str(path)
-    return make
-
-
 def test_a_line_is_shown_while_the_script_still_runs(script: Any, root: Path) -> None:
     proc = subprocess.Popen(PELM + ["run", "--root", str(root), script(WAITS_FOR_GO)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -59,7 +50,9 @@ def test_with_several_targets_each_line_comes_behind_its_targets_name(script: An
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 0
     assert sorted(out.splitlines()) == ["%s: second" % n for n in names]
-    assert sorted(err.splitlines()) == ["%s: to stderr" % n for n in names]
+    *lines, summary = err.splitlines()
+    assert sorted(lines) == ["%s: to stderr" % n for n in names]
+    assert summary == "pelm: 2 of 2 targets succeeded"
 
 
 def test_several_targets_report_a_failure_after_their_lines(script: Any, tmp_path: Path) -> None:
@@ -68,7 +61,8 @@ def test_several_targets_report_a_failure_after_their_lines(script: Any, tmp_pat
     done = pelm("run", "-t", a, "-t", b, script(code))
     assert done.returncode == 4
     assert sorted(done.stdout.splitlines()) == [a + ": out", b + ": out"]
-    assert done.stderr == "pelm: %s: exit status 4\n" % b
+    assert done.stderr == ("pelm: %s: exit status 4\n"
+                           "pelm: 1 of 2 targets succeeded; failed: %s: 4 script failed\n" % (b, b))
 
 
 def test_grouped_blocks_show_their_headers_once_when_both_outputs_are_one_file(script: Any, tmp_path: Path) -> None:
@@ -77,7 +71,9 @@ def test_grouped_blocks_show_their_headers_once_when_both_outputs_are_one_file(s
     done = pelm("run", "--group", "-t", a, "-t", b, script(code), stderr=subprocess.STDOUT)
     assert done.returncode == 1
     assert done.stdout == ("==> {a} <==\nout\nerr\npelm: {a}: exit status 1\n\n"
-                           "==> {b} <==\nout\nerr\npelm: {b}: exit status 1\n").format(a=a, b=b)
+                           "==> {b} <==\nout\nerr\npelm: {b}: exit status 1\n"
+                           "pelm: 0 of 2 targets succeeded; failed: {a}: 1 script failed, {b}: 1 script failed\n"
+                           ).format(a=a, b=b)
 
 
 PRINTS_THEN_SLEEPS = ("import sys, time\nprint('so far', flush=True)\nsys.stdout.write('no end')\nsys.stdout.flush()\n"
@@ -100,11 +96,18 @@ def test_json_on_timeout_still_prints_the_document_with_the_lines_and_the_error(
     done = pelm("run", "--json", "--timeout", "1", *[a for n in names for a in ("-t", n)],
                 script(PRINTS_THEN_SLEEPS))
     assert done.returncode == 124
-    document = json.loads(done.stdout)
-    for entry in (document[n] for n in names) if several else [document]:
+    if several:  # a line of JSON for each
+        entries = [json.loads(line) for line in done.stdout.splitlines()]
+        assert sorted(entry["name"] for entry in entries) == names
+    else:
+        entries = [json.loads(done.stdout)]
+    for entry in entries:
         assert entry["stdout"] == ["so far", "no end"] and entry["stderr"] == [] and entry["rc"] is None
         assert entry["exit_status"] == 124 and "did not finish within 1 s" in entry["error"]
-    assert len(done.stderr.splitlines()) == len(names)
+    errors = done.stderr.splitlines()
+    if several:
+        assert errors.pop() == "pelm: 0 of 2 targets succeeded; failed: %s: 124 timeout, %s: 124 timeout" % tuple(names)
+    assert len(errors) == len(names) and all(e.startswith("pelm: error: ") for e in errors)
 
 
 def test_json_prints_what_json_dumps_would(script: Any, root: Path) -> None:

@@ -147,6 +147,64 @@ def test_a_holder_that_refreshes_is_never_taken_over(root: Path) -> None:
         holder.release()
 
 
+def test_tries_that_do_not_wait_take_over_a_lock_elsewhere_once_it_has_not_changed_for_stale_after(
+        root: Path, caplog: pytest.LogCaptureFixture) -> None:
+    # As a pool does: one lock, tried again and again with a timeout of 0.
+    plant(root, "a-machine-elsewhere", 1)
+    lock = lock_of(root, stale_after=0.6)
+    started = time.monotonic()
+    refused = 0
+    with caplog.at_level(logging.WARNING, logger="varnik.targets.lock"):
+        while True:
+            try:
+                with lock.hold(timeout=0):
+                    assert record(root).pid == os.getpid()  # type: ignore[union-attr]
+                    break
+            except TargetBusyError:
+                refused += 1
+                assert time.monotonic() - started < 5, "never taken over"
+                time.sleep(0.1)
+    assert 0.6 <= time.monotonic() - started and refused >= 3
+    assert "stopped refreshing it" in caplog.text and "a-machine-elsewhere" in caplog.text
+    assert record(root) is None  # released at the end of the block
+
+
+def test_tries_that_do_not_wait_never_take_over_a_holder_that_refreshes(root: Path) -> None:
+    holder = OtherHolder(root, refresh_interval=0.1)
+    try:
+        lock = lock_of(root, stale_after=0.5)
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            with pytest.raises(TargetBusyError):
+                with lock.hold(timeout=0):
+                    pass
+            time.sleep(0.05)
+        now = record(root)
+        assert now is not None and now.pid == holder.proc.pid
+    finally:
+        holder.release()
+
+
+def test_after_a_taking_the_next_holder_elsewhere_gets_its_own_stale_after(root: Path) -> None:
+    lock = lock_of(root, stale_after=0.5)
+    plant(root, "a-machine-elsewhere", 1)
+    with pytest.raises(TargetBusyError):
+        with lock.hold(timeout=0):
+            pass
+    time.sleep(0.6)
+    with lock.hold(timeout=0):
+        pass
+    # A new holder elsewhere, with a record of its own: not stale until 0.5 s after it is first seen.
+    holder = Holder("another-machine", 2, "someone", time.time(), "e" * 32)
+    (root / LOCK_NAME).write_bytes(holder.to_bytes())
+    with pytest.raises(TargetBusyError):
+        with lock.hold(timeout=0):
+            pass
+    time.sleep(0.6)
+    with lock.hold(timeout=0):
+        assert record(root).pid == os.getpid()  # type: ignore[union-attr]
+
+
 def test_a_holder_whose_lock_was_taken_over_stops_refreshing_and_leaves_it(
         root: Path, caplog: pytest.LogCaptureFixture) -> None:
     lock = lock_of(root, refresh_interval=0.1)

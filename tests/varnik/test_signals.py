@@ -60,8 +60,15 @@ def test_a_signal_stops_every_script_shows_the_output_and_exits_128_plus_n(
     assert proc.returncode == 128 + signum
     expected = ["started"] if count == 1 else sorted("local:%s: started" % r for r in roots)
     assert sorted(out.splitlines()) == expected
-    [line] = err.splitlines()
+    line, *summary = err.splitlines()
     assert line.startswith("pelm: error: %s; stopped the run on " % WORDS[signum])
+    names = ["local:%s" % r for r in roots]
+    if count > 1:  # both were stopped: neither failed on its own
+        [text] = summary
+        head, stopped = text.split("; stopped: ")
+        assert head == "pelm: 0 of 2 targets succeeded" and sorted(stopped.split(", ")) == names
+    else:
+        assert summary == []
     time.sleep(1.5)
     assert [r for r in roots if (r / "survived").exists()] == []
 

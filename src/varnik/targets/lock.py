@@ -11,8 +11,11 @@ user, since when, and a beat that the holder advances every
 A waiter takes over a lock whose holder is gone: a holder on this machine
 whose process has ended, or any holder whose beat has not moved for
 :data:`STALE_AFTER` seconds as the waiter counts them (its own clock only,
-so clocks that disagree between machines do not matter).  A holder keeps
-refreshing however long its run takes, so a long run never loses its lock.
+so clocks that disagree between machines do not matter).  The count goes
+on from one try to the next on one :class:`TargetLock`, so tries that do not
+wait (a timeout of 0), repeated, take over a stale lock as one long wait
+would.  A holder keeps refreshing however long its run takes, so a long run
+never loses its lock.
 
 A target provides the storage (:class:`LockStore`); :class:`TargetLock` does
 the waiting, refreshing, judging and taking over.
@@ -177,6 +180,11 @@ class TargetLock:
         self._refresher: Optional[threading.Thread] = None
         # Set by stop(), which takes no lock, so that a signal handler may call it.
         self._stopped = False
+        # The record last found in the store and when (our monotonic clock) it was first found
+        # there, kept across takings, so that tries that do not wait, repeated, find a holder
+        # that stopped refreshing as a long wait would.
+        self._seen: Optional[bytes] = None
+        self._seen_since = 0.0
 
     @property
     def held(self) -> bool:
@@ -259,8 +267,6 @@ class TargetLock:
     def _acquire(self, timeout: Optional[float], started: float) -> None:
         """Take the lock in the store, waiting until ``timeout`` seconds after ``started`` have passed."""
         mine = Holder.of_this_process()
-        seen: Optional[bytes] = None
-        seen_since = time.monotonic()
         pause = 0.05
         waiting_said = False
         while True:
@@ -271,10 +277,10 @@ class TargetLock:
             now = time.monotonic()
             if record is None:
                 continue  # released between the two steps: try again at once
-            if record != seen:
-                seen, seen_since = record, now
+            if record != self._seen:
+                self._seen, self._seen_since = record, now
             holder = Holder.from_bytes(record)
-            unchanged_for = now - seen_since
+            unchanged_for = now - self._seen_since
             if self._gone(holder, unchanged_for) and self._take_over(record, mine):
                 log.warning("took over the lock of %s (%s) from %s, which %s", self.target_name, self.store.where,
                             holder.describe() if holder else "an unreadable record",
@@ -294,6 +300,7 @@ class TargetLock:
             while not self._stopped and time.monotonic() < deadline:
                 time.sleep(min(_STOP_POLL, max(0.0, deadline - time.monotonic())))
             pause = min(pause * 2, _MAX_POLL)
+        self._seen = None
         self._holder = mine
         self._stop_refreshing.clear()
         self._refresher = threading.Thread(target=self._refresh, args=(mine,),
