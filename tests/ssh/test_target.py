@@ -101,6 +101,31 @@ def test_file_operations(server, connect):
         target.create_file("/nonexistent-dir/x")
 
 
+class _EqualToAll(str):
+    """A path that claims to equal every other."""
+
+    def __eq__(self, other: object) -> bool:
+        return True
+
+    def __ne__(self, other: object) -> bool:
+        return False
+
+    __hash__ = str.__hash__
+
+
+def test_lines_to_files_in_turn_each_reach_their_own(server, connect):
+    target = connect(server)
+    writes = [("/opt/a.txt", "a1"), ("/opt/b.txt", "b1"), ("/opt//a.txt", "a2"), ("/opt/./b.txt", "b2"),
+              ("/opt/b.txt", "b3"), (_EqualToAll("/opt/c.txt"), "c1"), ("/opt/a.txt", "a3"),
+              (_EqualToAll("/opt/b.txt"), "b4")]
+    for path, line in writes:
+        target.write_to_file(path, line)
+    target.run(["true"])
+    for name, expected in (("a.txt", "a1\na2\na3\n"), ("b.txt", "b1\nb2\nb3\nb4\n"), ("c.txt", "c1\n")):
+        with open(server.opt_path(name)) as written:
+            assert written.read() == expected, name
+
+
 def test_close_sends_the_lines_still_waiting(server, connect):
     target = connect(server)  # not connected yet: the lines are all it has
     target.write_to_file("/opt/closing.txt", "last words")
