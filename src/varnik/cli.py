@@ -23,10 +23,8 @@ printed so far.
 
 import argparse
 import collections.abc
-import concurrent.futures
 import errno
 import importlib
-import json
 import logging
 import os
 import re
@@ -543,12 +541,12 @@ class _Lines:
         self.spool = spool
 
 
-#: A str as JSON, as ``json.dumps(text, ensure_ascii=False)`` gives it.
-_json_string: Callable[[str], str] = getattr(json.encoder, "encode_basestring")
-
-
 def _dump_json(write: Callable[[str], None], value: Any, level: int) -> None:
     """Write ``value`` as ``json.dumps(value, indent=2, ensure_ascii=False)`` would, a piece at a time."""
+    import json  # only here: a one-shot run imports no more than it needs
+
+    # A str as JSON, as json.dumps(text, ensure_ascii=False) gives it.
+    _json_string: Callable[[str], str] = getattr(json.encoder, "encode_basestring")
     pad = "\n" + "  " * (level + 1)
     if isinstance(value, collections.abc.Mapping):
         value = _Items([(str(k), v) for k, v in value.items()])
@@ -788,6 +786,8 @@ def _run_all(work: Sequence[Tuple[int, Any]], targets: Sequence[str], wrapper: S
             _show_finished(display, index, outcome, stopper, terminal)
     if not work:
         return []
+    import concurrent.futures  # only here: a one-shot run imports no more than it needs
+
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(MAX_PARALLEL, len(work)))
     pending = {pool.submit(run_on, host, targets[index], wrapper): index for index, host in work}
     give_up_at: Optional[float] = None

@@ -21,7 +21,6 @@ the waiting, refreshing, judging and taking over.
 import abc
 import contextlib
 import getpass
-import json
 import logging
 import os
 import socket
@@ -71,11 +70,15 @@ class Holder:
         return cls(socket.gethostname(), os.getpid(), _login_name(), time.time(), uuid.uuid4().hex)
 
     def to_bytes(self) -> bytes:
+        import json  # only when a lock is taken: the command imports no more than it needs
+
         return json.dumps(asdict(self), sort_keys=True).encode("utf-8") + b"\n"
 
     @classmethod
     def from_bytes(cls, data: bytes) -> Optional["Holder"]:
         """The holder recorded in ``data``, or None for a record that cannot be read."""
+        import json
+
         try:
             fields = json.loads(data.decode("utf-8"))
             return cls(str(fields["machine"]), int(fields["pid"]), str(fields["user"]),
