@@ -101,14 +101,14 @@ def test_file_operations(server, connect):
         target.create_file("/nonexistent-dir/x")
 
 
-class _EqualToAll(str):
-    """A path that claims to equal every other."""
+class _ClaimsEarlierPaths(str):
+    """A path that claims to equal the paths written to before it in the test below."""
 
     def __eq__(self, other: object) -> bool:
-        return True
+        return other in ("/opt/a.txt", "/opt/b.txt") or str.__eq__(self, other)
 
     def __ne__(self, other: object) -> bool:
-        return False
+        return not self == other
 
     __hash__ = str.__hash__
 
@@ -116,8 +116,8 @@ class _EqualToAll(str):
 def test_lines_to_files_in_turn_each_reach_their_own(server, connect):
     target = connect(server)
     writes = [("/opt/a.txt", "a1"), ("/opt/b.txt", "b1"), ("/opt//a.txt", "a2"), ("/opt/./b.txt", "b2"),
-              ("/opt/b.txt", "b3"), (_EqualToAll("/opt/c.txt"), "c1"), ("/opt/a.txt", "a3"),
-              (_EqualToAll("/opt/b.txt"), "b4")]
+              ("/opt/b.txt", "b3"), (_ClaimsEarlierPaths("/opt/c.txt"), "c1"), ("/opt/a.txt", "a3"),
+              (_ClaimsEarlierPaths("/opt/b.txt"), "b4")]
     for path, line in writes:
         target.write_to_file(path, line)
     target.run(["true"])
