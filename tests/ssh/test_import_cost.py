@@ -38,3 +38,39 @@ def test_command_and_local_target_leave_ssh_and_fleet_modules_out(tmp_path):
                 "                         'concurrent.futures', 'json', 'tempfile') if m in sys.modules))\n"
                 % ("local:%s" % tmp_path))
     assert out.splitlines() == ["[]"]
+
+
+@pytest.mark.skipif(importlib.util.find_spec("importlib.metadata") is None, reason="no importlib.metadata before 3.8")
+def test_paramiko_version_without_importing_the_metadata_library():
+    out = fresh("import sys, varnik.targets.ssh, paramiko\n"
+                "print('importlib.metadata' in sys.modules)\n"
+                "import importlib.metadata\n"
+                "print(type(importlib.metadata).__name__, hasattr(importlib.metadata, 'distributions'))\n"
+                "print(paramiko.__version__ == importlib.metadata.version('paramiko'))\n")
+    assert out.splitlines() == ["False", "module True", "True"]
+
+
+def make_package(root, name: str, infos: dict) -> None:
+    (root / name).mkdir()
+    (root / name / "__init__.py").write_text("")
+    for info, metadata in infos.items():
+        (root / info).mkdir()
+        (root / info / "METADATA").write_text(metadata)
+
+
+@pytest.mark.parametrize("infos, expected", [
+    ({"fakepkg-1.2.3.dist-info": "Metadata-Version: 2.1\nName: fakepkg\nVersion: 1.2.3\n\nVersion: 9\n"}, "1.2.3"),
+    ({"FakePkg-2.0.dist-info": "Name: FakePkg\nVersion:  2.0 \n"}, "2.0"),
+    # Two installs, or none that says its version: the metadata library decides.
+    ({"fakepkg-1.0.dist-info": "Version: 1.0\n", "fakepkg-2.0.dist-info": "Version: 2.0\n"}, None),
+    ({"fakepkg-1.0.dist-info": "Name: fakepkg\n\nVersion: 1.0\n"}, None),
+    ({"fakepkg-1.0.egg-info": "Version: 1.0\n"}, None),
+    ({}, None),
+])
+def test_version_beside_a_package(tmp_path, monkeypatch, infos, expected):
+    from varnik.targets._paramiko import _version_beside
+
+    make_package(tmp_path, "fakepkg", infos)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    assert _version_beside("fakepkg") == expected
+    assert _version_beside("no_such_package_here") is None

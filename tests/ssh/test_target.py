@@ -74,6 +74,31 @@ def test_creating_a_file_in_a_missing_directory_names_the_operation(server, conn
         connect(server).create_file("/nonexistent-dir/x")
 
 
+class _ClaimsEarlierPaths(str):
+    """A path that claims to equal the paths written to before it in the test below."""
+
+    def __eq__(self, other: object) -> bool:
+        return other in ("/opt/a.txt", "/opt/b.txt") or str.__eq__(self, other)
+
+    def __ne__(self, other: object) -> bool:
+        return not self == other
+
+    __hash__ = str.__hash__
+
+
+def test_lines_to_files_in_turn_each_reach_their_own(server, connect):
+    target = connect(server)
+    writes = [("/opt/a.txt", "a1"), ("/opt/b.txt", "b1"), ("/opt//a.txt", "a2"), ("/opt/./b.txt", "b2"),
+              ("/opt/b.txt", "b3"), (_ClaimsEarlierPaths("/opt/c.txt"), "c1"), ("/opt/a.txt", "a3"),
+              (_ClaimsEarlierPaths("/opt/b.txt"), "b4")]
+    for path, line in writes:
+        target.write_to_file(path, line)
+    target.run(["true"])
+    for name, expected in (("a.txt", "a1\na2\na3\n"), ("b.txt", "b1\nb2\nb3\nb4\n"), ("c.txt", "c1\n")):
+        with open(server.opt_path(name)) as written:
+            assert written.read() == expected, name
+
+
 class _Requests:
     """Counts the SFTP requests that wait for their answer and the pipelined writes."""
 

@@ -38,7 +38,10 @@ class PendingWrites:
     def add(self, path: str, line: str) -> None:
         """Keep ``line`` and a line feed, encoded as UTF-8, for ``path``; a line that cannot be encoded fails here."""
         data = line.encode("utf-8", self.errors) + b"\n"
-        self._files.setdefault(path, (False, []))[1].append(data)
+        entry = self._files.get(path)
+        if entry is None:
+            entry = self._files[path] = (False, [])
+        entry[1].append(data)
         self._size += len(data)
 
     def discard(self, path: str) -> None:

@@ -1018,6 +1018,9 @@ class SSHTarget(Target):
         self._pending = PendingWrites(errors="surrogateescape")
         #: The runs in progress, for stop().
         self._runs: Set[_RunControl] = set()
+        #: The last path given to write_to_file, and its key.
+        self._written_path: Optional[str] = None
+        self._written_key = ""
 
     @classmethod
     def from_text(cls, text: str, **options: Any) -> "SSHTarget":
@@ -1192,7 +1195,11 @@ class SSHTarget(Target):
         self._pending.created(key)
 
     def write_to_file(self, path: str, line: str) -> None:
-        self._pending.add(_key(path), line)
+        # A script comes line after line to one path: it is normalised once.
+        if type(path) is not str or path != self._written_path:
+            self._written_key = _key(path)
+            self._written_path = path if type(path) is str else None
+        self._pending.add(self._written_key, line)
 
     def put_file(self, local_path: str, path: str) -> None:
         """Copy ``local_path`` of this machine to ``path`` on the board over SFTP (see :meth:`Target.put_file`).
