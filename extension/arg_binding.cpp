@@ -1,3 +1,5 @@
+// Argument binding: the vector call's arguments matched to the parameters, and the TypeErrors of bad calls.
+
 #include "arg_binding.hpp"
 
 namespace pelm {
@@ -59,13 +61,13 @@ bool check_leftover_keywords(const ParameterList& params, Py_ssize_t nargs, PyOb
         }
         bool bound_by_keyword = false;
         for (Py_ssize_t p = nargs; p < params.count && !bound_by_keyword; ++p) {
-            bound_by_keyword = names_parameter(name, params.names[p]);
+            bound_by_keyword = names_parameter(name, PyTuple_GET_ITEM(params.varnames, p));
         }
         if (bound_by_keyword) {
             continue;
         }
         for (Py_ssize_t p = 0; p < nargs; ++p) {
-            if (names_parameter(name, params.names[p])) {
+            if (names_parameter(name, PyTuple_GET_ITEM(params.varnames, p))) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                              params.bare_name, name);
                 return false;
@@ -99,7 +101,7 @@ bool bind_arguments(const ParameterList& params, PyObject* const* args, Py_ssize
     }
     PyObject* const* kwvalues = args + nargs;
     for (Py_ssize_t p = nargs; p < params.count; ++p) {
-        Py_ssize_t at = find_keyword(kwnames, params.names[p]);
+        Py_ssize_t at = find_keyword(kwnames, PyTuple_GET_ITEM(params.varnames, p));
         if (at == -2) {
             return false;
         }

@@ -1,13 +1,16 @@
+// The operations of the method bodies: calls, method calls, global-name lookup, raising, text and join.
+
 #include "calls.hpp"
 
-#include "method_object.hpp"
-#include "module_state.hpp"
+#include "native_function.hpp"
 
 #include <cstring>
 
 namespace pelm {
 
 namespace {
+
+// --- calls -----------------------------------------------------------------
 
 // The plain call protocol: a tuple of the arguments and the call slot,
 // counted against the recursion limit like any call from C.
@@ -36,9 +39,8 @@ Ref call_through_slot(PyObject* callable, PyObject* const* args, Py_ssize_t narg
     return result;
 }
 
-#if !PELM_HAS_VECTORCALL
-// Before vectorcall, a bound method is taken apart here so that its function
-// gets the instance in the caller's spare slot, in front of the arguments.
+// A bound method's function, called with the instance put into the
+// caller's spare slot in front of the arguments.
 Ref call_bound_method(PyObject* method, PyObject* const* args, Py_ssize_t nargs) noexcept {
     PyObject** slot = const_cast<PyObject**>(args) - 1;
     PyObject* saved = *slot;
@@ -47,84 +49,59 @@ Ref call_bound_method(PyObject* method, PyObject* const* args, Py_ssize_t nargs)
     *slot = saved;
     return result;
 }
-#endif
+
+// --- global names ----------------------------------------------------------
+
+uint64_t& dict_changes() noexcept { return state.dict_changes; }
+
+Ref missing_name(PyObject* name) noexcept {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return Ref();
+}
+
+Ref lookup_builtin(PyObject* name) noexcept {
+    // Held: the lookup may run code that imports the module again, and an
+    // exec step replaces the record.
+    Ref builtins = Ref::borrow(state.builtins.get());
+    PyObject* value = nullptr;
+    int found = compat::lookup_optional_attr(builtins.get(), name, &value);
+    if (found < 0) {
+        return Ref();
+    }
+    if (found == 0) {
+        return missing_name(name);
+    }
+    return Ref::steal(value);
+}
 
 }  // namespace
 
 Ref call(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept {
-    Py_ssize_t nargs = vector_nargs(nargsf);
-#if PELM_HAS_VECTORCALL
-    if (PyVectorcall_Function(callable) != nullptr) {
-        return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, nullptr));
+    Py_ssize_t nargs = compat::vector_nargs(nargsf);
+    PyObject* result = nullptr;
+    if (compat::try_vectorcall(callable, args, nargsf, &result)) {
+        return Ref::steal(result);
     }
-#else
-    if (Py_TYPE(callable) == method_object_type()) {
-        return Ref::steal(method_object_call(callable, args, nargs, nullptr));
+    // What the interpreter offers no vector entry for (3.7 only, for these
+    // two): the module's own functions, and a bound method given a spare
+    // slot.  Sparing the tuple of the plain call saves 690 instructions of a
+    // one-line dispatch (3.7; benchmarks/dispatch/instructions.py).
+    if (is_native_function(callable)) {
+        return Ref::steal(call_native_function(callable, args, nargs, nullptr));
     }
-    if (PyFunction_Check(callable) || PyCFunction_Check(callable)) {
-        return Ref::steal(_PyObject_FastCall(callable, const_cast<PyObject**>(args), nargs));
-    }
-    if (Py_TYPE(callable) == &PyMethodDescr_Type) {
-        return Ref::steal(_PyMethodDescr_FastCallKeywords(callable, args, nargs, nullptr));
-    }
-    // Without a spare slot the bound method's own call slot puts it in front.
-    if (PyMethod_Check(callable) && (nargsf & PELM_VECTORCALL_ARGUMENTS_OFFSET)) {
+    if (PyMethod_Check(callable) && (nargsf & compat::arguments_offset)) {
         return call_bound_method(callable, args, nargs);
     }
-#endif
     return call_through_slot(callable, args, nargs);
 }
 
-#if !PELM_PY_AT_LEAST(3, 9)
-namespace {
-
-bool is_plain_method(PyObject* descr) noexcept {
-    return PyFunction_Check(descr) || Py_TYPE(descr) == &PyMethodDescr_Type
-#if PELM_HAS_VECTORCALL
-           || PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)
-#endif
-        ;
-}
-
-// The attribute `name` of `obj` for a call.  Before 3.9 the C API has no
-// method call that spares the bound method; this is the lookup that the
-// interpreter's own method calls make.  A plain function found on the type,
-// and not shadowed by the instance's dict (a function is no data
-// descriptor), comes back unbound, to be called with `obj` in front.
-Ref find_method(PyObject* obj, PyObject* name, bool& unbound) noexcept {
-    unbound = false;
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) {
-        return Ref::steal(PyObject_GetAttr(obj, name));
-    }
-    Ref descr = Ref::borrow(_PyType_Lookup(type, name));
-    if (!descr || !is_plain_method(descr.get())) {
-        return Ref::steal(PyObject_GetAttr(obj, name));
-    }
-    PyObject** dict_slot = _PyObject_GetDictPtr(obj);
-    if (dict_slot != nullptr && *dict_slot != nullptr) {
-        Ref dict = Ref::borrow(*dict_slot);
-        PyObject* shadow = PyDict_GetItemWithError(dict.get(), name);
-        if (shadow != nullptr) {
-            return Ref::borrow(shadow);
-        }
-        if (PyErr_Occurred()) {
-            return Ref();
-        }
-    }
-    unbound = true;
-    return descr;
-}
-
-}  // namespace
-#endif
-
 Ref call_method_vector(PyObject* name, PyObject** stack, size_t nargs) noexcept {
-#if PELM_PY_AT_LEAST(3, 9)
-    return Ref::steal(PyObject_VectorcallMethod(name, stack, (nargs + 1) | PELM_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-#else
+    PyObject* result = nullptr;
+    if (compat::try_vectorcall_method(name, stack, nargs, &result)) {
+        return Ref::steal(result);
+    }
     bool unbound = false;
-    Ref callable = find_method(stack[0], name, unbound);
+    Ref callable = Ref::steal(compat::find_method(stack[0], name, &unbound));
     if (!callable) {
         return callable;
     }
@@ -132,8 +109,30 @@ Ref call_method_vector(PyObject* name, PyObject** stack, size_t nargs) noexcept 
         return call(callable.get(), stack, nargs + 1);
     }
     // stack[0] becomes the spare slot in front of the arguments.
-    return call(callable.get(), stack + 1, nargs | PELM_VECTORCALL_ARGUMENTS_OFFSET);
-#endif
+    return call(callable.get(), stack + 1, nargs | compat::arguments_offset);
+}
+
+bool watch_module_dict(PyObject* dict) noexcept { return compat::watch_dict<dict_changes>(state.dict_watcher, dict); }
+
+Ref lookup_global(GlobalSite& site, PyObject* name) noexcept {
+    // Held: a key's __eq__ may import the module again, and an exec step
+    // replaces the record.
+    Ref held = Ref::borrow(state.module_dict.get());
+    PyObject* dict = held.get();
+    uint64_t version = compat::dict_version<dict_changes>(dict);
+    if (site.dict != dict || site.version != version) {
+        PyObject* value = PyDict_GetItemWithError(dict, name);
+        if (value == nullptr && PyErr_Occurred()) {
+            return Ref();
+        }
+        site.dict = dict;
+        site.version = version;
+        site.value = value;
+    }
+    if (site.value != nullptr) {
+        return Ref::borrow(site.value);
+    }
+    return lookup_builtin(name);
 }
 
 void raise_object(PyObject* exc) noexcept {
@@ -157,25 +156,40 @@ void raise_object(PyObject* exc) noexcept {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
 }
 
-Ref to_text(PyObject* obj) noexcept {
-    if (PyUnicode_CheckExact(obj)) {
-        return Ref::borrow(obj);
+void raise_refusal(GlobalSite& site, PyObject* opening, PyObject* value, PyObject* wrapper_obj) noexcept {
+    Ref exception_type = lookup_global(site, state.WrapperException.get());
+    if (!exception_type) {
+        return;
     }
-    if (PyLong_CheckExact(obj) || PyFloat_CheckExact(obj)) {
-        return Ref::steal(PyObject_Str(obj));
+    Ref value_text = to_text(value);
+    if (!value_text) {
+        return;
     }
-    return Ref::steal(PyObject_Format(obj, state.empty_str.get()));
+    Ref wrapper_text = to_text(wrapper_obj);
+    if (!wrapper_text) {
+        return;
+    }
+    PyObject* const pieces[] = {opening, value_text.get(), state.specified_for_wrapper.get(), wrapper_text.get(),
+                                state.quote.get()};
+    Ref message = join(pieces);
+    if (!message) {
+        return;
+    }
+    Ref exception = call_with(exception_type.get(), message.get());
+    if (exception) {
+        raise_object(exception.get());
+    }
 }
+
+Ref to_text(PyObject* obj) noexcept { return Ref::steal(PyObject_Format(obj, state.empty_str.get())); }
 
 Ref join(PyObject* const* pieces, size_t count) noexcept {
     Py_ssize_t length = 0;
     Py_UCS4 max_char = 0;
     for (size_t i = 0; i < count; ++i) {
-#if !PELM_PY_AT_LEAST(3, 12)
-        if (PyUnicode_READY(pieces[i]) == -1) {
+        if (!compat::ready_text(pieces[i])) {
             return Ref();
         }
-#endif
         Py_ssize_t piece_length = PyUnicode_GET_LENGTH(pieces[i]);
         if (piece_length > PY_SSIZE_T_MAX - length) {
             PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
@@ -206,6 +220,19 @@ Ref join(PyObject* const* pieces, size_t count) noexcept {
         at += piece_length;
     }
     return result;
+}
+
+Ref tuple_of(std::initializer_list<PyObject*> items) noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!tuple) {
+        return tuple;
+    }
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) {
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(tuple.get(), i++, item);
+    }
+    return tuple;
 }
 
 }  // namespace pelm

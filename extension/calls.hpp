@@ -1,17 +1,19 @@
-// The operations from which the method bodies are built: calls, method
-// calls, raising, the text conversion of format() and the join of pieces.
+// The operations the method bodies are built from: calls, method calls, global names, raising, text and join.
+//
 // Each returns an owned result, or an empty Ref / false with the
 // interpreter's exception pending.
 #pragma once
 
 #include "refs.hpp"
+#include "state.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 
 namespace pelm {
 
-// Calls `callable` with positional arguments only.  `args` may be preceded by
-// one writable spare slot, announced by PELM_VECTORCALL_ARGUMENTS_OFFSET in
+// Calls `callable` with positional arguments only.  `args` may be preceded
+// by one writable spare slot, announced by compat::arguments_offset in
 // `nargsf`, which lets a bound method put its instance in front for free.
 Ref call(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept;
 
@@ -19,13 +21,11 @@ Ref call(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept;
 template <typename... Args>
 Ref call_with(PyObject* callable, Args... args) noexcept {
     PyObject* stack[] = {nullptr, args...};
-    return call(callable, stack + 1, sizeof...(Args) | PELM_VECTORCALL_ARGUMENTS_OFFSET);
+    return call(callable, stack + 1, sizeof...(Args) | compat::arguments_offset);
 }
 
-// Reads the attribute `name` of `obj` and calls it with positional
-// arguments.  `stack[0]` must be `obj`, followed by the `nargs` arguments.  A
-// method found on the type is called with `obj` put in front, without making
-// a bound method object.
+// Reads the attribute `name` of `stack[0]` and calls it with the `nargs`
+// arguments that follow it, as a method.
 Ref call_method_vector(PyObject* name, PyObject** stack, size_t nargs) noexcept;
 
 template <typename... Args>
@@ -34,16 +34,32 @@ Ref call_method(PyObject* obj, PyObject* name, Args... args) noexcept {
     return call_method_vector(name, stack, sizeof...(Args));
 }
 
+// A new reference to the value of the module global `name`: the module
+// dictionary (through the cache of the place that reads it), then builtins,
+// else NameError.
+Ref lookup_global(GlobalSite& site, PyObject* name) noexcept;
+
+// Starts tracking the version of a new module dictionary, for lookup_global.
+// False with an error pending.
+bool watch_module_dict(PyObject* dict) noexcept;
+
 // The operand of a raise statement: an exception instance is raised as it
 // is, an exception class is instantiated first; anything else is a
 // TypeError.  Always leaves an exception pending.
 void raise_object(PyObject* exc) noexcept;
 
+// raise WrapperException(f"{opening}{value}' specified for wrapper '{wrapper_obj}'"),
+// the refusal of a wrapper call, with WrapperException looked up through
+// `site`.  Always leaves an exception pending.
+void raise_refusal(GlobalSite& site, PyObject* opening, PyObject* value, PyObject* wrapper_obj) noexcept;
+
 // format(obj, "") as an f-string field gives it.
 Ref to_text(PyObject* obj) noexcept;
 
 // The pieces (all str) joined with nothing between them, in one allocation
-// of the exact size.
+// of the exact size.  Made by hand, not by PyUnicode_Join, which wants them
+// in a tuple: that saves 450 instructions of a refused wrapper call, 4 %
+// (3.11; benchmarks/dispatch/instructions.py, as every figure here).
 Ref join(PyObject* const* pieces, size_t count) noexcept;
 
 template <size_t N>
@@ -51,15 +67,7 @@ Ref join(PyObject* const (&pieces)[N]) noexcept {
     return join(pieces, N);
 }
 
-// Python's truth test, with the three singletons answered directly.
-inline int is_true(PyObject* obj) noexcept {
-    if (obj == Py_True) {
-        return 1;
-    }
-    if (obj == Py_False || obj == Py_None) {
-        return 0;
-    }
-    return PyObject_IsTrue(obj);
-}
+// A new tuple of the items.
+Ref tuple_of(std::initializer_list<PyObject*> items) noexcept;
 
 }  // namespace pelm

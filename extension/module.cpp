@@ -1,6 +1,6 @@
-// The module shell: the definition that PyInit_pelm hands the interpreter,
-// and the create and exec steps of multi-phase initialisation.  As Python,
-// the module reads:
+// The module: the definition that PyInit_pelm hands the interpreter, its create and exec steps, the framework imports.
+//
+// Initialisation is multi-phase (PEP 489).  As Python, the module reads:
 //
 //     """
 //     Description:
@@ -19,36 +19,43 @@
 // Initialisation succeeds at most once per process: a later import gets the
 // same module object back, and a failed one leaves nothing registered.
 
-#include "code_objects.hpp"
-#include "host_class.hpp"
-#include "method_object.hpp"
-#include "module_state.hpp"
-#include "name_lookup.hpp"
-#include "process_records.hpp"
-#include "traceback_entry.hpp"
+#include "calls.hpp"
+#include "native_function.hpp"
+#include "pelm_class.hpp"
+#include "state.hpp"
+#include "traceback.hpp"
 
-#include <cstdio>
-#include <cstring>
 #include <initializer_list>
-#include <utility>
 
 namespace pelm {
-
-Record registered_module;
-int64_t owning_interpreter_id = -1;
-Record cached_super;
 
 namespace {
 
 // --- create step -----------------------------------------------------------
 
+void note_finalisation() noexcept { state.interpreter_finalised = true; }
+
 bool check_interpreter() noexcept {
-    int64_t current = PyInterpreterState_GetID(current_interpreter());
-    if (owning_interpreter_id == -1) {
-        owning_interpreter_id = current;
-        return current != -1;  // -1: the lookup failed and set the error
+    if (state.interpreter_finalised) {
+        // A program that embeds the interpreter may finalise it and start
+        // another, whose main interpreter has the same id.
+        PyErr_SetString(PyExc_ImportError,
+                        "Module 'pelm' cannot be initialised twice in one process: the interpreter that loaded it "
+                        "has been finalised.");
+        return false;
     }
-    if (current != owning_interpreter_id) {
+    int64_t current = PyInterpreterState_GetID(compat::current_interpreter());
+    if (state.owning_interpreter_id == -1) {
+        state.owning_interpreter_id = current;
+        if (current == -1) {
+            return false;  // the lookup failed and set the error
+        }
+        // Py_FinalizeEx calls it last.  Should the interpreter's table of
+        // these be full, the module goes without the refusal above.
+        Py_AtExit(note_finalisation);
+        return true;
+    }
+    if (current != state.owning_interpreter_id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per "
                         "process.");
@@ -57,11 +64,11 @@ bool check_interpreter() noexcept {
     return true;
 }
 
-// Copies one attribute of the import spec into the module's dictionary; an
-// attribute the import spec lacks is skipped.
-bool copy_spec_attribute(PyObject* spec, PyObject* dict, const char* attribute, const char* key,
+// Copies one attribute of the module's `__spec__` into its dictionary; an
+// attribute that the `__spec__` lacks is skipped.
+bool copy_import_detail(PyObject* import_details, PyObject* dict, const char* attribute, const char* key,
                          bool skip_none) noexcept {
-    Ref value = Ref::steal(PyObject_GetAttrString(spec, attribute));
+    Ref value = Ref::steal(PyObject_GetAttrString(import_details, attribute));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
             return false;
@@ -75,14 +82,24 @@ bool copy_spec_attribute(PyObject* spec, PyObject* dict, const char* attribute, 
     return PyDict_SetItemString(dict, key, value.get()) == 0;
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
+PyObject* create_module(PyObject* import_details, PyModuleDef*) noexcept {
     if (!check_interpreter()) {
         return nullptr;
     }
-    if (registered_module) {
-        return Ref::borrow(registered_module.get()).release();
+    if (state.registered_module) {
+        // The import system next sets the module's `__spec__` to the one of
+        // this import, even for another name; the exec step puts the old one
+        // back.
+        PyObject* dict = PyModule_GetDict(state.registered_module.get());
+        PyObject* before = PyDict_GetItemWithError(dict, state.dunder_spec.get());
+        if (before == nullptr && PyErr_Occurred()) {
+            return nullptr;
+        }
+        state.details_before_reimport.set(Ref::borrow(before));
+        state.details_of_reimport.set(Ref::borrow(import_details));
+        return Ref::borrow(state.registered_module.get()).release();
     }
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref name = Ref::steal(PyObject_GetAttrString(import_details, "name"));
     if (!name) {
         return nullptr;
     }
@@ -91,10 +108,10 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
         return nullptr;
     }
     PyObject* dict = PyModule_GetDict(module.get());
-    if (!copy_spec_attribute(spec, dict, "loader", "__loader__", false) ||
-        !copy_spec_attribute(spec, dict, "origin", "__file__", false) ||
-        !copy_spec_attribute(spec, dict, "parent", "__package__", false) ||
-        !copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", true)) {
+    if (!copy_import_detail(import_details, dict, "loader", "__loader__", false) ||
+        !copy_import_detail(import_details, dict, "origin", "__file__", false) ||
+        !copy_import_detail(import_details, dict, "parent", "__package__", false) ||
+        !copy_import_detail(import_details, dict, "submodule_search_locations", "__path__", true)) {
         return nullptr;
     }
     return module.release();
@@ -144,27 +161,6 @@ bool check_version() noexcept {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 
-bool make_constants() noexcept {
-    Ref empty_tuple = Ref::steal(PyTuple_New(0));
-    Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize("", 0));
-    Ref empty_str = Ref::steal(PyUnicode_FromStringAndSize("", 0));
-    if (!empty_tuple || !empty_bytes || !empty_str) {
-        return false;
-    }
-    state.empty_tuple.set(std::move(empty_tuple));
-    state.empty_bytes.set(std::move(empty_bytes));
-    state.empty_str.set(std::move(empty_str));
-    return true;
-}
-
-bool make_method_type() noexcept {
-    if (!ready_method_object_type()) {
-        return false;
-    }
-    state.method_type.set(Ref::borrow(reinterpret_cast<PyObject*>(method_object_type())));
-    return true;
-}
-
 // Adds the module to sys.modules under its own name when it was loaded
 // under another one; `added` tells whether this call added the entry.
 bool register_canonical_name(PyObject* module, bool& added) noexcept {
@@ -185,7 +181,7 @@ bool register_canonical_name(PyObject* module, bool& added) noexcept {
 // Undoes register_canonical_name after a failed exec step, so that a later
 // import under that name does not find a half-made module.
 void unregister_canonical_name(PyObject* module) noexcept {
-    PendingError pending;
+    compat::PendingError pending;
     PyObject* modules = PyImport_GetModuleDict();
     Ref entry = Ref::steal(PyObject_GetItem(modules, state.module_name.get()));
     if (entry.get() == module) {
@@ -197,7 +193,7 @@ void unregister_canonical_name(PyObject* module) noexcept {
 
 bool cache_super() noexcept {
     PyObject* found = nullptr;
-    int present = lookup_optional_attr(state.builtins.get(), state.super.get(), &found);
+    int present = compat::lookup_optional_attr(state.builtins.get(), state.super.get(), &found);
     if (present < 0) {
         return false;
     }
@@ -205,7 +201,7 @@ bool cache_super() noexcept {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", state.super.get());
         return false;
     }
-    cached_super.set(Ref::steal(found));
+    state.cached_super.set(Ref::steal(found));
     return true;
 }
 
@@ -213,7 +209,7 @@ bool cache_super() noexcept {
 // the submodule "<module.__name__>.<name>" from sys.modules.
 Ref imported_value(PyObject* imported, PyObject* name) noexcept {
     PyObject* found = nullptr;
-    int present = lookup_optional_attr(imported, name, &found);
+    int present = compat::lookup_optional_attr(imported, name, &found);
     if (present != 0) {
         return Ref::steal(found);
     }
@@ -259,29 +255,35 @@ bool import_names(PyObject* module_name, std::initializer_list<PyObject*> names)
     return true;
 }
 
-// Steps from the canonical name on; `line` is the source line of the step.
-bool exec_body(PyObject* module, bool& added_canonical_name, int& line) noexcept {
-    line = 1;
-    if (!register_canonical_name(module, added_canonical_name) || !cache_super() || !make_code_objects()) {
+// The tuple ("stdout", "stderr") that the runner walks.
+bool make_std_keys() noexcept {
+    return make_once(state.std_keys, [] { return tuple_of({state.stdout_.get(), state.stderr_.get()}); });
+}
+
+// Steps from the canonical name on; `at` is the site of the step under way.
+bool exec_body(PyObject* module, bool& added_canonical_name, Site& at) noexcept {
+    at = Site::module_top;
+    if (!register_canonical_name(module, added_canonical_name) || !cache_super() ||
+        !make_std_keys() || !make_code_objects()) {
         return false;
     }
-    line = 10;
+    at = Site::import_enum;
     if (!import_names(state.mod_config_enum.get(),
                       {state.HostType.get(), state.CommandType.get(), state.OSVersion.get()})) {
         return false;
     }
-    line = 11;
+    at = Site::import_wrapper_exception;
     if (!import_names(state.mod_wrapper_exception.get(), {state.WrapperException.get()})) {
         return false;
     }
-    line = 12;
+    at = Site::import_linux;
     if (!import_names(state.mod_linux.get(), {state.Linux.get()})) {
         return false;
     }
-    if (!create_host_class(line)) {
+    if (!create_pelm_class(at)) {
         return false;
     }
-    line = 1;
+    at = Site::module_top;
     Ref test = Ref::steal(PyDict_New());
     return test && PyDict_SetItem(state.module_dict.get(), state.dunder_test.get(), test.get()) == 0;
 }
@@ -299,31 +301,45 @@ bool exec_prologue(PyObject* module) noexcept {
     }
     state.builtins.set(Ref::borrow(builtins));
     return PyObject_SetAttrString(module, "__builtins__", builtins) == 0 && check_version() && make_constants() &&
-           make_method_type() && make_state_texts();
+           ready_native_function_type() && make_texts();
+}
+
+// A later import under any name hands back the registered module with the
+// `__spec__` it had: the module keeps the name it is registered under.
+bool restore_import_details(PyObject* module) noexcept {
+    Ref before = Ref::borrow(state.details_before_reimport.get());
+    Ref given = Ref::borrow(state.details_of_reimport.get());
+    state.details_before_reimport.clear();
+    state.details_of_reimport.clear();
+    PyObject* dict = PyModule_GetDict(module);
+    PyObject* now = PyDict_GetItemWithError(dict, state.dunder_spec.get());
+    if (!given || now != given.get()) {
+        return now != nullptr || !PyErr_Occurred();  // a reload, or the import set another one
+    }
+    if (before) {
+        return PyDict_SetItem(dict, state.dunder_spec.get(), before.get()) == 0;
+    }
+    return PyDict_DelItem(dict, state.dunder_spec.get()) == 0;
 }
 
 int exec_module(PyObject* module) noexcept {
-    if (registered_module) {
-        if (registered_module.get() == module) {
-            return 0;
+    if (state.registered_module) {
+        if (state.registered_module.get() == module) {
+            return restore_import_details(module) ? 0 : -1;
         }
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'pelm' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    registered_module.set(Ref::borrow(module));
+    state.registered_module.set(Ref::borrow(module));
     bool added_canonical_name = false;
-    int line = 0;
-    if (exec_prologue(module) && exec_body(module, added_canonical_name, line)) {
+    if (run_steps([&](Site& at) { return exec_prologue(module) && exec_body(module, added_canonical_name, at); })) {
         return 0;
-    }
-    if (line > 0) {
-        add_traceback(traceback_name_init, line);
     }
     if (added_canonical_name) {
         unregister_canonical_name(module);
     }
-    registered_module.clear();
+    state.registered_module.clear();
     return -1;
 }
 
@@ -349,13 +365,6 @@ PyModuleDef module_definition = {
 }  // namespace
 
 }  // namespace pelm
-
-// The one exported symbol; older headers do not mark it visible themselves.
-#if defined(__GNUC__)
-#define PELM_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
-#else
-#define PELM_MODINIT_FUNC PyMODINIT_FUNC
-#endif
 
 PELM_MODINIT_FUNC PyInit_pelm(void) {
     return PyModuleDef_Init(&pelm::module_definition);

@@ -16,7 +16,7 @@
 //    Replacing its value releases the old one.
 #pragma once
 
-#include "python.hpp"
+#include "compat.hpp"
 
 #include <utility>
 

@@ -100,10 +100,10 @@ def load_implementations(module_file: str, workdir: str) -> Tuple[Any, Any, Any,
     pelm = importlib.import_module("varnik.host.service.pelm")
     if not os.path.abspath(str(pelm.__file__)).startswith(os.path.abspath(tree)):
         raise RuntimeError("imported %s, not the module of the benchmark tree" % pelm.__file__)
-    spec = importlib.util.spec_from_file_location("pelm_baseline", os.path.join(HERE, "baseline.py"))
-    assert spec is not None
-    baseline = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(baseline)  # type: ignore[union-attr]
+    found = importlib.util.spec_from_file_location("pelm_baseline", os.path.join(HERE, "baseline.py"))
+    assert found is not None
+    baseline = importlib.util.module_from_spec(found)
+    found.loader.exec_module(baseline)  # type: ignore[union-attr]
     from varnik.exception.wrapper_exception import WrapperException
     from varnik.host.linux.linux import Linux
     return pelm, baseline, Linux, WrapperException
@@ -257,6 +257,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                         help="only call one case for --spin-seconds (to run under a profiler such as perf)")
     parser.add_argument("--spin-impl", choices=("module", "baseline", "floor"), default="module")
     parser.add_argument("--spin-seconds", type=float, default=5.0)
+    parser.add_argument("--spin-calls", type=int, help="make exactly this many calls instead (see instructions.py)")
     args = parser.parse_args(argv)
 
     module_file = os.path.abspath(args.module) if args.module else memtree.find_built_module(exclude=HERE)
@@ -264,7 +265,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         pelm, baseline, linux, exc = load_implementations(module_file, workdir)
         if args.spin:
-            return spin(args.spin, args.spin_impl, args.spin_seconds, pelm, baseline, linux, exc)
+            return spin(args.spin, args.spin_impl, args.spin_seconds, args.spin_calls, pelm, baseline, linux, exc)
         print("interpreter: %s %s" % (platform.python_implementation(), sys.version.replace("\n", " ")))
         print("machine:     %s" % machine())
         print("module:      %s" % module_file)
@@ -327,13 +328,20 @@ def main(argv: Optional[List[str]] = None) -> int:
     return 0
 
 
-def spin(name: str, impl: str, seconds: float, pelm: Any, baseline: Any, linux: Any, exc: Any) -> int:
-    """Call one implementation of one case over and over, and nothing else."""
+def spin(name: str, impl: str, seconds: float, count: Optional[int], pelm: Any, baseline: Any, linux: Any,
+         exc: Any) -> int:
+    """Call one implementation of one case over and over (for ``seconds``, or ``count`` times)."""
     chosen = [c for c in cases() if c.name == name]
     if not chosen:
         raise SystemExit("no case %r; the cases: %s" % (name, ", ".join(c.name for c in cases())))
     case = chosen[0]
     call = make_callables(case, pelm, baseline, linux, exc)[("module", "baseline", "floor").index(impl)]
+    if count is not None:
+        if case.kind == "refusal":
+            per_call_catching(call, case.params, count, exc)
+        else:
+            per_call(call, case.params, count)
+        return 0
     calls, end = 0, time.perf_counter() + seconds
     while time.perf_counter() < end:
         if case.kind == "refusal":

@@ -256,9 +256,11 @@ class FrameworkTree:
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(textwrap.dedent(text))
 
-    def run_all(self, code: str, timeout: float = 120) -> List[Dict[str, Any]]:
-        """Run ``code`` in a fresh interpreter; every report it emitted."""
-        env = dict(os.environ)
+    def run_all(self, code: str, timeout: float = 120,
+                extra_env: Optional[Dict[str, str]] = None) -> List[Dict[str, Any]]:
+        """Run ``code`` in a fresh interpreter (``extra_env`` added to its environment);
+        every report it emitted."""
+        env = dict(os.environ, **(extra_env or {}))
         env["PYTHONPATH"] = os.pathsep.join(
             [str(self.root)] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
         env["PYTHONDONTWRITEBYTECODE"] = "1"
@@ -274,8 +276,9 @@ class FrameworkTree:
                         % (proc.returncode, proc.stdout, proc.stderr))
         return reports
 
-    def run(self, code: str, timeout: float = 120) -> Dict[str, Any]:
+    def run(self, code: str, timeout: float = 120,
+            extra_env: Optional[Dict[str, str]] = None) -> Dict[str, Any]:
         """Run ``code`` in a fresh interpreter; its one report."""
-        reports = self.run_all(code, timeout)
+        reports = self.run_all(code, timeout, extra_env)
         assert len(reports) == 1, reports
         return reports[0]

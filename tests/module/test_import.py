@@ -5,6 +5,7 @@ Every scenario runs in a fresh interpreter against a stand-in framework
 once per process.
 """
 
+import os
 import textwrap
 from typing import Any, Dict, List, Optional
 
@@ -230,6 +231,84 @@ def test_failed_exec_step_leaves_nothing_registered(tree: FrameworkTree) -> None
     assert report["fresh"] is True and report["state_fresh"] is True
 
 
+#: A Linux whose __init_subclass__ keeps each new class (and so its method
+#: objects) and then fails the class statement, while FAIL is set.
+KEEPING_LINUX = '''
+FAIL = True
+kept = []
+
+class Linux:
+    def __init_subclass__(cls, **kwargs):
+        if FAIL:
+            kept.append(cls)
+            raise ValueError("the class statement fails")
+'''
+
+
+def debug_allocator() -> Dict[str, str]:
+    """PYTHONMALLOC=debug (freed memory is overwritten at once), unless the run chose an
+    allocator of its own (the sanitizer runs need ``malloc``)."""
+    return {} if os.environ.get("PYTHONMALLOC") else {"PYTHONMALLOC": "debug"}
+
+
+@pytest.mark.parametrize("reimport_fails", [False, True], ids=["reimport-succeeds", "reimport-fails-again"])
+def test_method_of_a_failed_import_survives_a_reimport_during_its_call(
+        tree: FrameworkTree, reimport_fails: bool) -> None:
+    # The first import fails after its method objects exist; one of them is
+    # kept and called, and its first host operation imports the module again,
+    # which runs the exec step anew.  The body must go on with sound objects.
+    apply(tree, {LINUX: KEEPING_LINUX})
+    report = tree.run('''
+        first, err1 = load()
+        li = sys.modules["varnik.host.linux.linux"]
+        li.FAIL = %r
+        stale = li.kept[0].__dict__["_raspi_cmd_method"]
+        calls, reimports = [], []
+
+        def record(*args):
+            # copies: a reference kept here would keep a freed text alive
+            calls.append(json.loads(json.dumps(args)))
+
+        class Host:
+            def delete_file(self, path):
+                record("delete_file", path)
+                module, err = load()
+                reimports.append([describe(err), err is None and module.Pelm.__name__])
+            def create_file(self, path):
+                record("create_file", path)
+            def write_to_file(self, path, line):
+                record("write_to_file", path, line)
+            def run(self, run_params):
+                record("run", run_params)
+                return {"stdout": "out", "stderr": ""}
+            def split(self, text):
+                record("split", text)
+                return [text]
+
+        result = stale(Host(), "W", ["line 1", "line 2"])
+        try:
+            stale(Host(), "W", ["line 1", 5])
+        except Exception as exc:
+            refusal = [type(exc).__name__, str(exc)]
+        emit(err1=describe(err1), result=result, calls=calls, reimports=reimports, refusal=refusal)
+        ''' % (reimport_fails,), extra_env=debug_allocator())
+    path = "/opt/custom_raspi_cmd.py"
+    assert report["err1"]["type"] == "ValueError"
+    assert report["result"] == [{"stdout": ["out"], "stderr": []}]
+    assert report["calls"][:6] == [
+        ["delete_file", path], ["create_file", path], ["write_to_file", path, "line 1"],
+        ["write_to_file", path, "line 2"], ["run", {"command": ["python", path], "checkrc": 0}],
+        ["split", "out"]]
+    assert report["calls"][6:] == [["delete_file", path], ["create_file", path],
+                                   ["write_to_file", path, "line 1"]]
+    assert report["refusal"] == ["WrapperException", "Invalid raspi cmd '5' specified for wrapper 'W'"]
+    first, second = report["reimports"]
+    if reimport_fails:
+        assert first[0]["type"] == second[0]["type"] == "ValueError"
+    else:
+        assert first == [None, "Pelm"] and second == [None, "Pelm"]
+
+
 def test_first_import_binds_the_globals(tree: FrameworkTree) -> None:
     report = tree.run('''
         import builtins, os
@@ -304,6 +383,25 @@ def test_import_under_another_name(tree: FrameworkTree, name: str, pre: str, mai
     assert report["main"] == main_entry
     assert report["imported_is_it"] is imported_is_it
     assert report["class_module"] == MODULE_NAME and report["method_module"] == MODULE_NAME
+
+
+@pytest.mark.parametrize("search", [None, ["elsewhere"]], ids=["as-module", "as-package"])
+def test_import_under_another_name_keeps_the_spec_of_the_registered_module(
+        tree: FrameworkTree, search: Optional[List[str]]) -> None:
+    report = tree.run('''
+        import importlib
+        m, _ = import_main()
+        spec = m.__spec__
+        alias, err = load("pelm", search=%r)
+        kept = m.__spec__ is spec
+        reloaded = importlib.reload(m)
+        emit(err=describe(err), same=alias is m, alias_entry=sys.modules.get("pelm") is m, kept=kept,
+             reloaded=reloaded is m, name_after_reload=m.__spec__.name)
+        ''' % (search,))
+    assert report["err"] is None
+    assert report["same"] is True and report["alias_entry"] is True
+    assert report["kept"] is True
+    assert report["reloaded"] is True and report["name_after_reload"] == MODULE_NAME
 
 
 @pytest.mark.parametrize("files, pre, entry", [

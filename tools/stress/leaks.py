@@ -11,7 +11,9 @@ reference released that was never owned), or when an object handed in ends
 with another reference count than it had.  Imports are hunted in subprocesses, one per framework variant: a
 framework module that fails to import, a name that it lacks, a class body
 that fails, the same failures under another import name, and then, once the
-framework is mended, a successful import followed by rounds of re-imports.
+framework is mended, a successful import followed by rounds of re-imports; and
+a method object kept from a failed import, called while its host operation
+imports the module again (failing, then succeeding).
 
     python3.11d tools/stress/leaks.py --module build/stress/dbg/pelm.cpython-311d-x86_64-linux-gnu.so
     python tools/stress/leaks.py                # the module installed for this interpreter
@@ -157,9 +159,82 @@ def import_child(module: str, variant: str, calls: int, warmup: int, rounds: int
     return {"results": results}
 
 
+#: Appended to the in-memory Linux: while FAIL is set, the class statement of
+#: Pelm fails after its method objects exist, and the new class is kept.
+KEEPING_LINUX = '''
+
+FAIL = True
+kept = []
+
+
+def _keep_and_fail(cls, **kwargs):
+    if FAIL:
+        kept.append(cls)
+        raise ValueError("the class statement fails")
+
+
+Linux.__init_subclass__ = classmethod(_keep_and_fail)
+'''
+
+
+def kept_method_child(module: str, calls: int, warmup: int, rounds: int) -> Dict[str, Any]:
+    """A method object of a failed import, called while its host operation imports again.
+
+    The import fails after the class body made the method objects; the kept
+    ``_raspi_cmd_method`` is then called over and over, and its ``delete_file``
+    imports the module once more: first while the framework still fails (each
+    call runs a failing exec step), then once it is mended (the first call's
+    import succeeds, the later ones give the registered module).  The calls
+    must keep working, and leak nothing.
+    """
+    tree = harness.Tree(module, {harness.LINUX_PATH: harness.framework_text(harness.LINUX_PATH) + KEEPING_LINUX})
+    results: List[Tuple[bool, str]] = []
+    try:
+        try:
+            importlib.import_module(harness.MODULE_NAME)
+        except ValueError:
+            pass
+        else:
+            raise AssertionError("the import succeeded with a failing class statement")
+        linux_module = sys.modules["varnik.host.linux.linux"]
+        stale = linux_module.kept[0].__dict__["_raspi_cmd_method"]
+        host = linux_module.Linux()
+        wrapper = scenarios.Wrapper()
+        script = ["a", "b"]
+
+        def delete_and_import(path: str) -> None:
+            linux_module.Linux.delete_file(host, path)
+            sys.modules.pop(harness.MODULE_NAME, None)
+            try:
+                importlib.import_module(harness.MODULE_NAME)
+            except ValueError:
+                del linux_module.kept[1:]
+
+        host.delete_file = delete_and_import
+
+        def stale_calls() -> None:
+            for _ in range(calls):
+                if stale(host, wrapper, script) != scenarios.OK or host.files[scenarios.SCRIPT_PATH] != script:
+                    raise AssertionError("the kept method went wrong after a re-import")
+
+        results.append(hunt("import: kept method re-imports, import fails", stale_calls, (host, wrapper, script),
+                            warmup, rounds, judge_blocks=False))
+        linux_module.FAIL = False
+        results.append(hunt("import: kept method re-imports, import succeeds", stale_calls, (host, wrapper, script),
+                            warmup, rounds, judge_blocks=False))
+        if not hasattr(sys.modules[harness.MODULE_NAME], "Pelm"):
+            raise AssertionError("the import from inside the kept method did not succeed")
+    finally:
+        tree.close()
+    return {"results": results}
+
+
+IMPORT_VARIANTS = ("linux fails", "name missing", "class body fails", "linux fails, other name", "kept method")
+
+
 def import_scenarios(module: str, args: argparse.Namespace) -> int:
     failures = 0
-    for variant in ("linux fails", "name missing", "class body fails", "linux fails, other name"):
+    for variant in IMPORT_VARIANTS:
         if args.k not in "import: " + variant:
             continue
         cmd = [sys.executable, os.path.abspath(__file__), "--module", module, "--import-child", variant,
@@ -187,6 +262,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parser.parse_args(argv)
     module = harness.module_file(args.module)
 
+    if args.import_child == "kept method":
+        print(json.dumps(kept_method_child(module, args.calls, args.warmup, args.rounds)))
+        return 0
     if args.import_child:
         print(json.dumps(import_child(module, args.import_child, args.calls, args.warmup, args.rounds)))
         return 0

@@ -15,6 +15,7 @@ from functools import partial
 from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
 OK = [{"rc": 0, "stdout": ["ok"], "stderr": []}]
+SCRIPT_PATH = "/opt/custom_raspi_cmd.py"
 MISSING = object()
 
 

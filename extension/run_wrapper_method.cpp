@@ -1,9 +1,11 @@
-// Pelm.run_wrapper_method: wrapper calls.  A host may serve the wrappers of
-// a session type itself, in a member "_<session type>_method" (a session
-// handler).  With a handler, the wrapper is asked whether it can perform the
-// requested method, the framework's activate_can prepares the call, and the
-// handler carries it out; without one, the request goes unchanged to the
-// inherited run_wrapper_method.  As Python, the body reads:
+// Pelm.run_wrapper_method: a wrapper call, dispatched to the host's session handler or delegated to the base.
+//
+// A host may serve the wrappers of a session type itself, in a member
+// "_<session type>_method" (a session handler).  With a handler, the wrapper
+// is asked whether it can perform the requested method, the framework's
+// activate_can prepares the call, and the handler carries it out; without
+// one, the request goes unchanged to the inherited run_wrapper_method.  As
+// Python, the method reads:
 //
 //     def run_wrapper_method(self, params):                           # 40
 //         wrapper_obj = params.get("wrapper")                          # 44
@@ -20,13 +22,11 @@
 //             return method(wrapper_obj, wrapper_func_result)          # 54
 //         return super().run_wrapper_method(params)                    # 56
 
+#include "arg_binding.hpp"
 #include "calls.hpp"
-#include "host_methods.hpp"
-#include "inherited_call.hpp"
-#include "module_state.hpp"
-#include "process_records.hpp"
-#include "refusal.hpp"
-#include "traceback_entry.hpp"
+#include "pelm_class.hpp"
+#include "state.hpp"
+#include "super_call.hpp"
 
 #include <cstring>
 
@@ -34,7 +34,7 @@ namespace pelm {
 
 namespace {
 
-GlobalSite wrapper_exception_site;
+// --- the handler name ------------------------------------------------------
 
 // "_" + format(session_type, "") + "_method"
 Ref join_handler_name(PyObject* session_type) noexcept {
@@ -45,13 +45,6 @@ Ref join_handler_name(PyObject* session_type) noexcept {
     PyObject* const pieces[] = {state.underscore.get(), text.get(), state.method_suffix.get()};
     return join(pieces);
 }
-
-// The handler name made for the last session type that was an exact str.
-// For such a session type the conversion runs no Python code, so reusing a
-// name of the same text is the same as making it anew; and handing one name
-// object to every lookup lets the type's attribute cache, which matches names
-// by identity, answer them.  Only the name is kept, not the session type.
-Record last_handler_name;
 
 constexpr Py_ssize_t handler_affixes = 8;  // "_" and "_method"
 
@@ -65,22 +58,28 @@ bool names_handler_of(PyObject* name, PyObject* session_type) noexcept {
                        static_cast<size_t>(length) * static_cast<size_t>(kind)) == 0;
 }
 
+// The handler name, reusing the one made for the last session type that was
+// an exact str.  For such a session type the conversion runs no Python
+// code, so reusing a name of the same text is the same as making it anew;
+// and handing one name object to every lookup lets the type's attribute
+// cache, which matches names by identity, answer them.  Only the name is
+// kept, not the session type.  It saves 1,640 instructions of a dispatched
+// call (a tenth of a one-line script), 1,070 of a delegated one (a third)
+// and 900 of a refused one (3.11; 3.7 alike).
 Ref handler_name(PyObject* session_type) noexcept {
     if (!PyUnicode_CheckExact(session_type)) {
         return join_handler_name(session_type);
     }
-#if !PELM_PY_AT_LEAST(3, 12)
-    if (PyUnicode_READY(session_type) == -1) {
+    if (!compat::ready_text(session_type)) {
         return Ref();
     }
-#endif
-    PyObject* cached = last_handler_name.get();
+    PyObject* cached = state.last_handler_name.get();
     if (cached != nullptr && names_handler_of(cached, session_type)) {
         return Ref::borrow(cached);
     }
     Ref name = join_handler_name(session_type);
     if (name) {
-        last_handler_name.set(Ref::borrow(name.get()));
+        state.last_handler_name.set(Ref::borrow(name.get()));
     }
     return name;
 }
@@ -93,22 +92,24 @@ int has_handler(PyObject* self, PyObject* session_type) noexcept {
         return -1;
     }
     PyObject* found = nullptr;
-    int present = lookup_optional_attr(self, name.get(), &found);
+    int present = compat::lookup_optional_attr(self, name.get(), &found);
     if (present <= 0) {
         return present;
     }
     Ref handler = Ref::steal(found);
-    return is_true(handler.get());
+    return PyObject_IsTrue(handler.get());
 }
 
+// --- dispatch --------------------------------------------------------------
+
 // The dispatch path, from the point where a true handler was seen.
-Ref dispatch(PyObject* self, PyObject* params, PyObject* wrapper_obj, PyObject* session_type, int& line) noexcept {
-    line = 47;
+Ref dispatch(PyObject* self, PyObject* params, PyObject* wrapper_obj, PyObject* session_type, Site& at) noexcept {
+    at = Site::run_wrapper_get_method;
     Ref method = call_method(params, state.get.get(), state.method.get());
     if (!method) {
         return method;
     }
-    line = 48;
+    at = Site::run_wrapper_get_params;
     Ref empty = Ref::steal(PyDict_New());
     if (!empty) {
         return empty;
@@ -118,28 +119,27 @@ Ref dispatch(PyObject* self, PyObject* params, PyObject* wrapper_obj, PyObject* 
     if (!raw_params) {
         return raw_params;
     }
-    line = 49;
+    at = Site::run_wrapper_can;
     Ref can = call_method(wrapper_obj, state.can.get(), method.get());
     if (!can) {
         return can;
     }
-    line = 50;
-    int can_do = is_true(can.get());
+    at = Site::run_wrapper_can_truth;
+    int can_do = PyObject_IsTrue(can.get());
     if (can_do < 0) {
         return Ref();
     }
     if (!can_do) {
-        line = 51;
-        raise_refusal(wrapper_exception_site, state.invalid_method_name.get(), method.get(), wrapper_obj);
+        at = Site::run_wrapper_refusal;
+        raise_refusal(state.global_refusal_method, state.invalid_method_name.get(), method.get(), wrapper_obj);
         return Ref();
     }
-    line = 52;
-    Ref wrapper_func_result =
-        call_method(self, state.activate_can.get(), can.get(), wrapper_obj, raw_params.get());
+    at = Site::run_wrapper_activate_can;
+    Ref wrapper_func_result = call_method(self, state.activate_can.get(), can.get(), wrapper_obj, raw_params.get());
     if (!wrapper_func_result) {
         return wrapper_func_result;
     }
-    line = 53;
+    at = Site::run_wrapper_handler;
     Ref name = handler_name(session_type);
     if (!name) {
         return name;
@@ -148,53 +148,58 @@ Ref dispatch(PyObject* self, PyObject* params, PyObject* wrapper_obj, PyObject* 
     if (!method) {
         return method;
     }
-    line = 54;
+    at = Site::run_wrapper_handler_call;
     return call_with(method.get(), wrapper_obj, wrapper_func_result.get());
 }
 
+// --- delegation ------------------------------------------------------------
+
 // super().run_wrapper_method(params), with the class reference of the
-// method object through which the method was called.
-Ref delegate(MethodObject* function, PyObject* self, PyObject* params) noexcept {
+// function through which the method was called.
+Ref delegate(NativeFunction* function, PyObject* self, PyObject* params) noexcept {
     if (function->class_ref == nullptr) {
         PyErr_SetString(PyExc_SystemError, "super(): empty __class__ cell");
         return Ref();
     }
-    return call_inherited(cached_super.get(), function->class_ref, self, state.run_wrapper_method.get(), params);
+    // Held for the call: an exec step that runs meanwhile replaces the record.
+    Ref super_type = Ref::borrow(state.cached_super.get());
+    return call_inherited(super_type.get(), function->class_ref, self, state.run_wrapper_method.get(), params);
 }
 
-Ref run_wrapper_steps(MethodObject* function, PyObject* self, PyObject* params, int& line) noexcept {
-    line = 44;
+// --- the method ------------------------------------------------------------
+
+Ref run_wrapper_steps(NativeFunction* function, PyObject* self, PyObject* params, Site& at) noexcept {
+    at = Site::run_wrapper_get_wrapper;
     Ref wrapper_obj = call_method(params, state.get.get(), state.wrapper.get());
     if (!wrapper_obj) {
         return wrapper_obj;
     }
-    line = 45;
+    at = Site::run_wrapper_session_type;
     PyObject* found = nullptr;
-    if (lookup_optional_attr(wrapper_obj.get(), state.session_type.get(), &found) < 0) {
+    if (compat::lookup_optional_attr(wrapper_obj.get(), state.session_type.get(), &found) < 0) {
         return Ref();
     }
     Ref session_type = found != nullptr ? Ref::steal(found) : Ref::borrow(Py_None);
-    line = 46;
+    at = Site::run_wrapper_has_handler;
     int handled = has_handler(self, session_type.get());
     if (handled < 0) {
         return Ref();
     }
     if (handled) {
-        return dispatch(self, params, wrapper_obj.get(), session_type.get(), line);
+        return dispatch(self, params, wrapper_obj.get(), session_type.get(), at);
     }
-    line = 56;
+    at = Site::run_wrapper_delegation;
     return delegate(function, self, params);
 }
 
 }  // namespace
 
-PyObject* run_wrapper_body(MethodObject* function, PyObject* self, PyObject* params) noexcept {
-    int line = 0;
-    Ref result = run_wrapper_steps(function, self, params, line);
-    if (!result) {
-        add_traceback(traceback_name_run_wrapper, line);
-    }
-    return result.release();
+PyObject* run_wrapper_method(NativeFunction* function, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) noexcept {
+    const ParameterList params{"run_wrapper_method", state.varnames_run_wrapper.get(), 2};
+    return run_method<2>(Site::run_wrapper_def, params, args, nargs, kwnames, [function](PyObject** bound, Site& at) {
+        return run_wrapper_steps(function, bound[0], bound[1], at);
+    });
 }
 
 }  // namespace pelm

@@ -1,4 +1,4 @@
-// The class Pelm, made the way the class statement makes a class:
+// The class Pelm, made as the class statement makes a class, with its method table and code objects.
 //
 //     class Pelm(Linux):                                 # 15
 //         host_type = HostType.PELM                      # 16
@@ -12,21 +12,43 @@
 // the metaclass is called; run_wrapper_method then gets the class reference
 // that its super() call needs.
 
-#include "host_class.hpp"
+#include "pelm_class.hpp"
 
 #include "calls.hpp"
-#include "host_methods.hpp"
-#include "module_state.hpp"
-#include "name_lookup.hpp"
+#include "state.hpp"
 
 namespace pelm {
 
 namespace {
 
-GlobalSite linux_site;
-GlobalSite host_type_site;
-GlobalSite os_version_site;
-GlobalSite command_type_site;
+const FunctionRecord run_wrapper_record = {
+    "run_wrapper_method",
+    run_wrapper_method,
+    "\n        pelm\xe6\x89\xa7\xe8\xa1\x8cWrapper\xe6\x96\xb9\xe6\xb3\x95\n        ",
+};
+
+const FunctionRecord raspi_cmd_record = {
+    "_raspi_cmd_method",
+    raspi_cmd_method,
+    nullptr,
+};
+
+// --- code objects ----------------------------------------------------------
+
+// The variable-name tuple and the code object of one method.  They carry no
+// byte code: they are the methods' __code__, from which introspection reads
+// the parameters.
+bool make_method_code(std::initializer_list<PyObject*> varnames, int argcount, PyObject* name, PyObject* qualname,
+                      Site def, Record& varnames_field, Record& code_field) noexcept {
+    return make_once(varnames_field, [varnames] { return tuple_of(varnames); }) &&
+           make_once(code_field, [&] {
+               return Ref::steal(compat::new_code(argcount, CO_OPTIMIZED | CO_NEWLOCALS, varnames_field.get(),
+                                                  state.code_filename.get(), name, qualname, info(def).line,
+                                                  state.empty_tuple.get(), state.empty_bytes.get()));
+           });
+}
+
+// --- the class statement ---------------------------------------------------
 
 // PEP 560: a base that is not a class may stand for others.  Returns the
 // bases as written when no base was replaced.
@@ -39,7 +61,8 @@ Ref resolve_bases(PyObject* bases, bool& replaced) noexcept {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
         PyObject* base = PyTuple_GET_ITEM(bases, i);
         PyObject* found = nullptr;
-        int has_entries = PyType_Check(base) ? 0 : lookup_optional_attr(base, state.dunder_mro_entries.get(), &found);
+        int has_entries =
+            PyType_Check(base) ? 0 : compat::lookup_optional_attr(base, state.dunder_mro_entries.get(), &found);
         if (has_entries < 0) {
             return Ref();
         }
@@ -92,7 +115,7 @@ Ref choose_metaclass(PyObject* bases) noexcept {
 
 Ref prepare_namespace(PyObject* metaclass, PyObject* bases) noexcept {
     PyObject* found = nullptr;
-    int has_prepare = lookup_optional_attr(metaclass, state.dunder_prepare.get(), &found);
+    int has_prepare = compat::lookup_optional_attr(metaclass, state.dunder_prepare.get(), &found);
     if (has_prepare < 0) {
         return Ref();
     }
@@ -103,13 +126,7 @@ Ref prepare_namespace(PyObject* metaclass, PyObject* bases) noexcept {
     return call_with(prepare.get(), state.Pelm.get(), bases);
 }
 
-// An item assignment; a plain dict takes the key's cached hash directly.
-bool store(PyObject* ns, PyObject* key, PyObject* value) noexcept {
-    if (PyDict_CheckExact(ns)) {
-        return PyDict_SetItem(ns, key, value) == 0;
-    }
-    return PyObject_SetItem(ns, key, value) == 0;
-}
+bool store(PyObject* ns, PyObject* key, PyObject* value) noexcept { return PyObject_SetItem(ns, key, value) == 0; }
 
 // namespace[key] = <global>.<attribute>
 bool store_member(PyObject* ns, PyObject* key, GlobalSite& site, PyObject* global, PyObject* attribute,
@@ -123,7 +140,7 @@ bool store_member(PyObject* ns, PyObject* key, GlobalSite& site, PyObject* globa
         return false;
     }
     if (as_tuple) {
-        value = Ref::steal(PyTuple_Pack(1, value.get()));
+        value = tuple_of({value.get()});
         if (!value) {
             return false;
         }
@@ -131,9 +148,10 @@ bool store_member(PyObject* ns, PyObject* key, GlobalSite& site, PyObject* globa
     return store(ns, key, value.get());
 }
 
-bool store_method(PyObject* ns, const MethodRecord* record, PyObject* name, PyObject* qualname, PyObject* code,
+bool store_method(PyObject* ns, const FunctionRecord* record, PyObject* name, PyObject* qualname, PyObject* code,
                   PyObject* needs_class) noexcept {
-    Ref method = make_method_object(record, name, qualname, state.module_name.get(), state.module_dict.get(), code);
+    Ref method =
+        make_native_function(record, name, qualname, state.module_name.get(), state.module_dict.get(), code);
     if (!method) {
         return false;
     }
@@ -143,40 +161,55 @@ bool store_method(PyObject* ns, const MethodRecord* record, PyObject* name, PyOb
     return store(ns, name, method.get());
 }
 
-// Steps 7 to 11 of the class statement: the body's entries, in order.
-bool fill_namespace(PyObject* ns, PyObject* needs_class, int& line) noexcept {
-    line = 16;
-    if (!store_member(ns, state.host_type.get(), host_type_site, state.HostType.get(), state.PELM.get(), false)) {
+// The body's entries, in order.
+bool fill_namespace(PyObject* ns, PyObject* needs_class, Site& at) noexcept {
+    at = Site::class_host_type;
+    if (!store_member(ns, state.host_type.get(), state.global_host_type, state.HostType.get(), state.PELM.get(),
+                      false)) {
         return false;
     }
-    line = 17;
-    if (!store_member(ns, state.os_version.get(), os_version_site, state.OSVersion.get(), state.Linux.get(), false)) {
+    at = Site::class_os_version;
+    if (!store_member(ns, state.os_version.get(), state.global_os_version, state.OSVersion.get(),
+                      state.Linux.get(), false)) {
         return false;
     }
-    line = 18;
-    if (!store_member(ns, state.expect_cmds.get(), command_type_site, state.CommandType.get(), state.DUALSSH.get(),
-                      true)) {
+    at = Site::class_expect_cmds;
+    if (!store_member(ns, state.expect_cmds.get(), state.global_command_type, state.CommandType.get(),
+                      state.DUALSSH.get(), true)) {
         return false;
     }
-    line = line_raspi_cmd;
+    at = Site::class_def_raspi_cmd;
     if (!store_method(ns, &raspi_cmd_record, state.raspi_cmd_method.get(), state.qualname_raspi_cmd.get(),
                       state.code_raspi_cmd.get(), nullptr)) {
         return false;
     }
-    line = line_run_wrapper;
+    at = Site::class_def_run_wrapper;
     return store_method(ns, &run_wrapper_record, state.run_wrapper_method.get(), state.qualname_run_wrapper.get(),
                         state.code_run_wrapper.get(), needs_class);
 }
 
 }  // namespace
 
-bool create_host_class(int& line) noexcept {
-    line = 15;
-    Ref base = lookup_global(linux_site, state.Linux.get());
+bool make_code_objects() noexcept {
+    return make_method_code({state.self.get(), state.wrapper_obj.get(), state.wrapper_func_result.get(),
+                             state._command_path.get(), state.line.get(), state.run_params.get(), state.info.get(),
+                             state.std.get()},
+                            3, state.raspi_cmd_method.get(), state.qualname_raspi_cmd.get(), Site::raspi_cmd_def,
+                            state.varnames_raspi_cmd, state.code_raspi_cmd) &&
+           make_method_code({state.self.get(), state.params.get(), state.wrapper_obj.get(), state.session_type.get(),
+                             state.method.get(), state.raw_params.get(), state.can.get(),
+                             state.wrapper_func_result.get()},
+                            2, state.run_wrapper_method.get(), state.qualname_run_wrapper.get(), Site::run_wrapper_def,
+                            state.varnames_run_wrapper, state.code_run_wrapper);
+}
+
+bool create_pelm_class(Site& at) noexcept {
+    at = Site::class_statement;
+    Ref base = lookup_global(state.global_linux, state.Linux.get());
     if (!base) {
         return false;
     }
-    Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
+    Ref bases = tuple_of({base.get()});
     if (!bases) {
         return false;
     }
@@ -198,10 +231,10 @@ bool create_host_class(int& line) noexcept {
         return false;
     }
     Ref needs_class = Ref::steal(PyList_New(0));
-    if (!needs_class || !fill_namespace(ns.get(), needs_class.get(), line)) {
+    if (!needs_class || !fill_namespace(ns.get(), needs_class.get(), at)) {
         return false;
     }
-    line = 15;
+    at = Site::class_statement;
     Ref cls = call_with(metaclass.get(), state.Pelm.get(), resolved.get(), ns.get());
     if (!cls) {
         return false;

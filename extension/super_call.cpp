@@ -1,20 +1,12 @@
-#include "inherited_call.hpp"
+// super(cls, self).name(arg): the inherited method found the way super() finds it, without the proxy.
+
+#include "super_call.hpp"
 
 #include "calls.hpp"
 
 namespace pelm {
 
 namespace {
-
-// The dictionary of a class in a method resolution order: static builtin
-// types keep theirs elsewhere from 3.12 on.
-Ref class_dict(PyObject* cls) noexcept {
-#if PELM_PY_AT_LEAST(3, 12)
-    return Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
-#else
-    return Ref::borrow(reinterpret_cast<PyTypeObject*>(cls)->tp_dict);
-#endif
-}
 
 // What super(cls, self) finds for `name` in the classes after `cls` in the
 // method resolution order of type(self), or empty (no error) if none has it.
@@ -30,7 +22,7 @@ Ref find_after(PyTypeObject* start, PyObject* cls, PyObject* name) noexcept {
         ++i;
     }
     for (++i; i < count; ++i) {
-        Ref dict = class_dict(PyTuple_GET_ITEM(mro, i));
+        Ref dict = Ref::steal(compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
         if (!dict) {
             continue;
         }

@@ -1,8 +1,24 @@
-// The module state: every fixed name, text and constant that the module's
-// code uses, made once by the exec step and read by direct field access.
+// The one process-wide state: records of the import, the string table and shared objects, the caches.
+//
+// There is one `state` per process, read by direct field access.  Its parts
+// differ in how long they hold:
+//  * the records of the import are set and cleared by the create and exec
+//    steps (module.cpp);
+//  * the module dictionary, the builtins module and the cached super belong
+//    to the import under way, and each exec step replaces them: a use that
+//    may run Python code meanwhile holds its own reference;
+//  * the texts, constants and code objects do not depend on the import: the
+//    first exec step that gets to them makes them, and they are kept for the
+//    process, since a method of a failed import may still run and
+//    read them (make_once);
+//  * the caches live for the process.
 #pragma once
 
 #include "refs.hpp"
+#include "traceback.hpp"
+
+#include <cstdint>
+#include <utility>
 
 namespace pelm {
 
@@ -29,17 +45,18 @@ namespace pelm {
     X(host_type, "host_type", true)                                            \
     X(os_version, "os_version", true)                                          \
     X(expect_cmds, "expect_cmds", true)                                        \
-    X(raspi_cmd_method, "_raspi_cmd_method", true)                            \
+    X(raspi_cmd_method, "_raspi_cmd_method", true)                             \
     X(run_wrapper_method, "run_wrapper_method", true)                          \
-    X(dunder_module, "__module__", true)                                          \
-    X(dunder_qualname, "__qualname__", true)                                      \
-    X(dunder_prepare, "__prepare__", true)                                        \
-    X(dunder_mro_entries, "__mro_entries__", true)                                \
-    X(dunder_test, "__test__", true)                                              \
+    X(dunder_module, "__module__", true)                                       \
+    X(dunder_qualname, "__qualname__", true)                                   \
+    X(dunder_prepare, "__prepare__", true)                                     \
+    X(dunder_mro_entries, "__mro_entries__", true)                             \
+    X(dunder_test, "__test__", true)                                           \
+    X(dunder_spec, "__spec__", true)                                           \
     X(super, "super", true)                                                    \
     X(dot, ".", false)                                                         \
     /* file name of the methods' code objects */                               \
-    X(code_filename, "src\\varnik\\host\\service\\pelm.py", false)            \
+    X(code_filename, "src\\varnik\\host\\service\\pelm.py", false)             \
     /* parameter and local variable names */                                   \
     X(self, "self", true)                                                      \
     X(wrapper_obj, "wrapper_obj", true)                                        \
@@ -77,29 +94,86 @@ namespace pelm {
     X(specified_for_wrapper, "' specified for wrapper '", false)               \
     X(script_path, "/opt/custom_raspi_cmd.py", false)
 
-struct ModuleState {
+// The cache of one place in the code that reads a module global.  It holds
+// no reference: the value is valid while the dictionary's version is
+// unchanged, since the dictionary itself holds it then.
+struct GlobalSite {
+    PyObject* dict = nullptr;
+    uint64_t version = 0;
+    PyObject* value = nullptr;
+};
+
+struct State {
+    // --- records of the import
+    Record registered_module;   // the module that the exec step is filling or has filled
+    int64_t owning_interpreter_id = -1;  // of the first interpreter that created the module
+    bool interpreter_finalised = false;  // the owning interpreter is gone: no import succeeds again
+    // While a later import that got the registered module runs: the module's
+    // `__spec__` as it was (null: none), and the one this import hands it.
+    Record details_before_reimport;
+    Record details_of_reimport;
+
+    // --- belonging to the import under way, replaced by each exec step
     Record module_dict;
     Record builtins;
+    Record cached_super;  // builtins.super as the exec step found it; run_wrapper_method calls it
+
+    // --- made once and kept
     Record empty_tuple;
     Record empty_bytes;
     Record empty_str;
-    Record method_type;
 #define PELM_DECLARE_STRING(field, text, interned) Record field;
     PELM_STRING_TABLE(PELM_DECLARE_STRING)
 #undef PELM_DECLARE_STRING
     Record int_zero;
-    Record std_keys;              // ("stdout", "stderr")
+    Record std_keys;  // ("stdout", "stderr")
     Record varnames_raspi_cmd;
     Record varnames_run_wrapper;
     Record code_raspi_cmd;
     Record code_run_wrapper;
+
+    // --- caches
+    // The places that read a module global.
+    GlobalSite global_linux;             // the class statement's base
+    GlobalSite global_host_type;
+    GlobalSite global_os_version;
+    GlobalSite global_command_type;
+    GlobalSite global_refusal_method;    // WrapperException of run_wrapper_method
+    GlobalSite global_refusal_line;      // WrapperException of _raspi_cmd_method
+    // The handler name made for the last session type that was an exact str
+    // (run_wrapper_method.cpp).
+    Record last_handler_name;
+    // The versions of watched module dictionaries, where the interpreter
+    // offers no version tags (compat.hpp).
+    int dict_watcher = -1;
+    uint64_t dict_changes = 1;
+    // The code object of each failure site's traceback entries.
+    Record site_code[site_count];
 };
 
-// The one module state of the process.
-extern ModuleState state;
+// The one state of the process.
+extern State state;
 
-// Makes the texts of the string table, each hashed at once, then the integer
-// 0.  Returns false with the interpreter's error pending.
-bool make_state_texts() noexcept;
+// Sets `field` from `make()` unless it is set already (see above).  False
+// with the interpreter's error pending when `make` fails.
+template <typename Make>
+bool make_once(Record& field, Make make) noexcept {
+    if (field) {
+        return true;
+    }
+    Ref value = make();
+    if (!value) {
+        return false;
+    }
+    field.set(std::move(value));
+    return true;
+}
+
+// The empty tuple, bytes and str.  False with the interpreter's error pending.
+bool make_constants() noexcept;
+
+// The texts of the string table, each hashed at once, then the integer 0.
+// False with the interpreter's error pending.
+bool make_texts() noexcept;
 
 }  // namespace pelm

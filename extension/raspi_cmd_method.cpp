@@ -1,7 +1,9 @@
-// Pelm._raspi_cmd_method: the session handler for wrappers of session type
-// "raspi_cmd".  The wrapper's result is a script, an iterable of lines of
-// Python source; it is written to the target and run there with "python",
-// all through the host's operations.  As Python, the body reads:
+// Pelm._raspi_cmd_method: the session handler of "raspi_cmd", which writes a script to the target and runs it.
+//
+// The wrapper's result is a script, an iterable of lines of Python source;
+// it is written to the target and run there with "python", all through the
+// host's operations.  A line that is not a str is refused.  As Python, the
+// method reads:
 //
 //     def _raspi_cmd_method(self, wrapper_obj, wrapper_func_result):  # 20
 //         _command_path = "/opt/custom_raspi_cmd.py"
@@ -21,33 +23,32 @@
 //                 info[std] = []                                      # 37
 //         return [info]                                               # 38
 
+#include "arg_binding.hpp"
 #include "calls.hpp"
-#include "host_methods.hpp"
-#include "module_state.hpp"
-#include "refusal.hpp"
-#include "traceback_entry.hpp"
+#include "pelm_class.hpp"
+#include "state.hpp"
 
 namespace pelm {
 
 namespace {
 
-GlobalSite wrapper_exception_site;
-
 // One item of the script: written if it is a str, refused otherwise.
-bool write_line(PyObject* self, PyObject* wrapper_obj, PyObject* line, int& at) noexcept {
+bool write_line(PyObject* self, PyObject* wrapper_obj, PyObject* line, Site& at) noexcept {
     if (!PyUnicode_Check(line)) {
-        at = 28;
-        raise_refusal(wrapper_exception_site, state.invalid_raspi_cmd.get(), line, wrapper_obj);
+        at = Site::raspi_cmd_refusal;
+        raise_refusal(state.global_refusal_line, state.invalid_raspi_cmd.get(), line, wrapper_obj);
         return false;
     }
-    at = 29;
+    at = Site::raspi_cmd_write_line;
     return bool(call_method(self, state.write_to_file.get(), state.script_path.get(), line));
 }
 
 // Lists are walked by index with their length read anew (items appended
-// during the walk are visited), tuples by index, anything else through the
-// iterator protocol.  Each item is held while it is written.
-bool write_script(PyObject* self, PyObject* wrapper_obj, PyObject* script, int& at) noexcept {
+// during the walk are visited, as by a list's iterator), tuples by index,
+// anything else through the iterator protocol.  Each item is held while it
+// is written.  Sparing the iterator saves 370 instructions of a 10-line
+// dispatch (3.11; 170 on 3.7; benchmarks/dispatch/instructions.py).
+bool write_script(PyObject* self, PyObject* wrapper_obj, PyObject* script, Site& at) noexcept {
     if (PyList_CheckExact(script)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(script); ++i) {
             Ref line = Ref::borrow(PyList_GET_ITEM(script, i));
@@ -65,14 +66,14 @@ bool write_script(PyObject* self, PyObject* wrapper_obj, PyObject* script, int& 
         }
         return true;
     }
-    at = 26;
+    at = Site::raspi_cmd_for_line;
     Ref iterator = Ref::steal(PyObject_GetIter(script));
     if (!iterator) {
         return false;
     }
     iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
     for (;;) {
-        at = 26;
+        at = Site::raspi_cmd_for_line;
         Ref line = Ref::steal(next(iterator.get()));
         if (!line) {
             if (PyErr_Occurred()) {
@@ -111,23 +112,23 @@ Ref make_run_request() noexcept {
 }
 
 // info[std] = self.split(info[std]) if info.get(std) else []
-bool split_output(PyObject* self, PyObject* info, PyObject* std, int& at) noexcept {
-    at = 34;
+bool split_output(PyObject* self, PyObject* info, PyObject* std, Site& at) noexcept {
+    at = Site::raspi_cmd_output_get;
     Ref answer = call_method(info, state.get.get(), std);
     if (!answer) {
         return false;
     }
-    int present = is_true(answer.get());
+    int present = PyObject_IsTrue(answer.get());
     answer.reset();
     if (present < 0) {
         return false;
     }
     if (!present) {
-        at = 37;
+        at = Site::raspi_cmd_no_output;
         Ref empty = Ref::steal(PyList_New(0));
         return empty && PyObject_SetItem(info, std, empty.get()) == 0;
     }
-    at = 35;
+    at = Site::raspi_cmd_split;
     Ref split = Ref::steal(PyObject_GetAttr(self, state.split.get()));
     if (!split) {
         return false;
@@ -140,25 +141,25 @@ bool split_output(PyObject* self, PyObject* info, PyObject* std, int& at) noexce
     return lines && PyObject_SetItem(info, std, lines.get()) == 0;
 }
 
-Ref raspi_cmd_steps(PyObject* self, PyObject* wrapper_obj, PyObject* wrapper_func_result, int& at) noexcept {
+Ref raspi_cmd_steps(PyObject* self, PyObject* wrapper_obj, PyObject* wrapper_func_result, Site& at) noexcept {
     PyObject* command_path = state.script_path.get();
-    at = 24;
+    at = Site::raspi_cmd_delete_file;
     if (!call_method(self, state.delete_file.get(), command_path)) {
         return Ref();
     }
-    at = 25;
+    at = Site::raspi_cmd_create_file;
     if (!call_method(self, state.create_file.get(), command_path)) {
         return Ref();
     }
     if (!write_script(self, wrapper_obj, wrapper_func_result, at)) {
         return Ref();
     }
-    at = 31;
+    at = Site::raspi_cmd_run_params;
     Ref run_params = make_run_request();
     if (!run_params) {
         return run_params;
     }
-    at = 32;
+    at = Site::raspi_cmd_run;
     Ref info = call_method(self, state.run.get(), run_params.get());
     if (!info) {
         return info;
@@ -169,7 +170,7 @@ Ref raspi_cmd_steps(PyObject* self, PyObject* wrapper_obj, PyObject* wrapper_fun
             return Ref();
         }
     }
-    at = 38;
+    at = Site::raspi_cmd_result;
     Ref result = Ref::steal(PyList_New(1));
     if (!result) {
         return result;
@@ -180,13 +181,11 @@ Ref raspi_cmd_steps(PyObject* self, PyObject* wrapper_obj, PyObject* wrapper_fun
 
 }  // namespace
 
-PyObject* raspi_cmd_body(PyObject* self, PyObject* wrapper_obj, PyObject* wrapper_func_result) noexcept {
-    int line = 0;
-    Ref result = raspi_cmd_steps(self, wrapper_obj, wrapper_func_result, line);
-    if (!result) {
-        add_traceback(traceback_name_raspi_cmd, line);
-    }
-    return result.release();
+PyObject* raspi_cmd_method(NativeFunction*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    const ParameterList params{"_raspi_cmd_method", state.varnames_raspi_cmd.get(), 3};
+    return run_method<3>(Site::raspi_cmd_def, params, args, nargs, kwnames, [](PyObject** bound, Site& at) {
+        return raspi_cmd_steps(bound[0], bound[1], bound[2], at);
+    });
 }
 
 }  // namespace pelm

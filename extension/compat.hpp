@@ -1,0 +1,404 @@
+// The interpreter's headers, and every difference between the CPython versions the module supports.
+//
+// The module is built for one interpreter at a time.  Where the C API of
+// CPython 3.7 to 3.13 differs, the choice is made here, at compile time, and
+// nowhere else: the rest of the module uses the names below.  What Python
+// code can observe is the same on every version.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#define PELM_PY_AT_LEAST(major, minor) (PY_VERSION_HEX >= (((major) << 24) | ((minor) << 16)))
+
+#if !PELM_PY_AT_LEAST(3, 7)
+#error "pelm needs CPython 3.7 or newer"
+#endif
+
+// The one exported symbol: before 3.9 the headers do not mark it visible.
+#if PELM_PY_AT_LEAST(3, 9) || !defined(__GNUC__)
+#define PELM_MODINIT_FUNC PyMODINIT_FUNC
+#else
+#define PELM_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
+#endif
+
+namespace pelm {
+namespace compat {
+
+// --- vector calls: 3.8 has them under provisional names, 3.9 made them public
+
+#if PELM_PY_AT_LEAST(3, 8)
+using vectorcall_t = vectorcallfunc;
+constexpr size_t arguments_offset = PY_VECTORCALL_ARGUMENTS_OFFSET;
+#if PELM_PY_AT_LEAST(3, 9)
+constexpr unsigned long vectorcall_type_flags = Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+#else
+constexpr unsigned long vectorcall_type_flags = _Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+#endif
+#else
+// 3.7 has no vector calls of its own; the module's calls among its own
+// functions use the same convention.
+using vectorcall_t = PyObject* (*)(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+constexpr size_t arguments_offset = size_t(1) << (8 * sizeof(size_t) - 1);
+constexpr unsigned long vectorcall_type_flags = 0;
+#endif
+
+// Number of positional arguments of a vector call, without the offset flag.
+inline Py_ssize_t vector_nargs(size_t nargsf) noexcept {
+    return static_cast<Py_ssize_t>(nargsf & ~arguments_offset);
+}
+
+// Where the instances of `type` keep their vector entry (3.8 and newer).
+inline void set_vectorcall_offset(PyTypeObject& type, Py_ssize_t offset) noexcept {
+#if PELM_PY_AT_LEAST(3, 8)
+    type.tp_vectorcall_offset = offset;
+#else
+    (void)type;
+    (void)offset;
+#endif
+}
+
+// Calls `callable` through the vector entry that the interpreter has for it:
+// true, with the result (or null and the error) in `*result`; false when it
+// has none.  3.7 has entries of this kind for its functions, builtins and
+// method descriptors only; taking them spares a tuple per call, 200
+// instructions of each script line (3.7; benchmarks/dispatch/instructions.py).
+inline bool try_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject** result) noexcept {
+#if PELM_PY_AT_LEAST(3, 9)
+    if (PyVectorcall_Function(callable) == nullptr) {
+        return false;
+    }
+    *result = PyObject_Vectorcall(callable, args, nargsf, nullptr);
+#elif PELM_PY_AT_LEAST(3, 8)
+    if (_PyVectorcall_Function(callable) == nullptr) {
+        return false;
+    }
+    *result = _PyObject_Vectorcall(callable, args, nargsf, nullptr);
+#else
+    Py_ssize_t nargs = vector_nargs(nargsf);
+    if (PyFunction_Check(callable) || PyCFunction_Check(callable)) {
+        *result = _PyObject_FastCall(callable, const_cast<PyObject**>(args), nargs);
+    } else if (Py_TYPE(callable) == &PyMethodDescr_Type) {
+        *result = _PyMethodDescr_FastCallKeywords(callable, args, nargs, nullptr);
+    } else {
+        return false;
+    }
+#endif
+    return true;
+}
+
+// stack[0].name(*stack[1:nargs + 1]) made by the interpreter in one step,
+// without a bound method: true with `*result` as above; false before 3.9,
+// which has no such call.
+inline bool try_vectorcall_method(PyObject* name, PyObject* const* stack, size_t nargs, PyObject** result) noexcept {
+#if PELM_PY_AT_LEAST(3, 9)
+    *result = PyObject_VectorcallMethod(name, stack, (nargs + 1) | arguments_offset, nullptr);
+    return true;
+#else
+    (void)name;
+    (void)stack;
+    (void)nargs;
+    (void)result;
+    return false;
+#endif
+}
+
+// The attribute `name` of `obj` for a method call (new reference), where
+// try_vectorcall_method has no call to make.  Before 3.9 this is the lookup
+// that the interpreter's own method calls make: a plain function found on
+// the type, and not shadowed by the instance's dict (a function is no data
+// descriptor), comes back unbound (`*unbound` set), to be called with `obj`
+// in front: sparing the bound method saves 220 instructions of each script
+// line and 1,900 of a one-line dispatch (3.7; benchmarks/dispatch/instructions.py).
+inline PyObject* find_method(PyObject* obj, PyObject* name, bool* unbound) noexcept {
+    *unbound = false;
+#if !PELM_PY_AT_LEAST(3, 9)
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) {
+        return PyObject_GetAttr(obj, name);
+    }
+    PyObject* descr = _PyType_Lookup(type, name);
+    bool plain = descr != nullptr && (PyFunction_Check(descr) || Py_TYPE(descr) == &PyMethodDescr_Type
+#if PELM_PY_AT_LEAST(3, 8)
+                                      || PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)
+#endif
+                                     );
+    if (!plain) {
+        return PyObject_GetAttr(obj, name);
+    }
+    Py_INCREF(descr);  // the lookup below may run code that changes the type
+    PyObject** dict_slot = _PyObject_GetDictPtr(obj);
+    if (dict_slot != nullptr && *dict_slot != nullptr) {
+        PyObject* dict = *dict_slot;
+        Py_INCREF(dict);
+        PyObject* shadow = PyDict_GetItemWithError(dict, name);
+        Py_XINCREF(shadow);
+        Py_DECREF(dict);
+        if (shadow != nullptr || PyErr_Occurred()) {
+            Py_DECREF(descr);
+            return shadow;
+        }
+    }
+    *unbound = true;
+    return descr;
+#else
+    return PyObject_GetAttr(obj, name);
+#endif
+}
+
+// 3.8 hands a vector entry the keys of a keyword dict without checking them;
+// the interpreter refuses keys that are not strings itself from 3.9 on.
+inline bool keyword_names_are_strings(PyObject* kwnames) noexcept {
+#if PELM_PY_AT_LEAST(3, 8) && !PELM_PY_AT_LEAST(3, 9)
+    for (Py_ssize_t i = 0; kwnames != nullptr && i < PyTuple_GET_SIZE(kwnames); ++i) {
+        if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, i))) {
+            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+            return false;
+        }
+    }
+#else
+    (void)kwnames;
+#endif
+    return true;
+}
+
+#if !PELM_PY_AT_LEAST(3, 9)
+// The plain call protocol (a tuple and a dict of keywords) turned into a call
+// of `Entry` with a vector.  3.7 has no PyVectorcall_Call; 3.8's passes the
+// keyword values on borrowed from the dict.  Here they are held for the
+// duration of the call: the dict belongs to the caller, and the callee may
+// run code that changes it (a keyword name's __eq__, say).
+template <vectorcall_t Entry>
+PyObject* call_entry_with_tuple(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    PyObject* const* positional = &PyTuple_GET_ITEM(args, 0);
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+        return Entry(callable, positional, static_cast<size_t>(nargs), nullptr);
+    }
+    Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+    PyObject* kwnames = PyTuple_New(nkw);
+    if (kwnames == nullptr) {
+        return nullptr;
+    }
+    PyObject** stack = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(nargs + nkw)));
+    if (stack == nullptr) {
+        Py_DECREF(kwnames);
+        return PyErr_NoMemory();
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(positional[i]);
+        stack[i] = positional[i];
+    }
+    Py_ssize_t pos = 0;
+    Py_ssize_t filled = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    bool keys_are_strings = true;
+    while (filled < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            keys_are_strings = false;
+            break;
+        }
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(kwnames, filled, key);
+        Py_INCREF(value);
+        stack[nargs + filled] = value;
+        ++filled;
+    }
+    PyObject* result = nullptr;
+    if (!keys_are_strings) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+    } else {
+        result = Entry(callable, stack, static_cast<size_t>(nargs), kwnames);
+    }
+    for (Py_ssize_t i = 0; i < nargs + filled; ++i) {
+        Py_DECREF(stack[i]);
+    }
+    PyMem_Free(stack);
+    Py_DECREF(kwnames);
+    return result;
+}
+#endif
+
+// The call slot (tp_call) of a type whose instances are called by `Entry`.
+template <vectorcall_t Entry>
+inline ternaryfunc call_slot_for() noexcept {
+#if PELM_PY_AT_LEAST(3, 9)
+    return PyVectorcall_Call;
+#else
+    return call_entry_with_tuple<Entry>;
+#endif
+}
+
+// --- objects
+
+// Attribute lookup that reports absence without raising: 1 found (new
+// reference in *result), 0 absent (AttributeError or a subclass was raised
+// and cleared), -1 another error.
+inline int lookup_optional_attr(PyObject* obj, PyObject* name, PyObject** result) noexcept {
+#if PELM_PY_AT_LEAST(3, 13)
+    return PyObject_GetOptionalAttr(obj, name, result);
+#else
+    return _PyObject_LookupAttr(obj, name, result);
+#endif
+}
+
+inline PyInterpreterState* current_interpreter() noexcept {
+#if PELM_PY_AT_LEAST(3, 9)
+    return PyInterpreterState_Get();
+#else
+    return PyThreadState_Get()->interp;
+#endif
+}
+
+// Makes a str's characters readable by the macros of the canonical form
+// (before 3.12 a str could still be in the legacy form).  False on error.
+inline bool ready_text(PyObject* text) noexcept {
+#if PELM_PY_AT_LEAST(3, 12)
+    (void)text;
+    return true;
+#else
+    return PyUnicode_READY(text) == 0;
+#endif
+}
+
+// The dictionary of a class (new reference): static builtin types keep
+// theirs elsewhere from 3.12 on.
+inline PyObject* type_dict(PyTypeObject* type) noexcept {
+#if PELM_PY_AT_LEAST(3, 12)
+    return PyType_GetDict(type);
+#else
+    Py_XINCREF(type->tp_dict);
+    return type->tp_dict;
+#endif
+}
+
+// A code object without byte code, whose flags read as given.  3.8 added
+// positional-only arguments, 3.11 the qualified name and the exception
+// table, 3.12 renamed the constructor as unstable API.
+inline PyObject* new_code(int argcount, int flags, PyObject* varnames, PyObject* filename, PyObject* name,
+                          PyObject* qualname, int firstlineno, PyObject* empty_tuple, PyObject* empty_bytes) noexcept {
+    const int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
+#if PELM_PY_AT_LEAST(3, 12)
+    PyCodeObject* code = PyUnstable_Code_NewWithPosOnlyArgs(
+        argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames, empty_tuple, empty_tuple,
+        filename, name, qualname, firstlineno, empty_bytes, empty_bytes);
+#elif PELM_PY_AT_LEAST(3, 11)
+    PyCodeObject* code = PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
+                                                   empty_tuple, varnames, empty_tuple, empty_tuple, filename, name,
+                                                   qualname, firstlineno, empty_bytes, empty_bytes);
+#elif PELM_PY_AT_LEAST(3, 8)
+    (void)qualname;
+    PyCodeObject* code = PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
+                                                   empty_tuple, varnames, empty_tuple, empty_tuple, filename, name,
+                                                   firstlineno, empty_bytes);
+#else
+    (void)qualname;
+    PyCodeObject* code = PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+                                    empty_tuple, empty_tuple, filename, name, firstlineno, empty_bytes);
+#endif
+#if !PELM_PY_AT_LEAST(3, 11)
+    // The constructor adds CO_NOFREE by itself; these code objects never
+    // run, and their flags are to read as given.
+    if (code != nullptr) {
+        code->co_flags = flags;
+    }
+#endif
+    return reinterpret_cast<PyObject*>(code);
+}
+
+// --- dictionary versions, by which a cached global is known to hold still
+
+#if PELM_PY_AT_LEAST(3, 12)
+// From 3.12 on, version tags are no longer offered to extensions; a dict
+// watcher counts every change of the watched dictionaries in `Counter()`.
+template <uint64_t& (*Counter)()>
+int count_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++Counter();
+    return 0;
+}
+#endif
+
+// Starts tracking the version of `dict`; `watcher` is the id of the
+// watcher, made at the first call.  False with an error pending.
+template <uint64_t& (*Counter)()>
+bool watch_dict(int& watcher, PyObject* dict) noexcept {
+#if PELM_PY_AT_LEAST(3, 12)
+    if (watcher < 0) {
+        watcher = PyDict_AddWatcher(count_dict_change<Counter>);
+        if (watcher < 0) {
+            return false;
+        }
+    }
+    ++Counter();  // a new dictionary invalidates every cached value
+    return PyDict_Watch(watcher, dict) == 0;
+#else
+    (void)watcher;
+    (void)dict;
+    return true;
+#endif
+}
+
+// The version of a watched `dict`: it changes whenever the dict changes.
+template <uint64_t& (*Counter)()>
+uint64_t dict_version(PyObject* dict) noexcept {
+#if PELM_PY_AT_LEAST(3, 12)
+    (void)dict;
+    return Counter();
+#else
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#endif
+}
+
+// --- the pending exception
+
+// The pending exception, set aside and put back unchanged: 3.12 replaced the
+// (type, value, traceback) triple by one object.
+class PendingError {
+public:
+    PendingError() noexcept {
+#if PELM_PY_AT_LEAST(3, 12)
+        exc_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &value_, &traceback_);
+#endif
+    }
+    PendingError(const PendingError&) = delete;
+    PendingError& operator=(const PendingError&) = delete;
+    // Makes it pending again.
+    void restore() noexcept {
+#if PELM_PY_AT_LEAST(3, 12)
+        PyErr_SetRaisedException(exc_);
+        exc_ = nullptr;
+#else
+        PyErr_Restore(type_, value_, traceback_);
+        type_ = value_ = traceback_ = nullptr;
+#endif
+    }
+    // Drops it (another error has taken its place).
+    ~PendingError() {
+#if PELM_PY_AT_LEAST(3, 12)
+        Py_XDECREF(exc_);
+#else
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+#endif
+    }
+
+private:
+#if PELM_PY_AT_LEAST(3, 12)
+    PyObject* exc_ = nullptr;
+#else
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+#endif
+};
+
+}  // namespace compat
+}  // namespace pelm
