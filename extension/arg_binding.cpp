@@ -45,9 +45,7 @@ Py_ssize_t find_keyword(PyObject* kwnames, PyObject* param) noexcept {
     return -1;
 }
 
-bool names_parameter(PyObject* name, PyObject* param) noexcept {
-    return name == param || same_text(name, param);
-}
+bool names_parameter(PyObject* name, PyObject* param) noexcept { return name == param || same_text(name, param); }
 
 // Keywords that bound no parameter: a second binding of a parameter that a
 // keyword already bound is passed over; the first other one is an error.
@@ -68,8 +66,8 @@ bool check_leftover_keywords(const ParameterList& params, Py_ssize_t nargs, PyOb
         }
         for (Py_ssize_t p = 0; p < nargs; ++p) {
             if (names_parameter(name, PyTuple_GET_ITEM(params.varnames, p))) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             params.bare_name, name);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", params.bare_name,
+                             name);
                 return false;
             }
         }

@@ -28,8 +28,8 @@ bool bind_arguments(const ParameterList& params, PyObject* const* args, Py_ssize
 // the values of the N parameters.  A bad call fails at `def`, the site of the
 // method's definition; either failure adds the method's traceback entry.
 template <Py_ssize_t N, typename Steps>
-PyObject* run_method(Site def, const ParameterList& params, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, Steps steps) noexcept {
+PyObject* run_method(Site def, const ParameterList& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     Steps steps) noexcept {
     return run_steps([&](Site& at) {
                at = def;
                PyObject* bound[N];

@@ -161,8 +161,8 @@ void raise_object(PyObject* exc) noexcept {
         return;
     }
     if (!PyExceptionInstance_Check(instance.get())) {
-        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
-                     exc, reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R", exc,
+                     reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
         return;
     }
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());

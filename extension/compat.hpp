@@ -48,9 +48,7 @@ constexpr unsigned long vectorcall_type_flags = 0;
 #endif
 
 // Number of positional arguments of a vector call, without the offset flag.
-inline Py_ssize_t vector_nargs(size_t nargsf) noexcept {
-    return static_cast<Py_ssize_t>(nargsf & ~arguments_offset);
-}
+inline Py_ssize_t vector_nargs(size_t nargsf) noexcept { return static_cast<Py_ssize_t>(nargsf & ~arguments_offset); }
 
 // Where the instances of `type` keep their vector entry (3.8 and newer).
 inline void set_vectorcall_offset(PyTypeObject& type, Py_ssize_t offset) noexcept {
@@ -284,18 +282,18 @@ inline PyObject* new_code(int argcount, int flags, PyObject* varnames, PyObject*
                           PyObject* qualname, int firstlineno, PyObject* empty_tuple, PyObject* empty_bytes) noexcept {
     const int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
 #if PELM_PY_AT_LEAST(3, 12)
-    PyCodeObject* code = PyUnstable_Code_NewWithPosOnlyArgs(
-        argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames, empty_tuple, empty_tuple,
-        filename, name, qualname, firstlineno, empty_bytes, empty_bytes);
+    PyCodeObject* code = PyUnstable_Code_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
+                                                            empty_tuple, varnames, empty_tuple, empty_tuple, filename,
+                                                            name, qualname, firstlineno, empty_bytes, empty_bytes);
 #elif PELM_PY_AT_LEAST(3, 11)
     PyCodeObject* code = PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
                                                    empty_tuple, varnames, empty_tuple, empty_tuple, filename, name,
                                                    qualname, firstlineno, empty_bytes, empty_bytes);
 #elif PELM_PY_AT_LEAST(3, 8)
     (void)qualname;
-    PyCodeObject* code = PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
-                                                   empty_tuple, varnames, empty_tuple, empty_tuple, filename, name,
-                                                   firstlineno, empty_bytes);
+    PyCodeObject* code =
+        PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+                                  empty_tuple, empty_tuple, filename, name, firstlineno, empty_bytes);
 #else
     (void)qualname;
     PyCodeObject* code = PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,

@@ -67,7 +67,7 @@ bool check_interpreter() noexcept {
 // Copies one attribute of the module's `__spec__` into its dictionary; an
 // attribute that the `__spec__` lacks is skipped.
 bool copy_import_detail(PyObject* import_details, PyObject* dict, const char* attribute, const char* key,
-                         bool skip_none) noexcept {
+                        bool skip_none) noexcept {
     Ref value = Ref::steal(PyObject_GetAttrString(import_details, attribute));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -156,8 +156,9 @@ bool check_version() noexcept {
         return true;
     }
     char message[200];
-    PyOS_snprintf(message, sizeof(message), "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PELM_BUILT_FOR_MAJOR, PELM_BUILT_FOR_MINOR, "varnik.host.service.pelm", "does not match", major, minor);
+    PyOS_snprintf(message, sizeof(message),
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", PELM_BUILT_FOR_MAJOR,
+                  PELM_BUILT_FOR_MINOR, "varnik.host.service.pelm", "does not match", major, minor);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 
@@ -263,8 +264,8 @@ bool make_std_keys() noexcept {
 // Steps from the canonical name on; `at` is the site of the step under way.
 bool exec_body(PyObject* module, bool& added_canonical_name, Site& at) noexcept {
     at = Site::module_top;
-    if (!register_canonical_name(module, added_canonical_name) || !cache_super() ||
-        !make_std_keys() || !make_code_objects()) {
+    if (!register_canonical_name(module, added_canonical_name) || !cache_super() || !make_std_keys() ||
+        !make_code_objects()) {
         return false;
     }
     at = Site::import_enum;
@@ -366,6 +367,4 @@ PyModuleDef module_definition = {
 
 }  // namespace pelm
 
-PELM_MODINIT_FUNC PyInit_pelm(void) {
-    return PyModuleDef_Init(&pelm::module_definition);
-}
+PELM_MODINIT_FUNC PyInit_pelm(void) { return PyModuleDef_Init(&pelm::module_definition); }

@@ -25,8 +25,7 @@ struct FunctionRecord {
 };
 
 struct NativeFunction {
-    PyObject_HEAD
-    compat::vectorcall_t vectorcall;
+    PyObject_HEAD compat::vectorcall_t vectorcall;
     const FunctionRecord* record;
     PyObject* name;
     PyObject* qualname;
@@ -54,7 +53,6 @@ Ref make_native_function(const FunctionRecord* record, PyObject* name, PyObject*
 void set_class_ref(PyObject* function, PyObject* cls) noexcept;
 
 // Calls a native_function with a vector of arguments (new reference or null).
-PyObject* call_native_function(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) noexcept;
+PyObject* call_native_function(PyObject* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 
 }  // namespace pelm

@@ -40,8 +40,7 @@ const FunctionRecord raspi_cmd_record = {
 // the parameters.
 bool make_method_code(std::initializer_list<PyObject*> varnames, int argcount, PyObject* name, PyObject* qualname,
                       Site def, Record& varnames_field, Record& code_field) noexcept {
-    return make_once(varnames_field, [varnames] { return tuple_of(varnames); }) &&
-           make_once(code_field, [&] {
+    return make_once(varnames_field, [varnames] { return tuple_of(varnames); }) && make_once(code_field, [&] {
                return Ref::steal(compat::new_code(argcount, CO_OPTIMIZED | CO_NEWLOCALS, varnames_field.get(),
                                                   state.code_filename.get(), name, qualname, info(def).line,
                                                   state.empty_tuple.get(), state.empty_bytes.get()));
@@ -150,8 +149,7 @@ bool store_member(PyObject* ns, PyObject* key, GlobalSite& site, PyObject* globa
 
 bool store_method(PyObject* ns, const FunctionRecord* record, PyObject* name, PyObject* qualname, PyObject* code,
                   PyObject* needs_class) noexcept {
-    Ref method =
-        make_native_function(record, name, qualname, state.module_name.get(), state.module_dict.get(), code);
+    Ref method = make_native_function(record, name, qualname, state.module_name.get(), state.module_dict.get(), code);
     if (!method) {
         return false;
     }
@@ -169,8 +167,8 @@ bool fill_namespace(PyObject* ns, PyObject* needs_class, Site& at) noexcept {
         return false;
     }
     at = Site::class_os_version;
-    if (!store_member(ns, state.os_version.get(), state.global_os_version, state.OSVersion.get(),
-                      state.Linux.get(), false)) {
+    if (!store_member(ns, state.os_version.get(), state.global_os_version, state.OSVersion.get(), state.Linux.get(),
+                      false)) {
         return false;
     }
     at = Site::class_expect_cmds;
@@ -191,16 +189,16 @@ bool fill_namespace(PyObject* ns, PyObject* needs_class, Site& at) noexcept {
 }  // namespace
 
 bool make_code_objects() noexcept {
-    return make_method_code({state.self.get(), state.wrapper_obj.get(), state.wrapper_func_result.get(),
-                             state._command_path.get(), state.line.get(), state.run_params.get(), state.info.get(),
-                             state.std.get()},
-                            3, state.raspi_cmd_method.get(), state.qualname_raspi_cmd.get(), Site::raspi_cmd_def,
-                            state.varnames_raspi_cmd, state.code_raspi_cmd) &&
-           make_method_code({state.self.get(), state.params.get(), state.wrapper_obj.get(), state.session_type.get(),
-                             state.method.get(), state.raw_params.get(), state.can.get(),
-                             state.wrapper_func_result.get()},
-                            2, state.run_wrapper_method.get(), state.qualname_run_wrapper.get(), Site::run_wrapper_def,
-                            state.varnames_run_wrapper, state.code_run_wrapper);
+    return make_method_code(
+               {state.self.get(), state.wrapper_obj.get(), state.wrapper_func_result.get(), state._command_path.get(),
+                state.line.get(), state.run_params.get(), state.info.get(), state.std.get()},
+               3, state.raspi_cmd_method.get(), state.qualname_raspi_cmd.get(), Site::raspi_cmd_def,
+               state.varnames_raspi_cmd, state.code_raspi_cmd) &&
+           make_method_code(
+               {state.self.get(), state.params.get(), state.wrapper_obj.get(), state.session_type.get(),
+                state.method.get(), state.raw_params.get(), state.can.get(), state.wrapper_func_result.get()},
+               2, state.run_wrapper_method.get(), state.qualname_run_wrapper.get(), Site::run_wrapper_def,
+               state.varnames_run_wrapper, state.code_run_wrapper);
 }
 
 bool create_pelm_class(Site& at) noexcept {

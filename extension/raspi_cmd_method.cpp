@@ -183,9 +183,8 @@ Ref raspi_cmd_steps(PyObject* self, PyObject* wrapper_obj, PyObject* wrapper_fun
 
 PyObject* raspi_cmd_method(NativeFunction*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     const ParameterList params{"_raspi_cmd_method", state.varnames_raspi_cmd.get(), 3};
-    return run_method<3>(Site::raspi_cmd_def, params, args, nargs, kwnames, [](PyObject** bound, Site& at) {
-        return raspi_cmd_steps(bound[0], bound[1], bound[2], at);
-    });
+    return run_method<3>(Site::raspi_cmd_def, params, args, nargs, kwnames,
+                         [](PyObject** bound, Site& at) { return raspi_cmd_steps(bound[0], bound[1], bound[2], at); });
 }
 
 }  // namespace pelm

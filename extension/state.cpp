@@ -23,9 +23,9 @@ const StringEntry string_table[] = {
 };
 
 Ref make_text(const StringEntry& entry) noexcept {
-    Ref text = Ref::steal(entry.interned ? PyUnicode_InternFromString(entry.text)
-                                         : PyUnicode_FromStringAndSize(
-                                               entry.text, static_cast<Py_ssize_t>(std::strlen(entry.text))));
+    Ref text = Ref::steal(
+        entry.interned ? PyUnicode_InternFromString(entry.text)
+                       : PyUnicode_FromStringAndSize(entry.text, static_cast<Py_ssize_t>(std::strlen(entry.text))));
     // Hashing now leaves the hash cached for every later dictionary operation.
     if (text && PyObject_Hash(text.get()) == -1) {
         return Ref();

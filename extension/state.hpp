@@ -25,73 +25,73 @@ namespace pelm {
 // The string table: field, text, interned.  Names are interned (they are
 // attribute names, dictionary keys and parameter names); message and path
 // pieces are plain strings.
-#define PELM_STRING_TABLE(X)                                                   \
-    /* framework modules and the names taken from them */                      \
-    X(mod_config_enum, "varnik.config.enum", true)                             \
-    X(mod_wrapper_exception, "varnik.exception.wrapper_exception", true)       \
-    X(mod_linux, "varnik.host.linux.linux", true)                              \
-    X(HostType, "HostType", true)                                              \
-    X(CommandType, "CommandType", true)                                        \
-    X(OSVersion, "OSVersion", true)                                            \
-    X(WrapperException, "WrapperException", true)                              \
-    X(Linux, "Linux", true)                                                    \
-    X(PELM, "PELM", true)                                                      \
-    X(DUALSSH, "DUALSSH", true)                                                \
-    /* the module and its class */                                             \
-    X(module_name, "varnik.host.service.pelm", true)                           \
-    X(Pelm, "Pelm", true)                                                      \
-    X(qualname_raspi_cmd, "Pelm._raspi_cmd_method", true)                      \
-    X(qualname_run_wrapper, "Pelm.run_wrapper_method", true)                   \
-    X(host_type, "host_type", true)                                            \
-    X(os_version, "os_version", true)                                          \
-    X(expect_cmds, "expect_cmds", true)                                        \
-    X(raspi_cmd_method, "_raspi_cmd_method", true)                             \
-    X(run_wrapper_method, "run_wrapper_method", true)                          \
-    X(dunder_module, "__module__", true)                                       \
-    X(dunder_qualname, "__qualname__", true)                                   \
-    X(dunder_prepare, "__prepare__", true)                                     \
-    X(dunder_mro_entries, "__mro_entries__", true)                             \
-    X(dunder_test, "__test__", true)                                           \
-    X(dunder_spec, "__spec__", true)                                           \
-    X(super, "super", true)                                                    \
-    X(dot, ".", false)                                                         \
-    /* file name of the methods' code objects */                               \
-    X(code_filename, "src\\varnik\\host\\service\\pelm.py", false)             \
-    /* parameter and local variable names */                                   \
-    X(self, "self", true)                                                      \
-    X(wrapper_obj, "wrapper_obj", true)                                        \
-    X(wrapper_func_result, "wrapper_func_result", true)                        \
-    X(_command_path, "_command_path", true)                                    \
-    X(line, "line", true)                                                      \
-    X(run_params, "run_params", true)                                          \
-    X(info, "info", true)                                                      \
-    X(std, "std", true)                                                        \
-    X(params, "params", true)                                                  \
-    X(session_type, "session_type", true)                                      \
-    X(method, "method", true)                                                  \
-    X(raw_params, "raw_params", true)                                          \
-    X(can, "can", true)                                                        \
-    /* names used by the method bodies */                                      \
-    X(activate_can, "activate_can", true)                                      \
-    X(checkrc, "checkrc", true)                                                \
-    X(command, "command", true)                                                \
-    X(create_file, "create_file", true)                                        \
-    X(delete_file, "delete_file", true)                                        \
-    X(get, "get", true)                                                        \
-    X(python, "python", true)                                                  \
-    X(run, "run", true)                                                        \
-    X(split, "split", true)                                                    \
-    X(stdout_, "stdout", true)                                                 \
-    X(stderr_, "stderr", true)                                                 \
-    X(write_to_file, "write_to_file", true)                                    \
-    X(wrapper, "wrapper", true)                                                \
-    X(underscore, "_", true)                                                   \
-    X(method_suffix, "_method", true)                                          \
-    /* message and path pieces */                                              \
-    X(quote, "'", false)                                                       \
-    X(invalid_method_name, "Invalid method name '", false)                     \
-    X(invalid_raspi_cmd, "Invalid raspi cmd '", false)                         \
-    X(specified_for_wrapper, "' specified for wrapper '", false)               \
+#define PELM_STRING_TABLE(X)                                                                                           \
+    /* framework modules and the names taken from them */                                                              \
+    X(mod_config_enum, "varnik.config.enum", true)                                                                     \
+    X(mod_wrapper_exception, "varnik.exception.wrapper_exception", true)                                               \
+    X(mod_linux, "varnik.host.linux.linux", true)                                                                      \
+    X(HostType, "HostType", true)                                                                                      \
+    X(CommandType, "CommandType", true)                                                                                \
+    X(OSVersion, "OSVersion", true)                                                                                    \
+    X(WrapperException, "WrapperException", true)                                                                      \
+    X(Linux, "Linux", true)                                                                                            \
+    X(PELM, "PELM", true)                                                                                              \
+    X(DUALSSH, "DUALSSH", true)                                                                                        \
+    /* the module and its class */                                                                                     \
+    X(module_name, "varnik.host.service.pelm", true)                                                                   \
+    X(Pelm, "Pelm", true)                                                                                              \
+    X(qualname_raspi_cmd, "Pelm._raspi_cmd_method", true)                                                              \
+    X(qualname_run_wrapper, "Pelm.run_wrapper_method", true)                                                           \
+    X(host_type, "host_type", true)                                                                                    \
+    X(os_version, "os_version", true)                                                                                  \
+    X(expect_cmds, "expect_cmds", true)                                                                                \
+    X(raspi_cmd_method, "_raspi_cmd_method", true)                                                                     \
+    X(run_wrapper_method, "run_wrapper_method", true)                                                                  \
+    X(dunder_module, "__module__", true)                                                                               \
+    X(dunder_qualname, "__qualname__", true)                                                                           \
+    X(dunder_prepare, "__prepare__", true)                                                                             \
+    X(dunder_mro_entries, "__mro_entries__", true)                                                                     \
+    X(dunder_test, "__test__", true)                                                                                   \
+    X(dunder_spec, "__spec__", true)                                                                                   \
+    X(super, "super", true)                                                                                            \
+    X(dot, ".", false)                                                                                                 \
+    /* file name of the methods' code objects */                                                                       \
+    X(code_filename, "src\\varnik\\host\\service\\pelm.py", false)                                                     \
+    /* parameter and local variable names */                                                                           \
+    X(self, "self", true)                                                                                              \
+    X(wrapper_obj, "wrapper_obj", true)                                                                                \
+    X(wrapper_func_result, "wrapper_func_result", true)                                                                \
+    X(_command_path, "_command_path", true)                                                                            \
+    X(line, "line", true)                                                                                              \
+    X(run_params, "run_params", true)                                                                                  \
+    X(info, "info", true)                                                                                              \
+    X(std, "std", true)                                                                                                \
+    X(params, "params", true)                                                                                          \
+    X(session_type, "session_type", true)                                                                              \
+    X(method, "method", true)                                                                                          \
+    X(raw_params, "raw_params", true)                                                                                  \
+    X(can, "can", true)                                                                                                \
+    /* names used by the method bodies */                                                                              \
+    X(activate_can, "activate_can", true)                                                                              \
+    X(checkrc, "checkrc", true)                                                                                        \
+    X(command, "command", true)                                                                                        \
+    X(create_file, "create_file", true)                                                                                \
+    X(delete_file, "delete_file", true)                                                                                \
+    X(get, "get", true)                                                                                                \
+    X(python, "python", true)                                                                                          \
+    X(run, "run", true)                                                                                                \
+    X(split, "split", true)                                                                                            \
+    X(stdout_, "stdout", true)                                                                                         \
+    X(stderr_, "stderr", true)                                                                                         \
+    X(write_to_file, "write_to_file", true)                                                                            \
+    X(wrapper, "wrapper", true)                                                                                        \
+    X(underscore, "_", true)                                                                                           \
+    X(method_suffix, "_method", true)                                                                                  \
+    /* message and path pieces */                                                                                      \
+    X(quote, "'", false)                                                                                               \
+    X(invalid_method_name, "Invalid method name '", false)                                                             \
+    X(invalid_raspi_cmd, "Invalid raspi cmd '", false)                                                                 \
+    X(specified_for_wrapper, "' specified for wrapper '", false)                                                       \
     X(script_path, "/opt/custom_raspi_cmd.py", false)
 
 // The cache of one place in the code that reads a module global.  It holds
@@ -105,7 +105,7 @@ struct GlobalSite {
 
 struct State {
     // --- records of the import
-    Record registered_module;   // the module that the exec step is filling or has filled
+    Record registered_module;  // the module that the exec step is filling or has filled
     int64_t owning_interpreter_id = -1;  // of the first interpreter that created the module
     bool interpreter_finalised = false;  // the owning interpreter is gone: no import succeeds again
     // While a later import that got the registered module runs: the module's
@@ -134,12 +134,12 @@ struct State {
 
     // --- caches
     // The places that read a module global.
-    GlobalSite global_linux;             // the class statement's base
+    GlobalSite global_linux;  // the class statement's base
     GlobalSite global_host_type;
     GlobalSite global_os_version;
     GlobalSite global_command_type;
-    GlobalSite global_refusal_method;    // WrapperException of run_wrapper_method
-    GlobalSite global_refusal_line;      // WrapperException of _raspi_cmd_method
+    GlobalSite global_refusal_method;  // WrapperException of run_wrapper_method
+    GlobalSite global_refusal_line;  // WrapperException of _raspi_cmd_method
     // The handler name made for the last session type that was an exact str
     // (run_wrapper_method.cpp).
     Record last_handler_name;

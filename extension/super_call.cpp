@@ -49,8 +49,7 @@ Ref call_through_proxy(PyObject* super_type, PyObject* cls, PyObject* self, PyOb
 
 Ref call_inherited(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, PyObject* arg) noexcept {
     bool plain_instance = super_type == reinterpret_cast<PyObject*>(&PySuper_Type) && PyType_Check(cls) &&
-                          !PyType_Check(self) &&
-                          PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls));
+                          !PyType_Check(self) && PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls));
     if (!plain_instance) {
         return call_through_proxy(super_type, cls, self, name, arg);
     }

@@ -28,7 +28,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import memtree  # noqa: E402
+from varnik_standin import tree as standin_tree  # noqa: E402
 
 IMPLS = ("module", "baseline", "floor", "cfloor")
 
@@ -108,7 +108,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     if args.child:
         return child(args.module[0], impls, args.case)
     import run
-    modules = [os.path.abspath(m) for m in args.module] or [memtree.find_built_module(exclude=HERE)]
+    modules = [os.path.abspath(m) for m in args.module] or [standin_tree.find_built_module(exclude=HERE)]
     names = [c.name for c in run.cases() if not args.k or any(k in c.name for k in args.k)]
     columns = [(m, i) for m in modules for i in impls if i == "module" or m == modules[0]]
     counts = {m: count(m, [i for mm, i in columns if mm == m], names) for m in modules}

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Time the Pelm extension module against the plain-Python baseline and the floors.
 
-All four run in this one process against the in-memory framework of
-``memfw/`` (laid out in a temporary directory around the built module), in
-alternating batches, so that drifts of the machine touch them alike: the
-module, the baseline (``baseline.py``: the same methods as a Python class),
-the Python floor (``floors.py``) and the C floor (``cfloor.c``, compiled for
+All four run in this one process against the stand-in framework of the
+``varnik_standin`` package (``pip install ./standin``; laid out in a temporary
+directory around the built module), in alternating batches, so that drifts
+of the machine touch them alike: the module, the baseline
+(``varnik_standin.baseline``: the same methods as a Python class), the
+Python floor (``floors.py``) and the C floor (``cfloor.c``, compiled for
 this interpreter at run time): the framework calls alone, made from Python
 and from C with every operation looked up once and the arguments prepared.
 
@@ -27,7 +28,6 @@ line is the interpreter's surcharge for calling Python functions from C.
 import argparse
 import gc
 import importlib
-import importlib.util
 import json
 import operator
 import os
@@ -48,7 +48,7 @@ sys.path.insert(0, HERE)
 import cfloor  # noqa: E402
 import floors  # noqa: E402
 import instructions  # noqa: E402
-import memtree  # noqa: E402
+from varnik_standin import tree as standin_tree  # noqa: E402
 
 #: module / baseline, at most: for every case, and for dispatch with 10 lines.
 GOAL_RATIO = 0.9
@@ -98,18 +98,15 @@ def cases() -> List[Case]:
 
 
 def load_implementations(module_file: str, workdir: str) -> Tuple[Any, Any, Any, Any]:
-    """Import the module and the baseline against a fresh in-memory framework tree."""
-    tree = memtree.make_tree(os.path.join(workdir, "tree"), module_file)
+    """Import the module and the baseline against a fresh stand-in framework tree."""
+    tree = standin_tree.make_tree(os.path.join(workdir, "tree"), module_file)
     sys.path.insert(0, tree)
     for name in [m for m in sys.modules if m == "varnik" or m.startswith("varnik.")]:
         del sys.modules[name]
     pelm = importlib.import_module("varnik.host.service.pelm")
     if not os.path.abspath(str(pelm.__file__)).startswith(os.path.abspath(tree)):
         raise RuntimeError("imported %s, not the module of the benchmark tree" % pelm.__file__)
-    found = importlib.util.spec_from_file_location("pelm_baseline", os.path.join(HERE, "baseline.py"))
-    assert found is not None
-    baseline = importlib.util.module_from_spec(found)
-    found.loader.exec_module(baseline)  # type: ignore[union-attr]
+    baseline = importlib.import_module("varnik_standin.baseline")  # against the tree's framework, imported first here
     from varnik.exception.wrapper_exception import WrapperException
     from varnik.host.linux.linux import Linux
     return pelm, baseline, Linux, WrapperException
@@ -310,7 +307,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--spin-seconds", type=float, default=5.0)
     args = parser.parse_args(argv)
 
-    module_file = os.path.abspath(args.module) if args.module else memtree.find_built_module(exclude=HERE)
+    module_file = os.path.abspath(args.module) if args.module else standin_tree.find_built_module(exclude=HERE)
     workdir = tempfile.mkdtemp(prefix="pelm-bench-")
     try:
         pelm, baseline, linux, exc = load_implementations(module_file, workdir)

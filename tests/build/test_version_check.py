@@ -16,23 +16,9 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
+from varnik_standin.tree import make_tree
 
-FRAMEWORK = {
-    "varnik/__init__.py": "",
-    "varnik/config/__init__.py": "",
-    "varnik/config/enum.py": textwrap.dedent("""
-        class HostType: PELM = "pelm"
-        class CommandType: DUALSSH = "dualssh"
-        class OSVersion: Linux = "linux"
-    """),
-    "varnik/exception/__init__.py": "",
-    "varnik/exception/wrapper_exception.py": "class WrapperException(Exception): pass\n",
-    "varnik/host/__init__.py": "",
-    "varnik/host/linux/__init__.py": "",
-    "varnik/host/linux/linux.py": "class Linux: pass\n",
-    "varnik/host/service/__init__.py": "",
-}
+ROOT = Path(__file__).resolve().parents[2]
 
 # Another minor version than the running one.
 OTHER = (3, 7) if sys.version_info[:2] != (3, 7) else (3, 8)
@@ -47,12 +33,8 @@ def tree(tmp_path_factory):
         pytest.skip("cmake is needed to build the module copy")
     base = tmp_path_factory.mktemp("claimed-version")
     build = base / "build"
+    make_tree(str(base / "tree"), None)
     out = base / "tree" / "varnik" / "host" / "service"
-    out.mkdir(parents=True)
-    for name, text in FRAMEWORK.items():
-        path = base / "tree" / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
     configure = ["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                  "-DPELM_PYTHON_EXECUTABLE=" + sys.executable, "-DPELM_OUTPUT_DIR=" + str(out),
                  "-DPELM_BUILT_FOR=%d.%d" % OTHER]

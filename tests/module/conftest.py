@@ -3,7 +3,7 @@
 Tests in this directory use the installed module (``pip install .[test]``)
 together with the installed ``varnik`` framework layer.  Import scenarios run
 in child interpreters against a small stand-in framework written to a
-temporary directory (``modsupport.FrameworkTree``), with a copy of the built
+temporary directory (``varnik_standin.scenario.FrameworkTree``), with a copy of the built
 extension placed where ``varnik.host.service.pelm`` is looked for.
 """
 
@@ -15,7 +15,8 @@ from typing import Any
 
 import pytest
 
-from modsupport import MODULE_NAME, FrameworkTree, HostClasses, Log, Wrapper, make_host_classes
+from varnik_standin.recording import MODULE_NAME, HostClasses, Log, Wrapper, make_host_classes
+from varnik_standin.scenario import FrameworkTree
 
 @pytest.fixture(scope="session")
 def pelm() -> ModuleType:

@@ -5,7 +5,7 @@ from typing import Any, Callable, List
 
 import pytest
 
-from modsupport import (RAW_NAME, RWM_NAME, TB_FILENAME, Entry, Log, last_entry, last_tb,
+from varnik_standin.recording import (RAW_NAME, RWM_NAME, TB_FILENAME, Entry, Log, last_entry, last_tb,
                         module_entries, module_tb)
 
 

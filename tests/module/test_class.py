@@ -11,7 +11,7 @@ from typing import Any
 
 import pytest
 
-from modsupport import CODE_FILENAME, MODULE_NAME
+from varnik_standin.recording import CODE_FILENAME, MODULE_NAME
 
 METHODS = {
     "run_wrapper_method": {

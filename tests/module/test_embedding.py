@@ -20,7 +20,7 @@ from typing import Any, Dict, List
 
 import pytest
 
-from modsupport import FrameworkTree
+from varnik_standin.scenario import FrameworkTree
 
 PROGRAM = r"""
 #define PY_SSIZE_T_CLEAN
@@ -51,7 +51,7 @@ try:
     import varnik.host.service.pelm as m
     host = object.__new__(m.Pelm)
     report = {"imported": True, "class": repr(m.Pelm),
-              "call": list(host.run_wrapper_method({"wrapper": None}))}
+              "call": host.run_wrapper_method({"wrapper": None})}
 except Exception as exc:
     report = {"imported": False, "type": type(exc).__name__, "message": str(exc)}
 print(json.dumps(report), flush=True)
@@ -114,5 +114,5 @@ def run_rounds(program: Path, tree: FrameworkTree) -> List[Dict[str, Any]]:
 def test_second_lifetime_of_the_interpreter_is_refused_clearly(program: Path, tree: FrameworkTree) -> None:
     first, second = run_rounds(program, tree)
     assert first == {"imported": True, "class": "<class 'varnik.host.service.pelm.Pelm'>",
-                     "call": ["base", {"wrapper": None}]}
+                     "call": {"wrapper": None}}
     assert second == {"imported": False, "type": "ImportError", "message": REFUSAL}

@@ -6,7 +6,7 @@ from typing import Any, Callable
 
 import pytest
 
-from modsupport import RAW_NAME, RWM_NAME, TB_FILENAME, Entry, Log, Wrapper, module_entries
+from varnik_standin.recording import RAW_NAME, RWM_NAME, TB_FILENAME, Entry, Log, Wrapper, module_entries
 
 
 def refuse_method(host: Any, log: Log) -> Any:

@@ -11,7 +11,9 @@ from typing import Any, Dict, List, Optional
 
 import pytest
 
-from modsupport import ENUM_PY, INIT_NAME, MODULE_NAME, RAW_NAME, RWM_NAME, TB_FILENAME, FrameworkTree
+from varnik_standin.recording import INIT_NAME, MODULE_NAME, RAW_NAME, RWM_NAME, TB_FILENAME
+from varnik_standin.scenario import FrameworkTree
+from varnik_standin.tree import enum_without
 
 LINUX = "varnik/host/linux/linux.py"
 ENUM = "varnik/config/enum.py"
@@ -36,18 +38,6 @@ def apply(tree: FrameworkTree, files: Dict[str, Optional[str]]) -> None:
             (tree.root / rel).unlink()
         else:
             tree.write(rel, text)
-
-
-def enum_without(cls: str, member: Optional[str] = None) -> str:
-    """The stand-in enum module without a class, or without one member of it."""
-    lines = ENUM_PY.splitlines()
-    if member is None:
-        start = lines.index("class %s:" % cls)
-        end = start + 1
-        while end < len(lines) and lines[end].startswith("    "):
-            end += 1
-        return "\n".join(lines[:start] + lines[end:]) + "\n"
-    return "\n".join(l for l in lines if not l.strip().startswith(member + " =")) + "\n"
 
 
 #: A Linux whose metaclass can be told (through FAIL, read at each use) to

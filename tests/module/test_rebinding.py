@@ -15,7 +15,7 @@ from typing import Any, Callable, Dict, List, NamedTuple, Tuple
 
 import pytest
 
-from modsupport import SCRIPT_PATH, HostClasses, Log, Wrapper, make_host_classes
+from varnik_standin.recording import SCRIPT_PATH, HostClasses, Log, Wrapper, make_host_classes
 
 RUN_REQUEST = {"command": ["python", SCRIPT_PATH], "checkrc": 0}
 LINES = ["a", "b", "c"]

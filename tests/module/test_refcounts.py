@@ -6,7 +6,7 @@ from typing import Any, Callable, List, Optional
 
 import pytest
 
-from modsupport import HostClasses, Log, Wrapper, refcount
+from varnik_standin.recording import HostClasses, Log, Wrapper, refcount
 
 CALLS = 200
 

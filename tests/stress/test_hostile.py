@@ -7,7 +7,7 @@ enormous lines), which host operation raises at which of its calls, what
 ``run`` returns and what ``split`` makes of it, and whether a host operation
 calls back into ``run_wrapper_method``.  The plan is built twice into fresh
 objects: once for the extension module's ``Pelm`` and once for the plain
-Python host of ``benchmarks/dispatch/baseline.py``, each with the same
+Python host of ``varnik_standin.baseline``, each with the same
 recording host operations in a base class between the host and ``Linux``.
 Both runs must make the same framework calls with the same arguments, in the
 same order, and end the same way: the same result or the same exception type
@@ -16,10 +16,8 @@ reference count it had before.
 """
 
 import gc
-import importlib.util
 import os
 import sys
-from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from hypothesis import HealthCheck, given, settings
@@ -27,20 +25,9 @@ from hypothesis import strategies as st
 
 from varnik.host.linux.linux import Linux
 from varnik.host.service.pelm import Pelm
+from varnik_standin.baseline import Pelm as BaselinePelm
 
-ROOT = Path(__file__).resolve().parents[2]
 HUGE = "h" * 300000
-
-
-def load_baseline() -> Any:
-    spec = importlib.util.spec_from_file_location("pelm_baseline", str(ROOT / "benchmarks" / "dispatch" / "baseline.py"))
-    assert spec is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)  # type: ignore[union-attr]
-    return module
-
-
-BaselinePelm = load_baseline().Pelm
 
 
 class Boom(Exception):

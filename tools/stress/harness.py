@@ -1,10 +1,10 @@
 """What the stress tools share: the framework tree, the module and the counters.
 
 Each tool runs against a built module file (``--module``, or the one
-installed for the running interpreter) that it copies into a temporary
-in-memory framework tree (``benchmarks/dispatch/memfw``), so that the same
-file can be tried with framework variants and under any interpreter that it
-was built for.
+installed for the running interpreter) that it copies into a temporary tree
+of the stand-in framework (the ``varnik_standin`` package, installed from
+``standin/``), so that the same file can be tried with framework variants
+and under any interpreter that it was built for.
 """
 
 import gc
@@ -15,28 +15,16 @@ import sys
 import tempfile
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "benchmarks", "dispatch"))
-
-import memtree  # noqa: E402
+from varnik_standin import tree
 
 MODULE_NAME = "varnik.host.service.pelm"
-LINUX_PATH = os.path.join("varnik", "host", "linux", "linux.py")
-EXCEPTION_PATH = os.path.join("varnik", "exception", "wrapper_exception.py")
-ENUM_PATH = os.path.join("varnik", "config", "enum.py")
 
 
 def module_file(path: Optional[str]) -> str:
     """The module to try: ``path``, or the one installed for this interpreter."""
     if path:
         return os.path.abspath(path)
-    return memtree.find_built_module()
-
-
-def framework_text(relpath: str) -> str:
-    """The text of a file of the in-memory framework."""
-    with open(memtree.framework_file(relpath), encoding="utf-8") as f:
-        return f.read()
+    return tree.find_built_module()
 
 
 class Tree:
@@ -44,7 +32,7 @@ class Tree:
 
     def __init__(self, module: str, overrides: Optional[Dict[str, Optional[str]]] = None) -> None:
         self.workdir = tempfile.mkdtemp(prefix="pelm-stress-")
-        self.root = memtree.make_tree(os.path.join(self.workdir, "tree"), module, overrides)
+        self.root = tree.make_tree(os.path.join(self.workdir, "tree"), module, overrides)
         sys.path.insert(0, self.root)
         importlib.invalidate_caches()
 
@@ -55,7 +43,7 @@ class Tree:
         importlib.invalidate_caches()
 
     def module_path(self) -> str:
-        return os.path.join(self.root, memtree.SERVICE_DIR, "pelm" + memtree.ext_suffix())
+        return tree.module_path(self.root)
 
     def close(self) -> None:
         shutil.rmtree(self.workdir, ignore_errors=True)

@@ -35,6 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 import scenarios  # noqa: E402
+from varnik_standin.tree import ENUM_PATH, EXCEPTION_PATH, LINUX_PATH, enum_without, framework_text  # noqa: E402
 
 ALIAS = "pelm_alias"
 
@@ -97,11 +98,11 @@ def call_scenarios(pelm: Any, pattern: str, calls: int, warmup: int, rounds: int
 def broken_framework(variant: str) -> Dict[str, Optional[str]]:
     """The tree overrides that make the import fail in the given way."""
     if variant in ("linux fails", "linux fails, other name"):
-        return {harness.LINUX_PATH: "raise ImportError('the Linux host cannot be loaded here')\n"}
+        return {LINUX_PATH: "raise ImportError('the Linux host cannot be loaded here')\n"}
     if variant == "name missing":
-        return {harness.EXCEPTION_PATH: "class SomethingElse(Exception):\n    pass\n"}
+        return {EXCEPTION_PATH: "class SomethingElse(Exception):\n    pass\n"}
     if variant == "class body fails":
-        return {harness.ENUM_PATH: harness.framework_text(harness.ENUM_PATH).replace('PELM = "pelm"', "")}
+        return {ENUM_PATH: enum_without("HostType", "PELM")}
     raise ValueError(variant)
 
 
@@ -137,7 +138,7 @@ def import_child(module: str, variant: str, calls: int, warmup: int, rounds: int
         results.append(hunt("import: " + variant, failing_imports, (), warmup, rounds, judge_blocks=False))
 
         for relpath in broken_framework(variant):
-            tree.write(relpath, harness.framework_text(relpath))
+            tree.write(relpath, framework_text(relpath))
         for name in [m for m in sys.modules if m.startswith("varnik.") and "service" not in m]:
             del sys.modules[name]
         pelm = harness.import_pelm()
@@ -159,7 +160,7 @@ def import_child(module: str, variant: str, calls: int, warmup: int, rounds: int
     return {"results": results}
 
 
-#: Appended to the in-memory Linux: while FAIL is set, the class statement of
+#: Appended to the stand-in Linux: while FAIL is set, the class statement of
 #: Pelm fails after its method objects exist, and the new class is kept.
 KEEPING_LINUX = '''
 
@@ -187,7 +188,7 @@ def kept_method_child(module: str, calls: int, warmup: int, rounds: int) -> Dict
     import succeeds, the later ones give the registered module).  The calls
     must keep working, and leak nothing.
     """
-    tree = harness.Tree(module, {harness.LINUX_PATH: harness.framework_text(harness.LINUX_PATH) + KEEPING_LINUX})
+    tree = harness.Tree(module, {LINUX_PATH: framework_text(LINUX_PATH) + KEEPING_LINUX})
     results: List[Tuple[bool, str]] = []
     try:
         try:

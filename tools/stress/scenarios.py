@@ -4,8 +4,8 @@ A scenario is one call of ``run_wrapper_method`` or ``_raspi_cmd_method``
 with everything it needs made in advance, and the outcome that the call must
 have: a value, or an exception of a given type whose text contains a given
 fragment.  The leak hunter repeats each call in rounds; the allocation-failure
-sweep fails each allocation of it in turn.  The framework is the in-memory one
-(``benchmarks/dispatch/memfw``); faults of the framework are put in by
+sweep fails each allocation of it in turn.  The framework is the stand-in one
+(``varnik_standin``); faults of the framework are put in by
 overriding a host operation on the instance or in a small subclass.
 
 ``build(pelm)`` makes the scenarios for an imported module.

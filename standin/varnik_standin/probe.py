@@ -1,8 +1,8 @@
-"""Helpers for the child interpreters of the import tests.
+"""Helpers for the child interpreters of the import scenarios.
 
-The import tests copy this file as ``_probe.py`` to the root of a temporary
-framework tree and run small scripts there in fresh interpreters, since the
-module initialises at most once per process.  A script reports back by
+``scenario.FrameworkTree`` copies this file as ``_probe.py`` to the root of a
+temporary framework tree and runs small scripts there in fresh interpreters,
+since the module initialises at most once per process.  A script reports back by
 printing one JSON line through :func:`emit`.
 """
 

@@ -2,8 +2,9 @@
 
 This is the yardstick for the extension module: the same behaviour, written
 plainly with f-strings and ``super()``.  It imports the framework by the same
-names as the module does, so it runs against whatever framework is first on
-``sys.path`` (the in-memory one of this folder, or the real one).
+names as the module does, when it is first imported, so it runs against
+whatever framework is first on ``sys.path`` then (the stand-in one, or the
+real one).
 """
 
 from typing import Any, Iterable, List

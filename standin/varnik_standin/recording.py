@@ -1,16 +1,6 @@
-"""Helpers shared by the tests of the pelm extension module.
+"""Recording wrappers, requests and hosts, and the module's traceback entries as the tests read them."""
 
-Importable from the test files because pytest puts this directory on
-``sys.path`` (rootdir-relative "prepend" import mode, no ``__init__.py``).
-"""
-
-import json
-import os
-import shutil
-import subprocess
 import sys
-import textwrap
-from pathlib import Path
 from types import TracebackType
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 
@@ -30,8 +20,6 @@ SCRIPT_PATH = "/opt/custom_raspi_cmd.py"
 
 assert len(TB_FILENAME) == 35 and len(CODE_FILENAME) == 31
 
-HERE = Path(__file__).resolve().parent
-MARK = "@@probe@@"
 
 
 class Entry(NamedTuple):
@@ -190,95 +178,3 @@ def make_host_classes(pelm_class: type, linux_class: type) -> HostClasses:
             return ("split",) + args
 
     return HostClasses(RecordingBase, RecordingHost)
-
-
-# -- the stand-in framework of the import scenarios ---------------------------------------
-
-ENUM_PY = '''
-class Member:
-    """A stand-in enumeration member, one object per name."""
-    def __init__(self, name):
-        self.name = name
-    def __repr__(self):
-        return "<member %s>" % self.name
-
-class HostType:
-    """A stand-in enumeration."""
-    LINUX = Member("LINUX")
-    PELM = Member("PELM")
-
-class CommandType:
-    """A stand-in enumeration."""
-    SSH = Member("SSH")
-    DUALSSH = Member("DUALSSH")
-    LOCAL = Member("LOCAL")
-
-class OSVersion:
-    """A stand-in enumeration."""
-    Linux = Member("Linux")
-'''
-
-LINUX_PY = '''
-class Linux:
-    def run_wrapper_method(self, params):
-        return ("base", params)
-'''
-
-#: The stand-in framework: just what the module imports, no import
-#: statements of its own (so a replaced ``__import__`` cannot interfere).
-DEFAULT_FILES = {
-    "varnik/__init__.py": "",
-    "varnik/config/__init__.py": "",
-    "varnik/config/enum.py": ENUM_PY,
-    "varnik/exception/__init__.py": "",
-    "varnik/exception/wrapper_exception.py": "class WrapperException(Exception):\n    pass\n",
-    "varnik/host/__init__.py": "",
-    "varnik/host/linux/__init__.py": "",
-    "varnik/host/linux/linux.py": LINUX_PY,
-    "varnik/host/service/__init__.py": "",
-}
-
-
-class FrameworkTree:
-    """A temporary stand-in framework with a copy of the built extension."""
-
-    def __init__(self, root: Path, ext_path: str) -> None:
-        self.root = root
-        for rel, text in DEFAULT_FILES.items():
-            self.write(rel, text)
-        self.ext = root / "varnik" / "host" / "service" / os.path.basename(ext_path)
-        shutil.copyfile(ext_path, str(self.ext))
-        shutil.copyfile(str(HERE / "child_probe.py"), str(root / "_probe.py"))
-
-    def write(self, rel: str, text: str) -> None:
-        """Write (or replace) the file ``rel`` of the tree, dedenting ``text``."""
-        path = self.root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(textwrap.dedent(text))
-
-    def run_all(self, code: str, timeout: float = 120,
-                extra_env: Optional[Dict[str, str]] = None) -> List[Dict[str, Any]]:
-        """Run ``code`` in a fresh interpreter (``extra_env`` added to its environment);
-        every report it emitted."""
-        env = dict(os.environ, **(extra_env or {}))
-        env["PYTHONPATH"] = os.pathsep.join(
-            [str(self.root)] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
-        env["PYTHONDONTWRITEBYTECODE"] = "1"
-        env["PELM_TEST_EXT"] = str(self.ext)
-        script = "from _probe import *\n" + textwrap.dedent(code)
-        proc = subprocess.run([sys.executable, "-c", script], cwd=str(self.root), env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, timeout=timeout)
-        reports = [json.loads(line[len(MARK):]) for line in proc.stdout.splitlines()
-                   if line.startswith(MARK)]
-        if proc.returncode != 0 or not reports:
-            raise AssertionError("child failed (rc %d)\nstdout:\n%s\nstderr:\n%s"
-                        % (proc.returncode, proc.stdout, proc.stderr))
-        return reports
-
-    def run(self, code: str, timeout: float = 120,
-            extra_env: Optional[Dict[str, str]] = None) -> Dict[str, Any]:
-        """Run ``code`` in a fresh interpreter; its one report."""
-        reports = self.run_all(code, timeout, extra_env)
-        assert len(reports) == 1, reports
-        return reports[0]

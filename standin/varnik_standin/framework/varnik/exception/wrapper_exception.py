@@ -1,0 +1,5 @@
+"""The stand-in of the exception with which a host refuses a wrapper call."""
+
+
+class WrapperException(Exception):
+    """A wrapper call was refused."""
