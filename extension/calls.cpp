@@ -112,6 +112,18 @@ Ref call_method_vector(PyObject* name, PyObject** stack, size_t nargs) noexcept 
     return call(callable.get(), stack + 1, nargs | compat::arguments_offset);
 }
 
+Ref mapping_get(PyObject* mapping, PyObject* key) noexcept {
+    if (!PyDict_CheckExact(mapping)) {
+        return call_method(mapping, state.get.get(), key);
+    }
+    Ref value;
+    int found = exact_dict_get(mapping, key, value);
+    if (found == 0) {
+        return Ref::borrow(Py_None);
+    }
+    return value;
+}
+
 bool watch_module_dict(PyObject* dict) noexcept { return compat::watch_dict<dict_changes>(state.dict_watcher, dict); }
 
 Ref lookup_global(GlobalSite& site, PyObject* name) noexcept {

@@ -34,6 +34,22 @@ Ref call_method(PyObject* obj, PyObject* name, Args... args) noexcept {
     return call_method_vector(name, stack, sizeof...(Args));
 }
 
+// An exact dict's get cannot be overridden: `dict.get(key)` is its own
+// lookup, made here without the method call.  1 found (new reference in
+// `value`), 0 absent, -1 error.  Saves about 300 instructions of each get:
+// 1,700 of a one-line dispatch, 310 of a delegation, 1,150 of a refusal
+// (3.13; 3.7 alike; benchmarks/dispatch/instructions.py).
+inline int exact_dict_get(PyObject* dict, PyObject* key, Ref& value) noexcept {
+    value = Ref::borrow(PyDict_GetItemWithError(dict, key));
+    if (value) {
+        return 1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// mapping.get(key): the method call, or the lookup of an exact dict.
+Ref mapping_get(PyObject* mapping, PyObject* key) noexcept;
+
 // A new reference to the value of the module global `name`: the module
 // dictionary (through the cache of the place that reads it), then builtins,
 // else NameError.

@@ -114,7 +114,7 @@ Ref make_run_request() noexcept {
 // info[std] = self.split(info[std]) if info.get(std) else []
 bool split_output(PyObject* self, PyObject* info, PyObject* std, Site& at) noexcept {
     at = Site::raspi_cmd_output_get;
-    Ref answer = call_method(info, state.get.get(), std);
+    Ref answer = mapping_get(info, std);
     if (!answer) {
         return false;
     }

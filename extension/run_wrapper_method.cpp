@@ -105,17 +105,27 @@ int has_handler(PyObject* self, PyObject* session_type) noexcept {
 // The dispatch path, from the point where a true handler was seen.
 Ref dispatch(PyObject* self, PyObject* params, PyObject* wrapper_obj, PyObject* session_type, Site& at) noexcept {
     at = Site::run_wrapper_get_method;
-    Ref method = call_method(params, state.get.get(), state.method.get());
+    Ref method = mapping_get(params, state.method.get());
     if (!method) {
         return method;
     }
     at = Site::run_wrapper_get_params;
-    Ref empty = Ref::steal(PyDict_New());
-    if (!empty) {
-        return empty;
+    Ref raw_params;
+    if (PyDict_CheckExact(params)) {
+        int found = exact_dict_get(params, state.params.get(), raw_params);
+        if (found < 0) {
+            return Ref();
+        }
+        if (found == 0) {
+            raw_params = Ref::steal(PyDict_New());
+        }
+    } else {
+        Ref empty = Ref::steal(PyDict_New());
+        if (!empty) {
+            return empty;
+        }
+        raw_params = call_method(params, state.get.get(), state.params.get(), empty.get());
     }
-    Ref raw_params = call_method(params, state.get.get(), state.params.get(), empty.get());
-    empty.reset();  // survives only if get() returned it
     if (!raw_params) {
         return raw_params;
     }
@@ -170,7 +180,7 @@ Ref delegate(NativeFunction* function, PyObject* self, PyObject* params) noexcep
 
 Ref run_wrapper_steps(NativeFunction* function, PyObject* self, PyObject* params, Site& at) noexcept {
     at = Site::run_wrapper_get_wrapper;
-    Ref wrapper_obj = call_method(params, state.get.get(), state.wrapper.get());
+    Ref wrapper_obj = mapping_get(params, state.wrapper.get());
     if (!wrapper_obj) {
         return wrapper_obj;
     }

@@ -1,70 +1,122 @@
 #!/usr/bin/env python3
 """Instructions per call of each benchmark case, counted by valgrind (callgrind).
 
-Each case runs twice under callgrind with ``run.py --spin CASE --spin-calls N``,
-with N calls and with N + extra calls; the difference of the two totals over
-the extra calls is the cost of one call, start-up and set-up cancelled out.
-Unlike times, the counts hardly move with the machine's load, so that two
-builds of the module can be compared call for call.
+One process runs under callgrind with collection off; for each case and
+implementation it makes a few calls to warm up (the specialising
+interpreters settle), then the C floor's ``count`` loop makes N calls with
+collection on and dumps the count under a label.  Only those loops are
+counted, start-up and set-up not at all.  Unlike times, the counts hardly
+move with the machine's load, so that two builds of the module can be
+compared call for call; run.py prints them beside its times.
 
     python benchmarks/dispatch/instructions.py                      # the installed module
     python benchmarks/dispatch/instructions.py --module A.so --module B.so
-    python benchmarks/dispatch/instructions.py --impl baseline --impl floor -k dispatch
+    python benchmarks/dispatch/instructions.py --impl baseline --impl cfloor -k dispatch
 """
 
 import argparse
+import gc
+import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
-from typing import List, Optional
+from typing import Dict, List, Optional, Sequence, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from run import cases  # noqa: E402
 from varnik_standin import tree as standin_tree  # noqa: E402
 
+IMPLS = ("module", "baseline", "floor", "cfloor")
 
-def total_instructions(module: str, case: str, impl: str, calls: int) -> int:
-    """Instructions that one run of ``calls`` calls executes in all (callgrind's total)."""
+
+def available() -> bool:
+    return shutil.which("valgrind") is not None
+
+
+def calls_for(lines: int) -> Tuple[int, int]:
+    """How many calls warm a case up, and how many are counted."""
+    if lines >= 10000:
+        return 3, 3
+    if lines >= 100:
+        return 40, 40
+    return 100, 200
+
+
+def count(module_file: str, impls: Sequence[str] = ("module",),
+          names: Optional[Sequence[str]] = None) -> Dict[Tuple[str, str], float]:
+    """Instructions per call of each (case, implementation), from one run under callgrind."""
     with tempfile.TemporaryDirectory(prefix="pelm-callgrind-") as out:
-        cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + os.path.join(out, "callgrind.out"),
-               sys.executable, os.path.join(HERE, "run.py"), "--module", module, "--spin", case,
-               "--spin-impl", impl, "--spin-calls", str(calls)]
-        env = dict(os.environ, PYTHONHASHSEED="0")
-        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, env=env)
-    found = re.search(r"Collected : (\d+)", done.stderr)
-    if done.returncode != 0 or not found:
-        raise SystemExit("callgrind failed (%d): %s" % (done.returncode, done.stderr[-2000:]))
-    return int(found.group(1))
+        cmd = ["valgrind", "--tool=callgrind", "--collect-atstart=no",
+               "--callgrind-out-file=" + os.path.join(out, "cg.out"),
+               sys.executable, os.path.abspath(__file__), "--child", "--module", module_file]
+        cmd += [a for i in impls for a in ("--impl", i)] + [a for n in (names or ()) for a in ("--case", n)]
+        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                              env=dict(os.environ, PYTHONHASHSEED="0"))
+        if done.returncode != 0:
+            raise SystemExit("callgrind failed (%d): %s" % (done.returncode, done.stderr[-3000:]))
+        counts: Dict[Tuple[str, str], float] = {}
+        for path in glob.glob(os.path.join(out, "cg.out*")):
+            with open(path) as f:
+                text = f.read()
+            label = re.search(r"^desc: Trigger: Client Request: (.*)$", text, re.M)
+            total = re.search(r"^(?:totals|summary): (\d+)", text, re.M)
+            if label and total and "|" in label.group(1):  # not a warm-up
+                name, impl, calls = label.group(1).split("|")
+                counts[(name, impl)] = int(total.group(1)) / float(calls)
+    return counts
 
 
-def per_call(module: str, case: str, impl: str, calls: int, extra: int) -> float:
-    return (total_instructions(module, case, impl, calls + extra)
-            - total_instructions(module, case, impl, calls)) / float(extra)
+def child(module_file: str, impls: Sequence[str], names: Sequence[str]) -> int:
+    """The run under callgrind (see the module's docstring)."""
+    import cfloor
+    import run
+    workdir = tempfile.mkdtemp(prefix="pelm-bench-")
+    try:
+        pelm, baseline, linux, exc = run.load_implementations(module_file, workdir)
+        ext = cfloor.build(workdir)
+        gc.disable()
+        for case in run.cases():
+            if names and case.name not in names:
+                continue
+            callables = run.make_callables(case, pelm, baseline, linux, exc, ext)
+            warm, calls = calls_for(case.lines)
+            catch = exc if case.kind == "refusal" else None
+            for impl in impls:
+                call = callables[IMPLS.index(impl)]
+                ext.count(call, case.params, warm, catch, "warm-up")
+                ext.count(call, case.params, calls, catch, "%s|%s|%d" % (case.name, impl, calls))
+                gc.collect()
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 0
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--module", action="append", default=[], help="a built module (repeatable)")
-    parser.add_argument("--impl", action="append", choices=("module", "baseline", "floor"),
+    parser.add_argument("--impl", action="append", choices=IMPLS,
                         help="what to count (repeatable; default: module)")
     parser.add_argument("-k", action="append", default=[], help="only cases whose name contains this (repeatable)")
-    parser.add_argument("--calls", type=int, default=200, help="calls of the first run (default 200)")
-    parser.add_argument("--extra", type=int, default=1000, help="more calls of the second run (default 1000)")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--case", action="append", default=[], help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    modules = [os.path.abspath(m) for m in args.module] or [standin_tree.find_built_module(exclude=HERE)]
     impls = args.impl or ["module"]
-    names = [c.name for c in cases() if not args.k or any(k in c.name for k in args.k)]
+    if args.child:
+        return child(args.module[0], impls, args.case)
+    import run
+    modules = [os.path.abspath(m) for m in args.module] or [standin_tree.find_built_module(exclude=HERE)]
+    names = [c.name for c in run.cases() if not args.k or any(k in c.name for k in args.k)]
     columns = [(m, i) for m in modules for i in impls if i == "module" or m == modules[0]]
+    counts = {m: count(m, [i for mm, i in columns if mm == m], names) for m in modules}
     for n, (module, impl) in enumerate(columns):
         print("[%d] %s%s" % (n, impl, ": " + module if impl == "module" else ""))
     print("%-22s" % "case" + "".join("%14s" % ("[%d]" % n) for n in range(len(columns))))
     for name in names:
-        counts = [per_call(module, name, impl, args.calls, args.extra) for module, impl in columns]
-        print("%-22s" % name + "".join("%14.0f" % c for c in counts), flush=True)
+        print("%-22s" % name + "".join("%14.0f" % counts[m][(name, i)] for m, i in columns))
     return 0
 
 

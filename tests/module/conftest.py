@@ -18,6 +18,7 @@ import pytest
 from varnik_standin.recording import MODULE_NAME, HostClasses, Log, Wrapper, make_host_classes
 from varnik_standin.scenario import FrameworkTree
 
+
 @pytest.fixture(scope="session")
 def pelm() -> ModuleType:
     """The installed module, imported into the test process."""

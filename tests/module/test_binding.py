@@ -5,8 +5,17 @@ from typing import Any, Callable, List
 
 import pytest
 
-from varnik_standin.recording import (RAW_NAME, RWM_NAME, TB_FILENAME, Entry, Log, last_entry, last_tb,
-                        module_entries, module_tb)
+from varnik_standin.recording import (
+    RAW_NAME,
+    RWM_NAME,
+    TB_FILENAME,
+    Entry,
+    Log,
+    last_entry,
+    last_tb,
+    module_entries,
+    module_tb,
+)
 
 
 def count(name: str, n: int, given: int) -> str:

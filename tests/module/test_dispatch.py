@@ -6,8 +6,19 @@ from typing import Any, Callable, Dict, List, Tuple
 
 import pytest
 
-from varnik_standin.recording import (RAW_NAME, RWM_NAME, SCRIPT_PATH, TB_FILENAME, Entry, HostClasses, Log,
-                        Request, Wrapper, last_entry, module_entries)
+from varnik_standin.recording import (
+    RAW_NAME,
+    RWM_NAME,
+    SCRIPT_PATH,
+    TB_FILENAME,
+    Entry,
+    HostClasses,
+    Log,
+    Request,
+    Wrapper,
+    last_entry,
+    module_entries,
+)
 
 
 class Token:

@@ -7,7 +7,7 @@ take a shortcut for that last case; this checks that the shortcut and the
 plain lookup agree for every kind of attribute.
 """
 
-from typing import Any, Callable, Dict, List
+from typing import Any, Dict, List
 
 import pytest
 

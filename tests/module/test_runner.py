@@ -5,8 +5,7 @@ from typing import Any, Callable, Iterator, List
 
 import pytest
 
-from varnik_standin.recording import (RAW_NAME, SCRIPT_PATH, TB_FILENAME, Entry, Log, Wrapper, last_entry,
-                        module_entries)
+from varnik_standin.recording import RAW_NAME, SCRIPT_PATH, TB_FILENAME, Entry, Log, Wrapper, last_entry, module_entries
 
 RUN_REQUEST = {"command": ["python", SCRIPT_PATH], "checkrc": 0}
 
