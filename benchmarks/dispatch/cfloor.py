@@ -31,9 +31,9 @@ def build(workdir: str) -> ModuleType:
     if done.returncode != 0:
         raise RuntimeError("building the C floor failed:\n%s\n%s" % (" ".join(cmd), done.stdout))
     loader = importlib.machinery.ExtensionFileLoader("_cfloor", out)
-    spec = importlib.util.spec_from_file_location("_cfloor", out, loader=loader)
-    assert spec is not None
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("_cfloor", out, loader=loader)
+    assert found is not None
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 

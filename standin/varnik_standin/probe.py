@@ -62,13 +62,13 @@ def load(name: str = MODULE_NAME, register: bool = True,
     into ``sys.modules`` during the exec step and taken out if it fails, as
     the import system does.
     """
-    spec = importlib.util.spec_from_file_location(name, EXT, submodule_search_locations=search)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(name, EXT, submodule_search_locations=search)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
     if register:
         sys.modules[name] = module
     try:
-        spec.loader.exec_module(module)  # type: ignore[attr-defined]
+        found.loader.exec_module(module)  # type: ignore[attr-defined]
     except BaseException as exc:  # noqa: B902 - reported to the test
         if register and sys.modules.get(name) is module:
             del sys.modules[name]

@@ -44,8 +44,8 @@ class Formatted:
     def __init__(self, text: str) -> None:
         self.text = text
 
-    def __format__(self, spec: str) -> str:
-        assert spec == ""
+    def __format__(self, format_spec: str) -> str:
+        assert format_spec == ""
         return self.text
 
     def __str__(self) -> str:
@@ -55,14 +55,14 @@ class Formatted:
 class FormattedStr(str):
     """A str subclass: converted through its ``__format__``, not used as it is."""
 
-    def __format__(self, spec: str) -> str:
+    def __format__(self, format_spec: str) -> str:
         return "custom"
 
 
 class FormattedInt(int):
     """An int subclass: converted through its ``__format__``, not str()."""
 
-    def __format__(self, spec: str) -> str:
+    def __format__(self, format_spec: str) -> str:
         return "custom"
 
 
@@ -164,8 +164,8 @@ def test_false_can_answer_is_refused(pelm: ModuleType, host: Any, log: Log, answ
 def test_refusal_message_joins_the_converted_texts(pelm: ModuleType, host: Any, log: Log,
                                                    method: Any, wrapper_text: Any, message: str) -> None:
     class TextWrapper(Wrapper):
-        def __format__(self, spec: str) -> str:
-            return format(self.text, spec)
+        def __format__(self, format_spec: str) -> str:
+            return format(self.text, format_spec)
 
     wrapper = TextWrapper(log, answer=False, text=wrapper_text)  # type: ignore[arg-type]
     with pytest.raises(pelm.WrapperException) as info:
@@ -317,7 +317,7 @@ class BadBool:
 
 
 class BadFormat:
-    def __format__(self, spec: str) -> str:
+    def __format__(self, format_spec: str) -> str:
         raise Boom("format")
 
 
@@ -327,7 +327,7 @@ class SecondFormatFails:
     def __init__(self) -> None:
         self.count = 0
 
-    def __format__(self, spec: str) -> str:
+    def __format__(self, format_spec: str) -> str:
         self.count += 1
         if self.count > 1:
             raise Boom("second format")
@@ -420,7 +420,7 @@ def s_refusal_message_format_raises(pelm: ModuleType, host: Any, log: Log) -> Ca
 
 def s_refusal_wrapper_format_raises(pelm: ModuleType, host: Any, log: Log) -> Callable[[], Any]:
     class BadFormatWrapper(Wrapper):
-        def __format__(self, spec: str) -> str:
+        def __format__(self, format_spec: str) -> str:
             raise Boom("format of the wrapper")
 
     return lambda: host.run_wrapper_method({"wrapper": BadFormatWrapper(log, answer=False)})

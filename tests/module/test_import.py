@@ -376,7 +376,7 @@ def test_import_under_another_name(tree: FrameworkTree, name: str, pre: str, mai
 
 
 @pytest.mark.parametrize("search", [None, ["elsewhere"]], ids=["as-module", "as-package"])
-def test_import_under_another_name_keeps_the_spec_of_the_registered_module(
+def test_import_under_another_name_leaves_the_registered_modules_dunder_spec(
         tree: FrameworkTree, search: Optional[List[str]]) -> None:
     report = tree.run('''
         import importlib

@@ -208,7 +208,7 @@ def test_list_shrunk_during_the_walk_stops_at_its_new_end(host: Any, wrapper: Wr
 
 
 class Formatted:
-    def __format__(self, spec: str) -> str:
+    def __format__(self, format_spec: str) -> str:
         return "formatted item"
 
 
@@ -391,7 +391,7 @@ def test_self_without_file_operations(pelm: ModuleType, wrapper: Wrapper) -> Non
 
 
 class BadFormat:
-    def __format__(self, spec: str) -> str:
+    def __format__(self, format_spec: str) -> str:
         raise Boom("format")
 
 

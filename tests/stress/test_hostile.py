@@ -37,7 +37,7 @@ class Boom(Exception):
 class Text(str):
     """A str subclass: a valid script line, and a session type with a text of its own."""
 
-    def __format__(self, spec: str) -> str:
+    def __format__(self, format_spec: str) -> str:
         return "fmt:" + str.__str__(self)
 
 
@@ -90,12 +90,12 @@ def mostly(usual: Any, *others: Any) -> Any:
 
 texts = st.one_of(st.sampled_from(["raspi_cmd", "ssh", "", "x y", "ü€"]), st.text(max_size=8))
 plain_values = st.sampled_from([True, False, None, 0, 1, "", "yes", 2.5])
-line_specs = mostly(
+line_shapes = mostly(
     st.tuples(st.just("str"), st.text(max_size=6)),
     st.tuples(st.just("text"), st.text(max_size=6)),
     st.tuples(st.sampled_from(["int", "none", "huge", "badformat"]), st.integers(-3, 300)),
 )
-lines = st.lists(line_specs, max_size=6)
+lines = st.lists(line_shapes, max_size=6)
 # A call index (0 = first call) at which a host operation raises; mostly none.
 fault_at = st.sampled_from([None] * 12 + [0, 1, 2, 3])
 outputs = st.one_of(st.just(("missing",)), st.tuples(st.just("value"),
@@ -179,7 +179,7 @@ class BadFormat:
     def __init__(self, out: Out) -> None:
         self.out = out
 
-    def __format__(self, spec: str) -> str:
+    def __format__(self, format_spec: str) -> str:
         self.out.record("__format__ raises")
         raise Boom("__format__")
 
@@ -240,8 +240,8 @@ class Request:
         return self.data.get(key, *default)
 
 
-def make_line(spec: Tuple[str, Any], out: Out) -> Any:
-    kind, value = spec
+def make_line(shape: Tuple[str, Any], out: Out) -> Any:
+    kind, value = shape
     if kind in ("str", "int"):
         return value
     if kind == "text":
@@ -284,7 +284,7 @@ def make_wrapper(plan: Dict[str, Any], out: Out) -> Any:
 
         attrs["can"] = can
 
-    def format_wrapper(self: Any, spec: str) -> str:
+    def format_wrapper(self: Any, format_spec: str) -> str:
         out.record("wrapper __format__")
         if text == "raises":
             raise Boom("wrapper __format__")
@@ -297,7 +297,7 @@ def make_wrapper(plan: Dict[str, Any], out: Out) -> Any:
 def make_script(plan: Dict[str, Any], out: Out) -> Any:
     """What ``activate_can`` returns: the script, or "params" for the request's raw parameters."""
     kind, items, at = plan["script"]
-    made = [make_line(spec, out) for spec in items]
+    made = [make_line(shape, out) for shape in items]
     if kind in ("list", "growing list"):
         return made
     if kind == "tuple":
@@ -325,9 +325,9 @@ def make_run_result(plan: Dict[str, Any], out: Out) -> Any:
     kind, stdout, stderr = plan["run_result"]
     if kind == "dict":
         result: Dict[str, Any] = {"rc": 0}
-        for key, spec in (("stdout", stdout), ("stderr", stderr)):
-            if spec[0] == "value":
-                result[key] = HUGE if spec[1] == "huge" else spec[1]
+        for key, shape in (("stdout", stdout), ("stderr", stderr)):
+            if shape[0] == "value":
+                result[key] = HUGE if shape[1] == "huge" else shape[1]
         return out.tag(result, "run result")
     if kind == "list":
         return out.tag([], "run result")

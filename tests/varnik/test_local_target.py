@@ -212,8 +212,8 @@ def test_other_targets_go_to_the_ssh_target(monkeypatch: pytest.MonkeyPatch, tex
 
     class FakeSSHTarget:
         @classmethod
-        def from_text(cls, spec: str, **options: Any) -> str:
-            calls.append((spec, options))
+        def from_text(cls, text: str, **options: Any) -> str:
+            calls.append((text, options))
             return "ssh target"
 
     monkeypatch.setitem(sys.modules, "varnik.targets.ssh", types.SimpleNamespace(SSHTarget=FakeSSHTarget))

@@ -116,12 +116,12 @@ def import_child(module: str, variant: str, calls: int, warmup: int, rounds: int
             for _ in range(calls):
                 try:
                     if other_name:
-                        spec = importlib.util.spec_from_file_location(ALIAS, tree.module_path())
-                        assert spec is not None
-                        mod = importlib.util.module_from_spec(spec)
+                        found = importlib.util.spec_from_file_location(ALIAS, tree.module_path())
+                        assert found is not None
+                        mod = importlib.util.module_from_spec(found)
                         sys.modules[ALIAS] = mod
                         try:
-                            spec.loader.exec_module(mod)  # type: ignore[union-attr]
+                            found.loader.exec_module(mod)  # type: ignore[union-attr]
                         finally:
                             sys.modules.pop(ALIAS, None)
                     else:

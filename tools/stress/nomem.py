@@ -175,17 +175,17 @@ def sweep_import(tree: harness.Tree, start: int, max_n: int) -> Dict[str, Any]:
                              "varnik.host.service"):
         importlib.import_module(framework_module)
 
-    spec = importlib.util.find_spec(harness.MODULE_NAME)
-    if spec is None or not spec.origin or not spec.origin.startswith(tree.root):
+    found = importlib.util.find_spec(harness.MODULE_NAME)
+    if found is None or not found.origin or not found.origin.startswith(tree.root):
         return {"faults": ["the module of the stress tree is not found"], "imported_at": None}
     name = harness.MODULE_NAME
     faults: List[str] = []
 
     def load() -> Any:
-        module = importlib.util.module_from_spec(spec)
+        module = importlib.util.module_from_spec(found)
         sys.modules[name] = module
         try:
-            spec.loader.exec_module(module)  # type: ignore[union-attr]
+            found.loader.exec_module(module)  # type: ignore[union-attr]
         except BaseException:
             sys.modules.pop(name, None)
             raise

@@ -96,7 +96,7 @@ class NoCan:
 class BadFormat:
     """An object whose conversion to text raises."""
 
-    def __format__(self, spec: str) -> str:
+    def __format__(self, format_spec: str) -> str:
         raise Boom("__format__")
 
 
@@ -430,7 +430,7 @@ class BadTextWrapper(Wrapper):
     def __init__(self) -> None:
         super().__init__(answer=False)
 
-    def __format__(self, spec: str) -> str:
+    def __format__(self, format_spec: str) -> str:
         raise Boom("__format__")
 
 
