@@ -375,7 +375,14 @@ class _Chunks:
 
 
 class _Spool:
-    """The lines of one output stream of one target, in a temporary file until they are shown."""
+    """The lines of one output stream of one target, kept until they are shown.
+
+    The first :data:`IN_MEMORY` bytes stay in memory, the rest go to a
+    temporary file: a long list of targets that wait behind a slow one to
+    be shown then holds no open file each, and a big output no memory.
+    """
+
+    IN_MEMORY = 16 * 1024
 
     def __init__(self) -> None:
         self._file: Optional[IO[bytes]] = None
@@ -384,7 +391,7 @@ class _Spool:
         if self._file is None:
             import tempfile  # only for --group and --json: a one-shot run imports no more than it needs
 
-            self._file = tempfile.TemporaryFile(prefix="pelm-")
+            self._file = tempfile.SpooledTemporaryFile(max_size=self.IN_MEMORY, prefix="pelm-")
         self._file.write(line.encode("utf-8", "surrogateescape") + b"\n")
 
     def __bool__(self) -> bool:

@@ -305,3 +305,25 @@ def test_the_readme_json_lines_example_is_what_the_command_prints(tmp_path: Path
         entry["name"] = entry["name"].rsplit("/", 1)[1]
     assert sorted(printed, key=str) == sorted(expected, key=str)
     assert [json.dumps(json.loads(line), ensure_ascii=False) for line in shown] == shown
+
+
+@pytest.mark.skipif(os.name != "posix", reason="needs resource limits")
+@pytest.mark.parametrize("display", ["--group", "--json"])
+def test_targets_waiting_to_be_shown_hold_no_open_files(script: Any, tmp_path: Path, display: str) -> None:
+    # The first target is slow; the 40 after it end, and wait to be shown,
+    # long before it.  With 60 open files allowed, what they printed cannot
+    # take a file each.
+    names = ["slow"] + ["t%02d" % i for i in range(40)]
+    job = script("import os, sys, time\n"
+                 "name = os.path.basename(os.getcwd())\n"
+                 "print('out of', name)\nprint('err of', name, file=sys.stderr)\n"
+                 "time.sleep(2 if name == 'slow' else 0)\n")
+    targets = [a for name in names for a in ("-t", "local:%s/%s" % (tmp_path, name))]
+    limit = "import resource, runpy, sys; resource.setrlimit(resource.RLIMIT_NOFILE, (60, 60)); "
+    limit += "sys.argv = ['pelm'] + sys.argv[1:]; runpy.run_module('varnik', run_name='__main__')"
+    done = subprocess.run([PELM[0], "-c", limit, "run", display, "--parallel", "4", *targets, job],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    for name in names:
+        assert ("out of " + name) in done.stdout
+        assert ("err of " + name) in (done.stdout if display == "--json" else done.stderr)

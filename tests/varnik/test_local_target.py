@@ -1,6 +1,7 @@
 """The local target: paths below its root, buffered writing, runs, and open_target."""
 
 import os
+import subprocess
 import sys
 import time
 import types
@@ -245,3 +246,29 @@ def test_default_root(monkeypatch: pytest.MonkeyPatch, env: Dict[str, str], expe
     for name, value in env.items():
         monkeypatch.setenv(name, value)
     assert default_root() == os.path.expanduser(expected)
+
+
+@pytest.mark.skipif(os.name != "posix", reason="needs resource limits")
+@pytest.mark.parametrize("program", ["python", "true"])
+def test_a_machine_out_of_open_files_is_an_error_not_a_missing_program(tmp_path: Path, program: str) -> None:
+    # Out of file descriptors, starting any program fails with EMFILE: that
+    # is neither "no python" (127) nor "cannot execute" (126).
+    child = ("import os, resource, sys\n"
+             "from varnik.targets.errors import TargetError\n"
+             "from varnik.targets.local import LocalTarget\n"
+             "target = LocalTarget(sys.argv[1])\n"
+             "resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))\n"
+             "held = []\n"
+             "try:\n"
+             "    while True:\n"
+             "        held.append(os.open(os.devnull, os.O_RDONLY))\n"
+             "except OSError:\n"
+             "    pass\n"
+             "try:\n"
+             "    print('ran', target.run([sys.argv[2]]))\n"
+             "except TargetError as exc:\n"
+             "    print(type(exc).__name__, exc.exit_status, exc)\n")
+    done = subprocess.run([sys.executable, "-c", child, str(tmp_path), program], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("TargetError 74 cannot start %s on the local target: Too many open files" % program)

@@ -85,6 +85,12 @@ _READ_SIZE = 64 * 1024
 _POLL_INTERVAL = 0.05
 
 
+#: The errors of starting a process that say this machine is out of something
+#: (files, processes, memory), not that the program is missing or cannot run.
+_OUT_OF_RESOURCES = frozenset(getattr(errno, name) for name in ("EMFILE", "ENFILE", "EAGAIN", "ENOMEM")
+                              if hasattr(errno, name))
+
+
 class _Run:
     """One program that a local target runs: its process and whether it was stopped."""
 
@@ -643,6 +649,10 @@ class LocalTarget(Target):
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
                                         start_new_session=True)
             except OSError as exc:
+                if exc.errno in _OUT_OF_RESOURCES:
+                    # Not the program's fault: this machine could not start a process now.
+                    raise TargetError("cannot start %s on the local target: %s"
+                                      % (command[0], exc.strerror or exc)) from exc
                 if command[0] == PYTHON:
                     raise NoPythonError('cannot start "python" (%s) on the local target: %s; '
                                         "name another interpreter with PELM_PYTHON"
