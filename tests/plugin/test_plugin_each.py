@@ -123,8 +123,10 @@ def test_two(pelm_host):
     assert "pelm: %s: " % dead in first and "127.0.0.1:%d" % port in first.split(": ", 2)[2]
     assert not [line for line in first.splitlines() if line.startswith(">")], first
     assert "During handling" not in first
-    assert out.count("pelm: %s: " % dead) == 2
-    assert out.count("(found at its first test; not tried again in this session)") == 2
+    # Counted in the errors' reports: the short summary repeats them, cut or not as the terminal is wide.
+    reports = out.split("short test summary info")[0]
+    assert reports.count("pelm: %s: " % dead) == 2
+    assert reports.count("(found at its first test; not tried again in this session)") == 2
     result.stdout.fnmatch_lines(["E * ValueError: target 'local:' names no root directory after 'local:'"])
 
 
