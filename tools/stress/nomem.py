@@ -291,7 +291,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--module", help="the built module (default: the one installed for this interpreter)")
     parser.add_argument("-k", default="", help="only scenarios whose name contains this text")
-    parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 2, help="sweeps at once")
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 2
+    parser.add_argument("-j", "--jobs", type=int, default=cpus, help="sweeps at once")
     parser.add_argument("--max-n", type=int, default=20000, help="give up a sweep after this many allocations")
     parser.add_argument("--no-import", action="store_true", help="skip the import sweep")
     parser.add_argument("--child", help=argparse.SUPPRESS)
