@@ -50,6 +50,36 @@ Ref call_bound_method(PyObject* method, PyObject* const* args, Py_ssize_t nargs)
     return result;
 }
 
+// --- method caches ---------------------------------------------------------
+
+bool entry_holds(const MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
+    return type == site.type && name == site.name.get() && type->tp_getattro == PyObject_GenericGetAttr &&
+           compat::type_version(type) == site.version;
+}
+
+// Gives the site the entry of (type, name) if there is one to give.  The
+// type lookups run no code of their own, but a key of a class dictionary
+// with a comparison in Python could: the second lookup, under the version
+// read after the first, makes sure that what is stored is what the version
+// stands for.  The previous entry is released last, when the new one is
+// whole (releasing it may run code that uses the site).
+bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
+    }
+    PyObject* found = _PyType_Lookup(type, name);  // gives the type a version tag if it can
+    unsigned int version = compat::type_version(type);
+    if (version == 0 || (found != nullptr && !(PyFunction_Check(found) || is_native_function(found))) ||
+        _PyType_Lookup(type, name) != found || compat::type_version(type) != version) {
+        return false;
+    }
+    Ref old_function = site.function.exchange(Ref::borrow(found));
+    Ref old_name = site.name.exchange(Ref::borrow(name));
+    site.type = type;
+    site.version = version;
+    return true;
+}
+
 // --- global names ----------------------------------------------------------
 
 uint64_t& dict_changes() noexcept { return state.dict_changes; }
@@ -110,6 +140,48 @@ Ref call_method_vector(PyObject* name, PyObject** stack, size_t nargs) noexcept 
     }
     // stack[0] becomes the spare slot in front of the arguments.
     return call(callable.get(), stack + 1, nargs | compat::arguments_offset);
+}
+
+Lookup cached_lookup(MethodSite& site, PyObject* obj, PyObject* name, compat::Probe probe, Ref& callable) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!compat::instances_readable) {
+        return Lookup::uncached;
+    }
+    if (!entry_holds(site, type, name) && !(refill(site, type, name) && entry_holds(site, type, name))) {
+        return Lookup::uncached;
+    }
+    // Held, as the generic lookup holds what the type gave: the instance's
+    // dictionary is read next, and a key's comparison may change the type.
+    Ref function = Ref::borrow(site.function.get());
+    if (!function && probe != compat::Probe::optional_attribute) {
+        return Lookup::uncached;  // the AttributeError is the generic lookup's to make
+    }
+    PyObject* own = nullptr;
+    switch (compat::instance_attribute(obj, name, probe, &own)) {
+        case 0:
+            if (!function) {
+                return Lookup::missing;
+            }
+            callable = std::move(function);
+            return Lookup::method;
+        case 1:
+            callable = Ref::steal(own);
+            return Lookup::attribute;
+        case 2:
+            return Lookup::uncached;
+        default:
+            return Lookup::error;
+    }
+}
+
+Ref attribute_for_call(MethodSite& site, PyObject* obj, PyObject* name, bool& prepend) noexcept {
+    Ref callable;
+    Lookup found = cached_lookup(site, obj, name, compat::Probe::attribute, callable);
+    prepend = found == Lookup::method;
+    if (found == Lookup::uncached) {
+        return Ref::steal(PyObject_GetAttr(obj, name));
+    }
+    return callable;
 }
 
 Ref mapping_get(PyObject* mapping, PyObject* key) noexcept {

@@ -34,6 +34,32 @@ Ref call_method(PyObject* obj, PyObject* name, Args... args) noexcept {
     return call_method_vector(name, stack, sizeof...(Args));
 }
 
+// --- method lookups cached per place (MethodSite, state.hpp)
+//
+// A site's entry is what `type(obj).name` is while the type keeps its
+// version tag: a plain function (or one of the module's own) that the
+// generic lookup would bind to obj, or nothing at all, on a type whose
+// attribute lookup is the generic one.  The instance's dictionary is still
+// read at each lookup, since an attribute of the instance comes first.  Any
+// other case is left to the generic lookup.  Reading the attribute this way
+// spares the bound method that getattr makes.
+
+// How a site's lookup of obj.name ended.
+enum class Lookup {
+    uncached,  // the entry does not hold, nothing has run: make the generic lookup
+    method,  // `callable` is the type's function, to be called with obj in front
+    attribute,  // `callable` is the instance's own attribute, to be called as it is
+    missing,  // neither the type nor the instance has it (only for Probe::optional_attribute)
+    error,  // an error is pending
+};
+
+Lookup cached_lookup(MethodSite& site, PyObject* obj, PyObject* name, compat::Probe probe, Ref& callable) noexcept;
+
+// getattr(obj, name) for a call that follows: with `prepend` set, the result
+// is the type's function, to be called with obj in front (what calling the
+// bound method that getattr gives does).
+Ref attribute_for_call(MethodSite& site, PyObject* obj, PyObject* name, bool& prepend) noexcept;
+
 // An exact dict's get cannot be overridden: `dict.get(key)` is its own
 // lookup, made here without the method call.  1 found (new reference in
 // `value`), 0 absent, -1 error.  Saves about 300 instructions of each get:

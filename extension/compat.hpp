@@ -148,6 +148,86 @@ inline PyObject* find_method(PyObject* obj, PyObject* name, bool* unbound) noexc
 #endif
 }
 
+// --- the parts of a method lookup, for the method caches of calls.cpp
+
+// The version tag of `type`, or 0 when it has no valid one (the caches then
+// stay empty).  Any change to the type's dict, to a base's or to the order
+// of its bases gives it another tag.  From 3.12 on, 0 is the tag of a type
+// without one, and the flag is no longer kept.
+inline unsigned int type_version(PyTypeObject* type) noexcept {
+#if PELM_PY_AT_LEAST(3, 12)
+    return type->tp_version_tag;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
+// What the instance's own dictionary holds under `name` (an exact str), as
+// each kind of generic lookup reads it; they differ only in the errors a
+// key's comparison may raise:
+enum class Probe {
+    method,  // obj.name(...): every error is raised
+    attribute,  // getattr(obj, name): 3.7 passes over every error, later versions raise it
+    optional_attribute,  // getattr(obj, name, None): 3.7 passes over every error, later ones AttributeError
+};
+
+// Whether instance_attribute below reads instances at all (not on 3.11 and
+// 3.12, see there; the method caches are then left out).
+#if PELM_PY_AT_LEAST(3, 11) && !PELM_PY_AT_LEAST(3, 13)
+constexpr bool instances_readable = false;
+#else
+constexpr bool instances_readable = true;
+#endif
+
+// 1 found (new reference in *value), 0 absent (or an error passed over, as
+// the lookup of `probe` does), -1 error; 2 when the dictionary is not to be
+// had, with nothing run: the caller then makes the generic lookup.  From
+// 3.11 on, an instance keeps its attributes in the object until something
+// asks for its dictionary.  3.13 gives it one that shares them, once, with
+// the same contents (as vars(obj) would).  3.11 and 3.12 would move them into
+// it, after which the byte code's cached attribute reads of that object
+// (the framework's `self.files`) fail and take the slow path, 350
+// instructions more per script line (3.11): there the instance is not asked.
+inline int instance_attribute(PyObject* obj, PyObject* name, Probe probe, PyObject** value) noexcept {
+    *value = nullptr;
+    if (Py_TYPE(obj)->tp_dictoffset == 0) {
+        return 0;
+    }
+    if (!instances_readable) {
+        return 2;
+    }
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    if (slot == nullptr) {
+        return 2;
+    }
+    PyObject* dict = *slot;
+    if (dict == nullptr) {
+        return 0;
+    }
+    Py_INCREF(dict);  // a key's comparison may replace it
+#if !PELM_PY_AT_LEAST(3, 8)
+    if (probe != Probe::method) {
+        *value = PyDict_GetItem(dict, name);
+        Py_XINCREF(*value);
+        Py_DECREF(dict);
+        return *value != nullptr ? 1 : 0;
+    }
+#endif
+#if PELM_PY_AT_LEAST(3, 13)
+    int found = PyDict_GetItemRef(dict, name, value);
+#else
+    *value = PyDict_GetItemWithError(dict, name);
+    Py_XINCREF(*value);
+    int found = *value != nullptr ? 1 : PyErr_Occurred() ? -1 : 0;
+#endif
+    Py_DECREF(dict);
+    if (found < 0 && probe == Probe::optional_attribute && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return found;
+}
+
 // 3.8 hands a vector entry the keys of a keyword dict without checking them;
 // the interpreter refuses keys that are not strings itself from 3.9 on.
 inline bool keyword_names_are_strings(PyObject* kwnames) noexcept {

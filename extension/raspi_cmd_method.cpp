@@ -129,7 +129,8 @@ bool split_output(PyObject* self, PyObject* info, PyObject* std, Site& at) noexc
         return empty && PyObject_SetItem(info, std, empty.get()) == 0;
     }
     at = Site::raspi_cmd_split;
-    Ref split = Ref::steal(PyObject_GetAttr(self, state.split.get()));
+    bool prepend = false;
+    Ref split = attribute_for_call(state.method_split, self, state.split.get(), prepend);
     if (!split) {
         return false;
     }
@@ -137,7 +138,7 @@ bool split_output(PyObject* self, PyObject* info, PyObject* std, Site& at) noexc
     if (!output) {
         return false;
     }
-    Ref lines = call_with(split.get(), output.get());
+    Ref lines = prepend ? call_with(split.get(), self, output.get()) : call_with(split.get(), output.get());
     return lines && PyObject_SetItem(info, std, lines.get()) == 0;
 }
 

@@ -86,6 +86,13 @@ public:
         Py_XDECREF(old);
     }
     void clear() noexcept { set(Ref()); }
+    // Stores a new value and hands back the previous one, unreleased: the
+    // caller releases it once everything that goes with it is in place.
+    Ref exchange(Ref value) noexcept {
+        Ref old = Ref::steal(obj_);
+        obj_ = value.release();
+        return old;
+    }
 
 private:
     PyObject* obj_ = nullptr;

@@ -91,12 +91,25 @@ int has_handler(PyObject* self, PyObject* session_type) noexcept {
     if (!name) {
         return -1;
     }
+    Ref handler;
+    switch (cached_lookup(state.method_has_handler, self, name.get(), compat::Probe::optional_attribute, handler)) {
+        case Lookup::method:
+            return 1;  // a function is true, as is the bound method that getattr gives
+        case Lookup::attribute:
+            return PyObject_IsTrue(handler.get());
+        case Lookup::missing:
+            return 0;  // getattr's default, None
+        case Lookup::error:
+            return -1;
+        case Lookup::uncached:
+            break;
+    }
     PyObject* found = nullptr;
     int present = compat::lookup_optional_attr(self, name.get(), &found);
     if (present <= 0) {
         return present;
     }
-    Ref handler = Ref::steal(found);
+    handler = Ref::steal(found);
     return PyObject_IsTrue(handler.get());
 }
 
@@ -154,11 +167,15 @@ Ref dispatch(PyObject* self, PyObject* params, PyObject* wrapper_obj, PyObject* 
     if (!name) {
         return name;
     }
-    method = Ref::steal(PyObject_GetAttr(self, name.get()));
+    bool prepend = false;
+    method = attribute_for_call(state.method_handler, self, name.get(), prepend);
     if (!method) {
         return method;
     }
     at = Site::run_wrapper_handler_call;
+    if (prepend) {
+        return call_with(method.get(), self, wrapper_obj, wrapper_func_result.get());
+    }
     return call_with(method.get(), wrapper_obj, wrapper_func_result.get());
 }
 

@@ -103,6 +103,19 @@ struct GlobalSite {
     PyObject* value = nullptr;
 };
 
+// The cache of one place in the code that reads an attribute `name` of an
+// object (calls.hpp): the function that the type of the last object gave
+// for it (or none, the type having no such attribute), valid while that
+// same type keeps the version tag it had then.  The type is compared, never
+// read: it is not held, and a type made later has another tag.  The function
+// and the name are held.
+struct MethodSite {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    Record name;
+    Record function;
+};
+
 struct State {
     // --- records of the import
     Record registered_module;  // the module that the exec step is filling or has filled
@@ -140,6 +153,10 @@ struct State {
     GlobalSite global_command_type;
     GlobalSite global_refusal_method;  // WrapperException of run_wrapper_method
     GlobalSite global_refusal_line;  // WrapperException of _raspi_cmd_method
+    // The places that look up a method (calls.hpp).
+    MethodSite method_split;
+    MethodSite method_has_handler;
+    MethodSite method_handler;
     // The handler name made for the last session type that was an exact str
     // (run_wrapper_method.cpp).
     Record last_handler_name;

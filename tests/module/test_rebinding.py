@@ -462,3 +462,67 @@ def test_request_alternating_kinds_at_one_call_site(fresh: Callable[[], Host]) -
         del h.log[:]
         assert call(h, kind.make(h.log, data)) == OK, kind.id
         assert kind.seen(h.log) == kind.expected, kind.id
+
+
+# -- the attribute reads of a call: split and the session handler ------------------------
+
+def split_on_base(h: Host) -> None:
+    h.classes.host.split = lambda self, output: ["base split", output]
+
+
+def split_on_class(h: Host) -> None:
+    h.cls.split = lambda self, output: ["class split", output]
+
+
+def split_on_instance(h: Host) -> None:
+    h.obj.split = lambda output: ["instance split", output]
+
+
+def split_by_class_switch(h: Host) -> None:
+    h.obj.__class__ = type("Other", (h.classes.host,), {"split": lambda self, output: ["other split", output]})
+
+
+def handler_on_base(h: Host) -> None:
+    h.classes.host._raspi_cmd_method = lambda self, wrapper, script: ("base handler", script)
+
+
+def handler_on_instance(h: Host) -> None:
+    h.obj._raspi_cmd_method = lambda wrapper, script: ("instance handler", script)
+
+
+def handler_by_class_switch(h: Host) -> None:
+    h.obj.__class__ = type("Other", (h.classes.host,), {"_raspi_cmd_method": lambda self, w, s: ("other", s)})
+
+
+def handler_false_on_base(h: Host) -> None:
+    h.classes.host._raspi_cmd_method = None
+
+
+def split_result(tag: str) -> Any:
+    return [{"rc": 0, "stdout": [tag, "out"], "stderr": []}]
+
+
+READS_BETWEEN_CALLS = [
+    # (id, the change made after a first call, what the second call returns)
+    ("split-on-a-base-class", split_on_base, split_result("base split")),
+    ("split-on-the-class", split_on_class, split_result("class split")),
+    ("split-on-the-instance", split_on_instance, split_result("instance split")),
+    ("split-by-__class__", split_by_class_switch, split_result("other split")),
+    ("handler-on-a-base-class", handler_on_base, ("base handler", LINES)),
+    ("handler-on-the-instance", handler_on_instance, ("instance handler", LINES)),
+    ("handler-by-__class__", handler_by_class_switch, ("other", LINES)),
+    ("handler-made-false-on-a-base-class", handler_false_on_base, "delegated"),
+]
+
+
+@pytest.mark.parametrize("change, expected", [c[1:] for c in READS_BETWEEN_CALLS],
+                         ids=[c[0] for c in READS_BETWEEN_CALLS])
+def test_attribute_reads_see_changes_between_calls(fresh: Callable[[], Host], change: Callable[[Host], None],
+                                                   expected: Any) -> None:
+    h = fresh()
+    request = {"wrapper": Wrapper(h.log), "method": "m", "params": {}}
+    assert call(h, request) == OK
+    change(h)
+    for _ in range(2):  # the change holds at the call after it, and at the next
+        outcome = call(h, request)
+        assert ("delegated" if outcome is h.obj.base_result else outcome) == expected
