@@ -267,7 +267,7 @@ def test_a_machine_out_of_open_files_is_an_error_not_a_missing_program(tmp_path:
              "try:\n"
              "    print('ran', target.run([sys.argv[2]]))\n"
              "except TargetError as exc:\n"
-             "    print(type(exc).__name__, exc.exit_status, exc)\n")
+             "    print(type(exc).__name__, int(exc.exit_status), exc)\n")
     done = subprocess.run([sys.executable, "-c", child, str(tmp_path), program], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
     assert done.returncode == 0, done.stderr
