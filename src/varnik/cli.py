@@ -865,6 +865,11 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
 
         options["password"] = Secret(os.environ[args.password_env])
         del options["password_env"]
+    if len(targets) == 1:
+        # A one-shot run: its settings and its connection get going while the SSH library is imported.
+        from varnik.targets import begin_ssh_target
+
+        begin_ssh_target(targets[0], **options)
 
     display: _Display
     if args.json:
