@@ -117,3 +117,28 @@ def test_a_one_shot_run_asks_the_client_once_and_connects_once(own_server, home,
     with open(own_server.log_path) as log:
         text = log.read()
     assert text.count("Accepted publickey") == 1
+
+
+@pytest.mark.parametrize("name", ["127.0.0.1", "::1", "board", "Board.Lab.example.", "a" * 63 + ".b",
+                                  "a" * 64, "a..b", ".a", "a.", "bücher.example", ""])
+def test_names_go_to_the_resolver_as_the_socket_module_would_send_them(name):
+    sent = ahead.resolver_name(name)
+    try:
+        codec = name.encode("idna")
+    except UnicodeError:
+        codec = None  # the socket module raises the codec's error: left to it
+    if codec and name.isascii():
+        assert sent == codec  # the bytes that the codec would give
+    else:
+        assert sent is name
+
+
+def test_connecting_to_an_address_leaves_the_idna_codec_unimported(listener):
+    port = listener.getsockname()[1]
+    done = subprocess.run([sys.executable, "-c",
+                           "import sys\n"
+                           "from varnik.targets import ahead, ssh_config\n"
+                           "ahead.connect(ssh_config.resolve('ssh://u@127.0.0.1:%d'), hop=False).close()\n"
+                           "print(sorted(m for m in ('encodings.idna', 'stringprep') if m in sys.modules))\n" % port],
+                          stdout=subprocess.PIPE, universal_newlines=True, env=dict(os.environ, HOME="/nonexistent"))
+    assert done.stdout.splitlines() == ["[]"]

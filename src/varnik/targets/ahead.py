@@ -23,7 +23,7 @@ the process that asked; without it, both functions do what they stand for.
 import dataclasses
 import socket
 import threading
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Optional, Union
 
 from varnik.targets import ssh_config
 from varnik.targets.errors import RefusedConnectionError, TargetError, TargetTimeoutError, UnreachableHostError
@@ -53,6 +53,26 @@ def tune_socket(sock: socket.socket, settings: SSHSettings) -> None:
             pass
 
 
+def resolver_name(hostname: str) -> Union[str, bytes]:
+    """``hostname`` as the socket module hands it to the resolver, without importing the IDNA codec when it can.
+
+    The socket module encodes a host name given as text with the IDNA
+    codec, which for an ASCII name gives its ASCII bytes, or refuses it for
+    an empty or overlong label; importing the codec (and the Unicode tables
+    below it) costs more than the connection on a local network.  So an
+    ASCII name that the codec would take goes as those bytes; any other is
+    left to the codec, and to its error.
+    """
+    try:
+        data = hostname.encode("ascii")
+    except UnicodeEncodeError:
+        return hostname
+    labels = data.split(b".")
+    if not data or not all(labels[:-1]) or any(len(label) >= 64 for label in labels):
+        return hostname
+    return data
+
+
 def connect(settings: SSHSettings, hop: bool) -> socket.socket:
     """The TCP connection to the SSH port of ``settings`` (a jump host's when ``hop``), tuned."""
     where = "%s port %d" % (settings.hostname, settings.port)
@@ -60,7 +80,9 @@ def connect(settings: SSHSettings, hop: bool) -> socket.socket:
         where = "jump host %s (%s)" % (settings.host, where)
     error: Optional[TargetError] = None
     try:
-        sock = socket.create_connection((settings.hostname, settings.port), timeout=settings.connect_timeout)
+        # The resolver takes bytes too, which the type stubs do not say.
+        address: Any = (resolver_name(settings.hostname), settings.port)
+        sock = socket.create_connection(address, timeout=settings.connect_timeout)
     except socket.gaierror as exc:
         error = UnreachableHostError("cannot resolve host name %s%s: %s"
                                      % (settings.hostname, " of jump host %s" % settings.host if hop else "",
