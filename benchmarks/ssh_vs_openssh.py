@@ -21,7 +21,10 @@ pelm run
     connection, upload, run;
 open host
     ``run_wrapper_method`` on a Pelm host whose connection is already open,
-    as a test suite calls it again and again.
+    as a test suite calls it again and again;
+board alone
+    the board's interpreter on the script file alone (start, compile, run),
+    timed on the board itself: what no run can go below.
 
 The three run in turns, round after round, so that they share whatever the
 machine is doing; the medians and their ratios to OpenSSH are printed.  Needs
@@ -47,6 +50,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "ssh"))
 import openssh_server  # noqa: E402  (the tests' server helper)
 
 REMOTE = "/opt/custom_raspi_cmd.py"
+#: Run on the board: the seconds that python takes on the script file, then what it printed.
+TIMER = ("import subprocess, sys, time\n"
+         "started = time.perf_counter()\n"
+         "done = subprocess.run(['python', %r], stdout=subprocess.PIPE, check=True)\n"
+         "print(time.perf_counter() - started)\n"
+         "sys.stdout.write(done.stdout.decode())\n" % REMOTE)
 
 
 def make_script(lines: int) -> List[str]:
@@ -130,17 +139,25 @@ def main() -> int:
                     [info] = host.run_wrapper_method({"wrapper": wrapper, "method": "script", "params": {}})
                     assert info["rc"] == 0 and info["stdout"] == [expected.strip()], info
 
-                ways = [("ssh python -", ssh_python_stdin), ("openssh", openssh), ("ssh c25519", openssh_c25519),
-                        ("pelm run", pelm_run), ("open host", open_host)]  # type: List
+                def board_alone() -> float:
+                    done = subprocess.run(ssh + ["python", "-"], input=TIMER.encode(), stdout=subprocess.PIPE,
+                                          check=True)
+                    took, printed = done.stdout.decode().split("\n", 1)
+                    assert printed == expected, printed  # the script of this size is the one in place
+                    return float(took)
+
+                # The openssh way puts the script in place before the board alone runs it.
+                ways = [("ssh python -", ssh_python_stdin), ("openssh", openssh), ("board alone", board_alone),
+                        ("ssh c25519", openssh_c25519), ("pelm run", pelm_run), ("open host", open_host)]  # type: List
                 times = {name: [] for name, _ in ways}  # type: Dict[str, List[float]]
                 for _, way in ways:  # warm-up: caches, the open host's connection
                     way()
                 for turn in range(args.rounds):
                     order = ways[turn % len(ways):] + ways[:turn % len(ways)]
-                    for name, way in order:  # type: str, Callable[[], None]
+                    for name, way in order:  # type: str, Callable[[], Optional[float]]
                         started = time.perf_counter()
-                        way()
-                        times[name].append(time.perf_counter() - started)
+                        took = way()  # the board alone says its own time
+                        times[name].append(time.perf_counter() - started if took is None else took)
                 base = statistics.median(times["openssh"])
                 c25519 = statistics.median(times["ssh c25519"])
                 one_shot = statistics.median(times["ssh python -"])

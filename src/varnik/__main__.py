@@ -4,7 +4,11 @@ import atexit
 import os
 import sys
 
-from varnik.cli import main
+from varnik import _startup
+
+_startup.pause()  # until the runs begin (see varnik._startup)
+
+from varnik.cli import main  # noqa: E402  (after the pause, which is the point)
 
 
 def run() -> None:

@@ -44,7 +44,7 @@ import warnings
 from dataclasses import dataclass
 from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Set, Tuple, TypeVar
 
-from varnik import __version__
+from varnik import __version__, _startup
 from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
 from varnik.exit_status import ExitStatus, for_signal, help_text, summary_words
@@ -872,6 +872,11 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
 
         options["password"] = Secret(os.environ[args.password_env])
         del options["password_env"]
+    if len(targets) == 1:
+        # A one-shot run: its settings and its connection get going while the SSH library is imported.
+        from varnik.targets import begin_ssh_target
+
+        begin_ssh_target(targets[0], **options)
 
     display: _Display
     if args.json:
@@ -898,6 +903,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
         os.environ.pop(args.password_env, None)
 
     fleet = _Fleet(host_class, targets, wrapper, args, options, display, stopper, terminal)
+    _startup.resume()  # the imports are done
     stopper.running = True
     abandoned = fleet.run(work, outcomes)
     try:
@@ -1136,6 +1142,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             terminal.error("cannot write to standard output: %s" % exc)
     finally:
         stopper.uninstall()
+        _startup.resume()
     if terminal.failure is not None:
         _quiet_standard_output()
     if stopper.gave_up:

@@ -89,3 +89,24 @@ def open_target(text: Optional[str], **options: Any) -> Target:
     from varnik.targets.ssh import SSHTarget
 
     return SSHTarget.from_text(text, **{name: value for name, value in given.items() if name in SSH_OPTIONS})
+
+
+def begin_ssh_target(text: str, **options: Any) -> None:
+    """Start resolving and connecting to the SSH target that ``open_target(text, **options)`` would make.
+
+    For the one target of a one-shot run, before the SSH library is
+    imported: see :mod:`varnik.targets.ahead`.  What names no SSH target,
+    or options that :func:`open_target` would refuse, start nothing: it
+    says so itself when it is called.
+    """
+    if not isinstance(text, str) or not text or text.isspace() or text == "local" or text.startswith("local:"):
+        return
+    from varnik.targets import ahead
+    from varnik.targets.ssh_config import Secret
+
+    given = {name: value for name, value in options.items() if value is not None}
+    if any(name not in LOCAL_OPTIONS and name not in SSH_OPTIONS for name in given):
+        return
+    if "password" in given and not isinstance(given["password"], Secret):
+        return  # a password as text becomes a new Secret at each call: nothing to match the head start with
+    ahead.begin(text, {name: value for name, value in given.items() if name in SSH_OPTIONS})

@@ -51,14 +51,13 @@ from varnik.targets._paramiko import paramiko  # isort: split
 from paramiko.common import MSG_CHANNEL_REQUEST, cMSG_CHANNEL_REQUEST  # after the deferral above
 
 from varnik.exit_status import ExitStatus
-from varnik.targets import ssh_config
+from varnik.targets import ahead, ssh_config
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
 from varnik.targets.buffers import PendingWrites, line_splitters
 from varnik.targets.errors import (
     AuthenticationError,
     ChangedHostKeyError,
     NoPythonError,
-    RefusedConnectionError,
     RevokedHostKeyError,
     RunStoppedError,
     TargetError,
@@ -252,29 +251,6 @@ def _record_host_key(path: str, name: str, key: paramiko.PKey, hashed: bool) -> 
 # -- the connection -------------------------------------------------------------------
 
 
-def _tune_socket(sock: socket.socket, settings: SSHSettings) -> None:
-    """Make the kernel drop the connection to a peer whose machine no longer answers."""
-    interval = max(1, int(settings.keepalive_interval))
-    options = [
-        (socket.SOL_SOCKET, getattr(socket, "SO_KEEPALIVE", None), 1),
-        (socket.IPPROTO_TCP, getattr(socket, "TCP_NODELAY", None), 1),
-        (socket.IPPROTO_TCP, getattr(socket, "TCP_KEEPIDLE", None), interval),
-        (socket.IPPROTO_TCP, getattr(socket, "TCP_KEEPINTVL", None), interval),
-        (socket.IPPROTO_TCP, getattr(socket, "TCP_KEEPCNT", None), settings.keepalive_count_max),
-        # Unacknowledged data (our keep-alives among it) ends the connection
-        # after this many milliseconds instead of after minutes of retries.
-        (socket.IPPROTO_TCP, getattr(socket, "TCP_USER_TIMEOUT", None),
-         int(1000 * settings.keepalive_interval * settings.keepalive_count_max)),
-    ]
-    for level, name, value in options:
-        if name is None:
-            continue
-        try:
-            sock.setsockopt(level, name, value)
-        except OSError:  # not every system takes every option
-            pass
-
-
 class _KeepAlive:
     """Keep-alives that ask the server to answer, and when it last did.
 
@@ -410,30 +386,8 @@ class _Connection:
             except Exception as exc:
                 error = UnreachableHostError("ProxyCommand for %s failed to start: %s" % (what, error_text(exc)))
             raise error
-        where = "%s port %d" % (settings.hostname, settings.port)
-        if hop:
-            where = "jump host %s (%s)" % (settings.host, where)
-        try:
-            sock = socket.create_connection((settings.hostname, settings.port), timeout=settings.connect_timeout)
-        except socket.gaierror as exc:
-            error = UnreachableHostError("cannot resolve host name %s%s: %s"
-                                         % (settings.hostname, " of jump host %s" % settings.host if hop else "",
-                                            exc.strerror))
-        except socket.timeout:
-            error = TargetTimeoutError("no answer from %s within %g s (connect timeout)"
-                                       % (where, settings.connect_timeout))
-        except ConnectionRefusedError:
-            if hop:
-                # The target is out of reach: its jump host is the one that refused.
-                error = UnreachableHostError("connection to %s refused: is an SSH server running there?" % where)
-            else:
-                error = RefusedConnectionError("connection to %s refused: is an SSH server running there?" % where)
-        except OSError as exc:
-            error = UnreachableHostError("cannot connect to %s: %s" % (where, exc.strerror or exc))
-        if error is not None:
-            raise error
-        _tune_socket(sock, settings)
-        return sock
+        sock = None if hop else ahead.take_socket(settings)
+        return sock if sock is not None else ahead.connect(settings, hop)
 
     def _login(self, settings: SSHSettings, sock: Any, via: Optional[SSHSettings]) -> paramiko.SSHClient:
         """Connect and log in to ``settings`` (over ``sock`` when given)."""
@@ -1029,7 +983,7 @@ class SSHTarget(Target):
         ``options`` are those of :data:`varnik.targets.ssh_config.OPTIONS`.
         """
         ssh_config.hide_password(options)
-        return cls(ssh_config.resolve(text, **options), name=text)
+        return cls(ahead.settings_for(text, options), name=text)
 
     def __repr__(self) -> str:
         return "SSHTarget(%r, %s)" % (self.name, self.settings.address)

@@ -1,0 +1,189 @@
+"""A head start for a run on one SSH target: its settings and its TCP connection while the SSH library loads.
+
+Importing the SSH library takes the command most of its start-up, and it
+waits on nothing but the processor; reading the settings (``ssh -G`` is a
+process of its own) and connecting (after which the server starts its own
+process for the connection before it says a word) wait on others.  So
+:func:`begin`, called before that import, starts a thread that resolves the
+settings of the target and, unless a ``ProxyCommand`` or ``ProxyJump``
+carries the connection, opens its TCP connection.  The rest of the run asks
+as before and gets what the thread found:
+
+* :func:`settings_for` stands for :func:`varnik.targets.ssh_config.resolve`
+  (for the same text and options: each call gets its own copy of one
+  resolution, and an error of the resolution is raised by every call);
+* :func:`take_socket` gives the first login to those settings the socket,
+  or raises the error that opening it raised, in place of opening one (a
+  later login, after the connection dropped, opens its own).
+
+Only what :func:`begin` was asked for is served this way, and only within
+the process that asked; without it, both functions do what they stand for.
+"""
+
+import dataclasses
+import socket
+import threading
+from typing import Any, Dict, Optional, Union
+
+from varnik.targets import ssh_config
+from varnik.targets.errors import RefusedConnectionError, TargetError, TargetTimeoutError, UnreachableHostError
+from varnik.targets.ssh_config import SSHSettings
+
+
+def tune_socket(sock: socket.socket, settings: SSHSettings) -> None:
+    """Make the kernel drop the connection to a peer whose machine no longer answers."""
+    interval = max(1, int(settings.keepalive_interval))
+    options = [
+        (socket.SOL_SOCKET, getattr(socket, "SO_KEEPALIVE", None), 1),
+        (socket.IPPROTO_TCP, getattr(socket, "TCP_NODELAY", None), 1),
+        (socket.IPPROTO_TCP, getattr(socket, "TCP_KEEPIDLE", None), interval),
+        (socket.IPPROTO_TCP, getattr(socket, "TCP_KEEPINTVL", None), interval),
+        (socket.IPPROTO_TCP, getattr(socket, "TCP_KEEPCNT", None), settings.keepalive_count_max),
+        # Unacknowledged data (our keep-alives among it) ends the connection
+        # after this many milliseconds instead of after minutes of retries.
+        (socket.IPPROTO_TCP, getattr(socket, "TCP_USER_TIMEOUT", None),
+         int(1000 * settings.keepalive_interval * settings.keepalive_count_max)),
+    ]
+    for level, name, value in options:
+        if name is None:
+            continue
+        try:
+            sock.setsockopt(level, name, value)
+        except OSError:  # not every system takes every option
+            pass
+
+
+def resolver_name(hostname: str) -> Union[str, bytes]:
+    """``hostname`` as the socket module hands it to the resolver, without importing the IDNA codec when it can.
+
+    The socket module encodes a host name given as text with the IDNA
+    codec, which for an ASCII name gives its ASCII bytes, or refuses it for
+    an empty or overlong label; importing the codec (and the Unicode tables
+    below it) costs more than the connection on a local network.  So an
+    ASCII name that the codec would take goes as those bytes; any other is
+    left to the codec, and to its error.
+    """
+    try:
+        data = hostname.encode("ascii")
+    except UnicodeEncodeError:
+        return hostname
+    labels = data.split(b".")
+    if not data or not all(labels[:-1]) or any(len(label) >= 64 for label in labels):
+        return hostname
+    return data
+
+
+def connect(settings: SSHSettings, hop: bool) -> socket.socket:
+    """The TCP connection to the SSH port of ``settings`` (a jump host's when ``hop``), tuned."""
+    where = "%s port %d" % (settings.hostname, settings.port)
+    if hop:
+        where = "jump host %s (%s)" % (settings.host, where)
+    error: Optional[TargetError] = None
+    try:
+        # The resolver takes bytes too, which the type stubs do not say.
+        address: Any = (resolver_name(settings.hostname), settings.port)
+        sock = socket.create_connection(address, timeout=settings.connect_timeout)
+    except socket.gaierror as exc:
+        error = UnreachableHostError("cannot resolve host name %s%s: %s"
+                                     % (settings.hostname, " of jump host %s" % settings.host if hop else "",
+                                        exc.strerror))
+    except socket.timeout:
+        error = TargetTimeoutError("no answer from %s within %g s (connect timeout)"
+                                   % (where, settings.connect_timeout))
+    except ConnectionRefusedError:
+        if hop:
+            # The target is out of reach: its jump host is the one that refused.
+            error = UnreachableHostError("connection to %s refused: is an SSH server running there?" % where)
+        else:
+            error = RefusedConnectionError("connection to %s refused: is an SSH server running there?" % where)
+    except OSError as exc:
+        error = UnreachableHostError("cannot connect to %s: %s" % (where, exc.strerror or exc))
+    if error is not None:
+        raise error
+    tune_socket(sock, settings)
+    return sock
+
+
+def _copy(settings: SSHSettings) -> SSHSettings:
+    return dataclasses.replace(settings, identity_files=list(settings.identity_files),
+                               global_known_hosts=list(settings.global_known_hosts),
+                               proxy_jump=[_copy(hop) for hop in settings.proxy_jump])
+
+
+class _HeadStart:
+    def __init__(self, text: str, options: Dict[str, Any]) -> None:
+        self.text = text
+        self.options = options
+        self.settings: Optional[SSHSettings] = None
+        self.error: Optional[BaseException] = None
+        self.sock: Optional[socket.socket] = None
+        self.connect_error: Optional[TargetError] = None
+        #: Whether a login took the socket (or its error).
+        self.taken = False
+        self.resolved = threading.Event()
+        self.connected = threading.Event()
+        self.thread = threading.Thread(target=self._run, name="pelm head start", daemon=True)
+        self.thread.start()
+
+    def _run(self) -> None:
+        try:
+            try:
+                self.settings = ssh_config.resolve(self.text, **self.options)
+            except BaseException as exc:  # raised again by settings_for, in the caller's thread
+                self.error = exc
+        finally:
+            self.resolved.set()
+        try:
+            settings = self.settings
+            if settings is not None and settings.proxy_command is None and not settings.proxy_jump:
+                try:
+                    self.sock = connect(settings, hop=False)
+                except TargetError as exc:  # raised again by take_socket
+                    self.connect_error = exc
+        finally:
+            self.connected.set()
+
+
+_lock = threading.Lock()
+_started: Optional[_HeadStart] = None
+
+
+def begin(text: str, options: Dict[str, Any]) -> None:
+    """Start resolving SSH target ``text`` with ``options`` (those of its ``from_text``), and connecting to it."""
+    global _started
+    with _lock:
+        if _started is None:
+            _started = _HeadStart(text, dict(options))
+
+
+def _raise(error: BaseException) -> None:
+    # The error was made in the head start's thread: its frames say nothing to the caller.
+    error.__context__ = None
+    raise error.with_traceback(None)
+
+
+def settings_for(text: str, options: Dict[str, Any]) -> SSHSettings:
+    """``ssh_config.resolve(text, **options)``: served by the head start when :func:`begin` was asked for this."""
+    started = _started
+    if started is None or started.text != text or started.options != options:
+        return ssh_config.resolve(text, **options)
+    started.resolved.wait()
+    if started.error is not None:
+        _raise(started.error)
+    assert started.settings is not None
+    return _copy(started.settings)
+
+
+def take_socket(settings: SSHSettings) -> Optional[socket.socket]:
+    """The head start's connection for the first login to ``settings``, or None: the caller connects."""
+    started = _started
+    if started is None or started.settings is None or started.settings != settings:
+        return None
+    with _lock:
+        if started.taken:
+            return None
+        started.taken = True
+    started.connected.wait()
+    if started.connect_error is not None:
+        _raise(started.connect_error)
+    return started.sock
