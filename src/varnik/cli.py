@@ -857,6 +857,13 @@ def _collect_targets(args: argparse.Namespace, parser: argparse.ArgumentParser) 
     return [text for text, _ in named]
 
 
+def _read_inputs(args: argparse.Namespace) -> ScriptWrapper:
+    """The script, once it and the files to upload are known to be readable."""
+    wrapper = read_script(args.script)
+    _check_uploads(args.put)
+    return wrapper
+
+
 def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _Stopper, terminal: _Terminal) -> int:
     targets = _collect_targets(args, parser)
     if args.password_env is not None and args.password_env not in os.environ:
@@ -872,8 +879,12 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
 
         options["password"] = Secret(os.environ[args.password_env])
         del options["password_env"]
+    wrapper: Optional[ScriptWrapper] = None
     if len(targets) == 1:
-        # A one-shot run: its settings and its connection get going while the SSH library is imported.
+        # A one-shot run: its settings and its connection get going while the
+        # SSH library is imported, once the run is known to be able to start
+        # (a missing script connects nowhere).
+        wrapper = _read_inputs(args)
         from varnik.targets import begin_ssh_target
 
         begin_ssh_target(targets[0], **options)
@@ -896,8 +907,8 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
             identities.append((text, identity))
             work.append(index)
     _refuse_duplicates(parser, identities)
-    wrapper = read_script(args.script)
-    _check_uploads(args.put)
+    if wrapper is None:
+        wrapper = _read_inputs(args)
     if args.password_env is not None:
         # The password is kept in the options: nothing that pelm starts gets it.
         os.environ.pop(args.password_env, None)

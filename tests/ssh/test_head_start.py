@@ -142,3 +142,24 @@ def test_connecting_to_an_address_leaves_the_idna_codec_unimported(listener):
                            "print(sorted(m for m in ('encodings.idna', 'stringprep') if m in sys.modules))\n" % port],
                           stdout=subprocess.PIPE, universal_newlines=True, env=dict(os.environ, HOME="/nonexistent"))
     assert done.stdout.splitlines() == ["[]"]
+
+
+@pytest.mark.parametrize("problem", ["missing script", "missing upload"])
+def test_a_run_that_cannot_start_connects_nowhere(listener, tmp_path, problem):
+    pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
+    script = tmp_path / "job.py"
+    extra = []
+    if problem == "missing script":
+        script = tmp_path / "no-such-job.py"
+    else:
+        script.write_text("print('hello')\n")
+        extra = ["--put", str(tmp_path / "no-such-file")]
+    env = dict(os.environ, HOME=str(tmp_path))
+    target = "ssh://pi@127.0.0.1:%d" % listener.getsockname()[1]
+    done = subprocess.run([sys.executable, "-m", "varnik", "run", "--target", target, *extra, str(script)],
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                          timeout=60)
+    assert done.returncode == 66, done.stderr
+    listener.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        listener.accept()
