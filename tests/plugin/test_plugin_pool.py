@@ -25,6 +25,21 @@ def local_targets(roots: List[Path]) -> List[str]:
     return [arg for root in roots for arg in ("--pelm-target", "local:%s" % root)]
 
 
+def held_for_a_second(board: Path) -> threading.Thread:
+    """A thread that holds ``board``'s lock for a second, once it holds it."""
+    held = threading.Event()
+
+    def hold() -> None:
+        with LocalTarget(root=str(board)).lock():
+            held.set()
+            time.sleep(1.0)
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    held.wait(10)
+    return holder
+
+
 def test_a_run_takes_a_free_target_and_leaves_a_busy_one(
         lab: pytest.Pytester, boards: Callable[[int], List[Path]]) -> None:
     board1, board2 = boards(2)
@@ -42,16 +57,7 @@ def test_a_run_takes_a_free_target_and_leaves_a_busy_one(
 def test_a_worker_waits_for_a_target_to_be_freed(lab: pytest.Pytester, boards: Callable[[int], List[Path]]) -> None:
     [board] = boards(1)
     lab.makepyfile(ROOT_OF)
-    held = threading.Event()
-
-    def hold_for_a_second() -> None:
-        with LocalTarget(root=str(board)).lock():
-            held.set()
-            time.sleep(1.0)
-
-    holder = threading.Thread(target=hold_for_a_second)
-    holder.start()
-    held.wait(10)
+    holder = held_for_a_second(board)
     started = time.monotonic()
     result = lab.runpytest("--pelm-pool", "--pelm-pool-timeout", "30", *local_targets([board]))
     waited = time.monotonic() - started
@@ -100,16 +106,7 @@ def test_a_target_whose_lock_keeps_failing_is_left_out_after_a_few_tries(
     broken, board = boards(2)
     (broken / ".pelm.lock").mkdir()  # no lock file can be made or read there
     lab.makepyfile(ROOT_OF)
-    held = threading.Event()
-
-    def hold_for_a_second() -> None:
-        with LocalTarget(root=str(board)).lock():
-            held.set()
-            time.sleep(1.0)
-
-    holder = threading.Thread(target=hold_for_a_second)
-    holder.start()
-    held.wait(10)
+    holder = held_for_a_second(board)
     result = lab.runpytest("--pelm-pool", *local_targets([broken, board]))
     holder.join()
     result.assert_outcomes(passed=1, warnings=1)

@@ -13,6 +13,18 @@ from openssh_server import SSHServer
 UNAVAILABLE = openssh_server.unavailable()
 needs_sshd = pytest.mark.skipif(UNAVAILABLE is not None, reason="no OpenSSH test server: %s" % UNAVAILABLE)
 
+#: Joins its standard input and output to a TCP port: what a ProxyCommand does.
+RELAY = (
+    "import socket, sys, threading\n"
+    "s = socket.create_connection((sys.argv[1], int(sys.argv[2])))\n"
+    "def up():\n"
+    "    for chunk in iter(lambda: sys.stdin.buffer.raw.read(65536), b''):\n"
+    "        s.sendall(chunk)\n"
+    "    s.shutdown(socket.SHUT_WR)\n"
+    "threading.Thread(target=up, daemon=True).start()\n"
+    "for chunk in iter(lambda: s.recv(65536), b''):\n"
+    "    sys.stdout.buffer.write(chunk); sys.stdout.buffer.flush()\n")
+
 
 def running_server(prefix: str, **kwargs: Any) -> Iterator[SSHServer]:
     """Body of a fixture: a started server, stopped and removed afterwards."""

@@ -12,22 +12,10 @@ import sys
 
 import pytest
 
-from ssh_helpers import alias, needs_sshd
+from ssh_helpers import RELAY, alias, needs_sshd
 from varnik.targets import open_target
 from varnik.targets.errors import TargetError
 from varnik.targets.ssh_config import _fill_proxy_command, resolve
-
-#: Joins its standard input and output to a TCP port: what a ProxyCommand does.
-RELAY = (
-    "import socket, sys, threading\n"
-    "s = socket.create_connection((sys.argv[1], int(sys.argv[2])))\n"
-    "def up():\n"
-    "    for chunk in iter(lambda: sys.stdin.buffer.raw.read(65536), b''):\n"
-    "        s.sendall(chunk)\n"
-    "    s.shutdown(socket.SHUT_WR)\n"
-    "threading.Thread(target=up, daemon=True).start()\n"
-    "for chunk in iter(lambda: s.recv(65536), b''):\n"
-    "    sys.stdout.buffer.write(chunk); sys.stdout.buffer.flush()\n")
 
 
 def write_config(home, text):

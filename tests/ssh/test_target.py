@@ -10,7 +10,7 @@ import paramiko
 import pytest
 
 from openssh_server import SSHServer, keygen
-from ssh_helpers import alias, needs_sshd, running_server, trust
+from ssh_helpers import RELAY, alias, needs_sshd, running_server, trust
 from varnik.exception.command_exception import CommandFailedException
 from varnik.host.linux.linux import Linux
 from varnik.targets.errors import (
@@ -332,16 +332,7 @@ def test_proxy_jump_through_two_hosts(connect, home):
 
 def test_proxy_command(server, connect, home, tmp_path):
     relay = tmp_path / "relay.py"
-    relay.write_text(
-        "import socket, sys, threading\n"
-        "s = socket.create_connection((sys.argv[1], int(sys.argv[2])))\n"
-        "def up():\n"
-        "    for chunk in iter(lambda: sys.stdin.buffer.raw.read(65536), b''):\n"
-        "        s.sendall(chunk)\n"
-        "    s.shutdown(socket.SHUT_WR)\n"
-        "threading.Thread(target=up, daemon=True).start()\n"
-        "for chunk in iter(lambda: s.recv(65536), b''):\n"
-        "    sys.stdout.buffer.write(chunk); sys.stdout.buffer.flush()\n")
+    relay.write_text(RELAY)
     marker = tmp_path / "relay-ran"
     alias(home, "proxied", server, "ProxyCommand sh -c 'touch %s; exec %s %s %%h %%p'"
           % (marker, sys.executable, relay))
