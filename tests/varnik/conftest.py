@@ -26,6 +26,15 @@ def root(tmp_path: Path) -> Path:
 
 
 @pytest.fixture
+def outside(tmp_path: Path) -> Path:
+    """A directory beside the root with a file that no target operation may touch."""
+    d = tmp_path / "outside"
+    d.mkdir()
+    (d / "victim").write_text("keep\n")
+    return d
+
+
+@pytest.fixture
 def script(tmp_path: Path) -> Any:
     """Writes a script file below the test's directory: ``script(text, name="job.py")`` gives its path."""
     def make(text: str, name: str = "job.py") -> str:

@@ -34,15 +34,6 @@ def test_target_paths_lie_below_the_root(target: LocalTarget, root: Path, path: 
     assert Path(target.host_path(path)) == Path(os.path.realpath(str(root)), below)
 
 
-@pytest.fixture
-def outside(tmp_path: Path) -> Path:
-    """A directory beside the root with a file that no target operation may touch."""
-    d = tmp_path / "outside"
-    d.mkdir()
-    (d / "victim").write_text("keep\n")
-    return d
-
-
 def _escape_paths(root: Path, outside: Path) -> List[str]:
     (root / "dirlink").symlink_to(outside, target_is_directory=True)
     (root / "filelink").symlink_to(outside / "victim")

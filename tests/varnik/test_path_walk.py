@@ -39,14 +39,6 @@ while time.monotonic() < end:
 """
 
 
-@pytest.fixture
-def outside(tmp_path: Path) -> Path:
-    d = tmp_path / "outside"
-    d.mkdir()
-    (d / "victim").write_text("keep\n")
-    return d
-
-
 def _write_script(target: LocalTarget) -> None:
     target.delete_file("/opt/s.py")
     target.create_file("/opt/s.py")
