@@ -685,8 +685,8 @@ def _run_on(host: Any, name: str, wrapper: ScriptWrapper) -> Outcome:
     try:
         with host:
             result = host.run_wrapper_method({"wrapper": wrapper, "method": "script", "params": {}})
-    except _OutputFailed as exc:  # said once, at the end
-        return Outcome(name, exc.status)
+    except _OutputFailed as exc:  # said once, at the end; the run stopped for it, as the others are stopped
+        return Outcome(name, exc.status, stopped=True)
     except RunStoppedError as exc:
         return Outcome(name, exc.exit_status, error=str(exc), stopped=True)
     except TargetError as exc:
