@@ -9,6 +9,7 @@ pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module
 
 WATCH = """\
 import gc, sys
+frozen = gc.get_freeze_count()  # not 0 on every version: 3.12 starts with some
 {before}
 import varnik.cli
 seen = []
@@ -19,7 +20,7 @@ def run(self, *args):
 varnik.cli._Fleet.run = run
 {entry}
 status = varnik.cli.main(["run", "--target", "local:" + sys.argv[2], sys.argv[1]])
-print(status, start, seen, gc.isenabled(), gc.get_freeze_count() > 0)
+print(status, start, seen, gc.isenabled(), gc.get_freeze_count() > frozen)
 """
 
 
