@@ -77,6 +77,7 @@ bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
     Ref old_name = site.name.exchange(Ref::borrow(name));
     site.type = type;
     site.version = version;
+    site.absent = compat::AbsentMark();
     return true;
 }
 
@@ -144,9 +145,6 @@ Ref call_method_vector(PyObject* name, PyObject** stack, size_t nargs) noexcept 
 
 Lookup cached_lookup(MethodSite& site, PyObject* obj, PyObject* name, compat::Probe probe, Ref& callable) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
-    if (!compat::instances_readable) {
-        return Lookup::uncached;
-    }
     if (!entry_holds(site, type, name) && !(refill(site, type, name) && entry_holds(site, type, name))) {
         return Lookup::uncached;
     }
@@ -157,7 +155,9 @@ Lookup cached_lookup(MethodSite& site, PyObject* obj, PyObject* name, compat::Pr
         return Lookup::uncached;  // the AttributeError is the generic lookup's to make
     }
     PyObject* own = nullptr;
-    switch (compat::instance_attribute(obj, name, probe, &own)) {
+    int found =
+        compat::known_absent(obj, site.absent) ? 0 : compat::instance_attribute(obj, name, probe, &own, site.absent);
+    switch (found) {
         case 0:
             if (!function) {
                 return Lookup::missing;
@@ -172,6 +172,34 @@ Lookup cached_lookup(MethodSite& site, PyObject* obj, PyObject* name, compat::Pr
         default:
             return Lookup::error;
     }
+}
+
+Ref call_method_vector_at(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept {
+    // The common case first: the entry holds, and the instance is still
+    // known to lack the name.  Each script line comes this way.
+    PyObject* obj = stack[0];
+    if (entry_holds(site, Py_TYPE(obj), name) && site.function && compat::known_absent(obj, site.absent)) {
+        // Held for the call, as the generic lookup holds what it found.
+        Ref function = Ref::borrow(site.function.get());
+        if (PyFunction_Check(function.get())) {
+            return Ref::steal(compat::call_python_function(function.get(), stack, nargs + 1));
+        }
+        return call(function.get(), stack, nargs + 1);
+    }
+    Ref callable;
+    switch (cached_lookup(site, stack[0], name, compat::Probe::method, callable)) {
+        case Lookup::method:
+            return call(callable.get(), stack, nargs + 1);
+        case Lookup::attribute:
+            // stack[0] becomes the spare slot in front of the arguments.
+            return call(callable.get(), stack + 1, nargs | compat::arguments_offset);
+        case Lookup::uncached:
+            return call_method_vector(name, stack, nargs);
+        case Lookup::missing:  // only for optional attributes
+        case Lookup::error:
+            break;
+    }
+    return Ref();
 }
 
 Ref attribute_for_call(MethodSite& site, PyObject* obj, PyObject* name, bool& prepend) noexcept {

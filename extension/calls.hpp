@@ -55,6 +55,16 @@ enum class Lookup {
 
 Lookup cached_lookup(MethodSite& site, PyObject* obj, PyObject* name, compat::Probe probe, Ref& callable) noexcept;
 
+// obj.name(*stack[1:nargs + 1]) for stack[0] = obj, as call_method_vector
+// makes it, with the lookup cached at `site`.
+Ref call_method_vector_at(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept;
+
+template <typename... Args>
+Ref call_method_at(MethodSite& site, PyObject* obj, PyObject* name, Args... args) noexcept {
+    PyObject* stack[] = {obj, args...};
+    return call_method_vector_at(site, name, stack, sizeof...(Args));
+}
+
 // getattr(obj, name) for a call that follows: with `prepend` set, the result
 // is the type's function, to be called with obj in front (what calling the
 // bound method that getattr gives does).

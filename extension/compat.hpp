@@ -89,6 +89,19 @@ inline bool try_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
     return true;
 }
 
+// Calls a Python function through its own entry, as the generic call would
+// once it has found that entry (whose results a function always gives
+// consistently: with an error pending exactly when there is none).
+inline PyObject* call_python_function(PyObject* function, PyObject* const* args, size_t nargsf) noexcept {
+#if PELM_PY_AT_LEAST(3, 9)
+    return PyVectorcall_Function(function)(function, args, nargsf, nullptr);
+#elif PELM_PY_AT_LEAST(3, 8)
+    return _PyVectorcall_Function(function)(function, args, nargsf, nullptr);
+#else
+    return _PyFunction_FastCallKeywords(function, const_cast<PyObject**>(args), vector_nargs(nargsf), nullptr);
+#endif
+}
+
 // stack[0].name(*stack[1:nargs + 1]) made by the interpreter in one step,
 // without a bound method: true with `*result` as above; false before 3.9,
 // which has no such call.
@@ -171,44 +184,206 @@ enum class Probe {
     optional_attribute,  // getattr(obj, name, None): 3.7 passes over every error, later ones AttributeError
 };
 
-// Whether instance_attribute below reads instances at all (not on 3.11 and
-// 3.12, see there; the method caches are then left out).
-#if PELM_PY_AT_LEAST(3, 11) && !PELM_PY_AT_LEAST(3, 13)
-constexpr bool instances_readable = false;
+// From 3.11 on, an instance of a class keeps its attributes in the object,
+// in the order of a table of names that all instances of the class share
+// (the type's ht_cached_keys), until something asks for its dictionary.
+// Asking would move them into a dictionary of their own (3.11, 3.12), after
+// which the byte code's cached attribute reads of that object (the
+// framework's `self.files`) take the slow path, 350 instructions more per
+// script line (3.11), or give it one that shares them (3.13).  So the object
+// is not asked: its attributes are read where the interpreter keeps them.
+// The layouts below are the interpreter's own (Include/internal); each is
+// checked against the version it belongs to by the module's tests, which
+// set, shadow and delete attributes of hosts in every form.
+#if PELM_PY_AT_LEAST(3, 11) && !defined(Py_GIL_DISABLED)
+#define PELM_SHARED_KEYS 1
+// The head of a table of names (PyDictKeysObject); its indices follow it,
+// then the entries.
+struct KeysHead {
+    Py_ssize_t refcnt;
+    uint8_t log2_size;
+    uint8_t log2_index_bytes;
+    uint8_t kind;
+    uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+};
+struct KeysEntry {  // PyDictUnicodeEntry
+    PyObject* key;
+    PyObject* value;
+};
+constexpr uint8_t split_keys_kind = 2;  // DICT_KEYS_SPLIT
+
+inline const KeysEntry* keys_entries(const KeysHead* keys) noexcept {
+    const char* indices = reinterpret_cast<const char*>(keys) + sizeof(KeysHead);
+    return reinterpret_cast<const KeysEntry*>(indices + (size_t(1) << keys->log2_index_bytes));
+}
+
+// Whether the attributes of `obj` are all named in the shared table: true
+// when they are kept in the object, not in a dictionary.  `*dict` is its
+// dictionary otherwise (borrowed; null: it has none).
+inline bool attributes_in_object(PyObject* obj, PyObject** dict) noexcept {
+    PyObject** pre_header = reinterpret_cast<PyObject**>(obj);
+#if PELM_PY_AT_LEAST(3, 13)
+    *dict = pre_header[-3];  // the managed dictionary pointer
+    if (*dict != nullptr || !PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_INLINE_VALUES)) {
+        return false;
+    }
+    // The values follow the object's head: capacity, size, embedded, valid.
+    const uint8_t* values = reinterpret_cast<const uint8_t*>(obj) + sizeof(PyObject);
+    return values[3] != 0;
+#elif PELM_PY_AT_LEAST(3, 12)
+    uintptr_t dict_or_values = reinterpret_cast<uintptr_t>(pre_header[-3]);  // values tagged with 1
+    *dict = (dict_or_values & 1) != 0 ? nullptr : pre_header[-3];
+    return (dict_or_values & 1) != 0;
 #else
-constexpr bool instances_readable = true;
+    *dict = pre_header[-3];
+    return pre_header[-4] != nullptr;  // the values pointer
+#endif
+}
+#else
+#define PELM_SHARED_KEYS 0
 #endif
 
+// Where an instance's attributes were last found not to include a name:
+// the type's shared table of names (3.11 on, attributes kept in the object),
+// which only ever grows, with the number of names it had; or, before 3.12,
+// the instance's dictionary with its version tag, which any change of the
+// dictionary replaces by a tag no dictionary had before.  While either holds,
+// the name is still absent.
+struct AbsentMark {
+    const void* where = nullptr;
+    uint64_t stamp = 0;
+};
+
+#if PELM_SHARED_KEYS
+inline const KeysHead* shared_keys(PyTypeObject* type) noexcept {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return nullptr;
+    }
+    const KeysHead* keys = reinterpret_cast<const KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+    return keys != nullptr && keys->kind == split_keys_kind ? keys : nullptr;
+}
+
+// Whether `name` cannot be an attribute of `obj`, whose attributes are all
+// named in its type's shared table: true when the table does not name it.
+// Else false, nothing run: the caller makes the generic lookup.
+inline bool absent_from_shared_keys(PyObject* obj, PyObject* name, AbsentMark& mark) noexcept {
+    const KeysHead* keys = shared_keys(Py_TYPE(obj));
+    if (keys == nullptr) {
+        return false;
+    }
+    const KeysEntry* entries = keys_entries(keys);
+    for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
+        // The table's keys are exact strs: comparing them runs no code.
+        PyObject* key = entries[i].key;
+        if (key == name || (key != nullptr && PyUnicode_Compare(key, name) == 0)) {
+            return false;
+        }
+    }
+    mark.where = keys;
+    mark.stamp = static_cast<uint64_t>(keys->nentries);
+    return true;
+}
+#endif
+
+// The dictionary slot of an instance whose type keeps it at a fixed place.
+inline PyObject** fixed_dict_slot(PyObject* obj) noexcept {
+    Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    return offset > 0 ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset) : nullptr;
+}
+
+#if !PELM_PY_AT_LEAST(3, 12)
+constexpr bool dict_versions = true;
+inline uint64_t dict_version_tag(PyObject* dict) noexcept {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#else
+constexpr bool dict_versions = false;  // 3.12 deprecated the tags
+inline uint64_t dict_version_tag(PyObject*) noexcept { return 0; }
+#endif
+
+// Records that `dict`, at `version` before a lookup, lacked the name: if
+// the lookup changed nothing, and the dictionary shares its keys with the
+// other instances, which makes them all strs (a key of another kind could
+// run code of its own at each lookup, which is not to be skipped).
+inline void remember_absence(AbsentMark& mark, PyObject* dict, uint64_t version) noexcept {
+#if !PELM_PY_AT_LEAST(3, 12)
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr && dict_version_tag(dict) == version) {
+        mark.where = dict;
+        mark.stamp = version;
+    }
+#else
+    (void)mark;
+    (void)dict;
+    (void)version;
+#endif
+}
+
+// Whether the instance still lacks the attribute that `mark` records the
+// absence of, told from the mark alone: false when it cannot be told so.
+inline bool known_absent(PyObject* obj, const AbsentMark& mark) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_dictoffset == 0) {
+        return true;
+    }
+    PyObject* dict = nullptr;
+#if PELM_SHARED_KEYS
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+        if (attributes_in_object(obj, &dict)) {
+            const KeysHead* keys =
+                reinterpret_cast<const KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+            return keys != nullptr && keys == mark.where && static_cast<uint64_t>(keys->nentries) == mark.stamp;
+        }
+    } else
+#endif
+    {
+        PyObject** slot = fixed_dict_slot(obj);
+        if (slot == nullptr) {
+            return false;
+        }
+        dict = *slot;
+    }
+    return dict == nullptr || (dict_versions && dict == mark.where && dict_version_tag(dict) == mark.stamp);
+}
+
 // 1 found (new reference in *value), 0 absent (or an error passed over, as
-// the lookup of `probe` does), -1 error; 2 when the dictionary is not to be
-// had, with nothing run: the caller then makes the generic lookup.  From
-// 3.11 on, an instance keeps its attributes in the object until something
-// asks for its dictionary.  3.13 gives it one that shares them, once, with
-// the same contents (as vars(obj) would).  3.11 and 3.12 would move them into
-// it, after which the byte code's cached attribute reads of that object
-// (the framework's `self.files`) fail and take the slow path, 350
-// instructions more per script line (3.11): there the instance is not asked.
-inline int instance_attribute(PyObject* obj, PyObject* name, Probe probe, PyObject** value) noexcept {
+// the lookup of `probe` does), -1 error; 2 when the attribute is not to be
+// had without asking for a dictionary, with nothing run: the caller then
+// makes the generic lookup.  A name found absent is recorded in `mark`
+// where that can be done (see above).
+inline int instance_attribute(PyObject* obj, PyObject* name, Probe probe, PyObject** value, AbsentMark& mark) noexcept {
     *value = nullptr;
     if (Py_TYPE(obj)->tp_dictoffset == 0) {
         return 0;
     }
-    if (!instances_readable) {
-        return 2;
+    PyObject* dict = nullptr;
+#if PELM_SHARED_KEYS
+    if (PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) {
+        if (attributes_in_object(obj, &dict)) {
+            return absent_from_shared_keys(obj, name, mark) ? 0 : 2;
+        }
+    } else
+#endif
+    {
+        PyObject** slot = _PyObject_GetDictPtr(obj);
+        if (slot == nullptr) {
+            return 2;
+        }
+        dict = *slot;
     }
-    PyObject** slot = _PyObject_GetDictPtr(obj);
-    if (slot == nullptr) {
-        return 2;
-    }
-    PyObject* dict = *slot;
     if (dict == nullptr) {
         return 0;
     }
+    const uint64_t version = dict_version_tag(dict);
     Py_INCREF(dict);  // a key's comparison may replace it
 #if !PELM_PY_AT_LEAST(3, 8)
     if (probe != Probe::method) {
         *value = PyDict_GetItem(dict, name);
         Py_XINCREF(*value);
+        if (*value == nullptr) {
+            remember_absence(mark, dict, version);
+        }
         Py_DECREF(dict);
         return *value != nullptr ? 1 : 0;
     }
@@ -220,6 +395,9 @@ inline int instance_attribute(PyObject* obj, PyObject* name, Probe probe, PyObje
     Py_XINCREF(*value);
     int found = *value != nullptr ? 1 : PyErr_Occurred() ? -1 : 0;
 #endif
+    if (found == 0) {
+        remember_absence(mark, dict, version);
+    }
     Py_DECREF(dict);
     if (found < 0 && probe == Probe::optional_attribute && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();

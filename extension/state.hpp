@@ -114,6 +114,7 @@ struct MethodSite {
     unsigned int version = 0;
     Record name;
     Record function;
+    compat::AbsentMark absent;  // where the last instance was found to lack `name`
 };
 
 struct State {
@@ -154,7 +155,12 @@ struct State {
     GlobalSite global_refusal_method;  // WrapperException of run_wrapper_method
     GlobalSite global_refusal_line;  // WrapperException of _raspi_cmd_method
     // The places that look up a method (calls.hpp).
+    MethodSite method_delete_file;
+    MethodSite method_create_file;
+    MethodSite method_write_to_file;
+    MethodSite method_run;
     MethodSite method_split;
+    MethodSite method_activate_can;
     MethodSite method_has_handler;
     MethodSite method_handler;
     // The handler name made for the last session type that was an exact str

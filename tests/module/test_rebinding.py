@@ -138,6 +138,77 @@ def test_operation_rebound_in_the_middle_of_a_script(fresh: Callable[[], Host], 
     assert result == [{"rc": 0, "stdout": ("split", "out"), "stderr": []}]
 
 
+# Where an instance keeps its attributes changes with what was done to it and
+# to the other instances of its class: in the object, under names that the
+# class's instances share, or in a dictionary of its own.  Each layout is made
+# before the run; the instance attribute must be seen in every one.
+def sibling_had_it(h: Host) -> None:
+    sibling = h.cls(h.log)
+    sibling.write_to_file = None  # the shared names now include it; this instance has none
+
+
+def sibling_filled_the_names(h: Host) -> None:
+    sibling = h.cls(h.log)
+    for i in range(40):  # more names than instances share: later ones go to a dictionary
+        setattr(sibling, "name%d" % i, i)
+
+
+def dictionary_asked_for(h: Host) -> None:
+    vars(h.obj)
+
+
+def dictionary_replaced(h: Host) -> None:
+    h.obj.__dict__ = dict(h.obj.__dict__)
+
+
+def many_attributes(h: Host) -> None:
+    for i in range(40):
+        setattr(h.obj, "name%d" % i, i)
+
+
+def attribute_deleted(h: Host) -> None:
+    h.obj.extra = 1
+    del h.obj.extra
+
+
+LAYOUTS = [
+    ("in-the-object", lambda h: None),
+    ("name-shared-by-a-sibling", sibling_had_it),
+    ("names-filled-by-a-sibling", sibling_filled_the_names),
+    ("dictionary-asked-for", dictionary_asked_for),
+    ("dictionary-replaced", dictionary_replaced),
+    ("many-attributes", many_attributes),
+    ("attribute-deleted", attribute_deleted),
+]
+INSTANCE_CHANGES = [
+    ("unchanged", None, [("write_to_file", "a"), ("write_to_file", "b"), ("write_to_file", "c")]),
+    ("set", set_instance, [("write_to_file", "a"), ("instance", "b"), ("instance", "c")]),
+    ("set-then-removed", set_then_remove_instance,
+     [("write_to_file", "a"), ("instance", "b"), ("write_to_file", "c")]),
+]
+
+
+@pytest.mark.parametrize("layout", [c[1] for c in LAYOUTS], ids=[c[0] for c in LAYOUTS])
+@pytest.mark.parametrize("action, expected", [c[1:] for c in INSTANCE_CHANGES], ids=[c[0] for c in INSTANCE_CHANGES])
+def test_instance_attribute_seen_however_the_instance_keeps_it(
+        fresh: Callable[[], Host], wrapper: Wrapper, layout: Callable[[Host], None],
+        action: Any, expected: Any) -> None:
+    h = fresh()
+    request = {"wrapper": wrapper, "method": "m", "params": {}}
+    h.obj.run_wrapper_method(request)  # the places' caches are filled for this class
+    layout(h)
+    h.log.clear()
+    if action is not None:
+        on_line(h, "a", action)
+    h.obj.run_wrapper_method(request)
+    assert writes(h.log) == expected
+    # Between calls too: an attribute set now is seen by the next call's first line.
+    h.obj.write_to_file = lambda path, line: h.log.append(("between", line))
+    h.log.clear()
+    h.obj.run_wrapper_method(request)
+    assert writes(h.log) == [("between", "a"), ("between", "b"), ("between", "c")]
+
+
 def test_operation_rebound_to_a_builtin_fails_at_the_next_line(fresh: Callable[[], Host], wrapper: Wrapper) -> None:
     h = fresh()
     on_line(h, "a", make_builtin)
