@@ -40,7 +40,8 @@ bool write_line(PyObject* self, PyObject* wrapper_obj, PyObject* line, Site& at)
         return false;
     }
     at = Site::raspi_cmd_write_line;
-    return bool(call_method(self, state.write_to_file.get(), state.script_path.get(), line));
+    return bool(
+        call_method_at(state.method_write_to_file, self, state.write_to_file.get(), state.script_path.get(), line));
 }
 
 // Lists are walked by index with their length read anew (items appended
@@ -145,11 +146,11 @@ bool split_output(PyObject* self, PyObject* info, PyObject* std, Site& at) noexc
 Ref raspi_cmd_steps(PyObject* self, PyObject* wrapper_obj, PyObject* wrapper_func_result, Site& at) noexcept {
     PyObject* command_path = state.script_path.get();
     at = Site::raspi_cmd_delete_file;
-    if (!call_method(self, state.delete_file.get(), command_path)) {
+    if (!call_method_at(state.method_delete_file, self, state.delete_file.get(), command_path)) {
         return Ref();
     }
     at = Site::raspi_cmd_create_file;
-    if (!call_method(self, state.create_file.get(), command_path)) {
+    if (!call_method_at(state.method_create_file, self, state.create_file.get(), command_path)) {
         return Ref();
     }
     if (!write_script(self, wrapper_obj, wrapper_func_result, at)) {
@@ -161,7 +162,7 @@ Ref raspi_cmd_steps(PyObject* self, PyObject* wrapper_obj, PyObject* wrapper_fun
         return run_params;
     }
     at = Site::raspi_cmd_run;
-    Ref info = call_method(self, state.run.get(), run_params.get());
+    Ref info = call_method_at(state.method_run, self, state.run.get(), run_params.get());
     if (!info) {
         return info;
     }

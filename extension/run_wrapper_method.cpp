@@ -158,7 +158,8 @@ Ref dispatch(PyObject* self, PyObject* params, PyObject* wrapper_obj, PyObject* 
         return Ref();
     }
     at = Site::run_wrapper_activate_can;
-    Ref wrapper_func_result = call_method(self, state.activate_can.get(), can.get(), wrapper_obj, raw_params.get());
+    Ref wrapper_func_result = call_method_at(state.method_activate_can, self, state.activate_can.get(), can.get(),
+                                             wrapper_obj, raw_params.get());
     if (!wrapper_func_result) {
         return wrapper_func_result;
     }
