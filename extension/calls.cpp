@@ -77,7 +77,7 @@ bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
     Ref old_name = site.name.exchange(Ref::borrow(name));
     site.type = type;
     site.version = version;
-    site.absent = compat::AbsentMark();
+    site.mark = compat::AttributeMark();
     return true;
 }
 
@@ -155,8 +155,12 @@ Lookup cached_lookup(MethodSite& site, PyObject* obj, PyObject* name, compat::Pr
         return Lookup::uncached;  // the AttributeError is the generic lookup's to make
     }
     PyObject* own = nullptr;
-    int found =
-        compat::known_absent(obj, site.absent) ? 0 : compat::instance_attribute(obj, name, probe, &own, site.absent);
+    int found = compat::known_attribute(obj, site.mark, &own);
+    if (found == 1) {
+        Py_INCREF(own);
+    } else if (found < 0) {
+        found = compat::instance_attribute(obj, name, probe, &own, site.mark);
+    }
     switch (found) {
         case 0:
             if (!function) {
@@ -178,7 +182,8 @@ Ref call_method_vector_at(MethodSite& site, PyObject* name, PyObject** stack, si
     // The common case first: the entry holds, and the instance is still
     // known to lack the name.  Each script line comes this way.
     PyObject* obj = stack[0];
-    if (entry_holds(site, Py_TYPE(obj), name) && site.function && compat::known_absent(obj, site.absent)) {
+    PyObject* own = nullptr;
+    if (entry_holds(site, Py_TYPE(obj), name) && site.function && compat::known_attribute(obj, site.mark, &own) == 0) {
         // Held for the call, as the generic lookup holds what it found.
         Ref function = Ref::borrow(site.function.get());
         if (PyFunction_Check(function.get())) {
@@ -210,6 +215,26 @@ Ref attribute_for_call(MethodSite& site, PyObject* obj, PyObject* name, bool& pr
         return Ref::steal(PyObject_GetAttr(obj, name));
     }
     return callable;
+}
+
+Ref optional_attribute(MethodSite& site, PyObject* obj, PyObject* name) noexcept {
+    Ref value;
+    switch (cached_lookup(site, obj, name, compat::Probe::optional_attribute, value)) {
+        case Lookup::attribute:
+            return value;
+        case Lookup::missing:
+            return Ref::borrow(Py_None);
+        case Lookup::error:
+            return Ref();
+        case Lookup::method:  // getattr gives a bound method: the generic lookup makes it
+        case Lookup::uncached:
+            break;
+    }
+    PyObject* found = nullptr;
+    if (compat::lookup_optional_attr(obj, name, &found) < 0) {
+        return Ref();
+    }
+    return found != nullptr ? Ref::steal(found) : Ref::borrow(Py_None);
 }
 
 Ref mapping_get(PyObject* mapping, PyObject* key) noexcept {

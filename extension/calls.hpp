@@ -70,6 +70,9 @@ Ref call_method_at(MethodSite& site, PyObject* obj, PyObject* name, Args... args
 // bound method that getattr gives does).
 Ref attribute_for_call(MethodSite& site, PyObject* obj, PyObject* name, bool& prepend) noexcept;
 
+// getattr(obj, name, None), with the lookup cached at `site`.
+Ref optional_attribute(MethodSite& site, PyObject* obj, PyObject* name) noexcept;
+
 // An exact dict's get cannot be overridden: `dict.get(key)` is its own
 // lookup, made here without the method call.  1 found (new reference in
 // `value`), 0 absent, -1 error.  Saves about 300 instructions of each get:

@@ -219,41 +219,56 @@ inline const KeysEntry* keys_entries(const KeysHead* keys) noexcept {
     return reinterpret_cast<const KeysEntry*>(indices + (size_t(1) << keys->log2_index_bytes));
 }
 
-// Whether the attributes of `obj` are all named in the shared table: true
-// when they are kept in the object, not in a dictionary.  `*dict` is its
-// dictionary otherwise (borrowed; null: it has none).
-inline bool attributes_in_object(PyObject* obj, PyObject** dict) noexcept {
+// The attributes of `obj` when it keeps them in the object: their values,
+// in the order of the type's shared table of names, and how many there is
+// room for.  Null otherwise, with `*dict` its dictionary (borrowed; null:
+// it has none).
+inline PyObject* const* values_in_object(PyObject* obj, PyObject** dict, Py_ssize_t* room) noexcept {
     PyObject** pre_header = reinterpret_cast<PyObject**>(obj);
+    *room = PY_SSIZE_T_MAX;  // before 3.13 the array is made as long as the table can grow
 #if PELM_PY_AT_LEAST(3, 13)
     *dict = pre_header[-3];  // the managed dictionary pointer
     if (*dict != nullptr || !PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_INLINE_VALUES)) {
-        return false;
+        return nullptr;
     }
-    // The values follow the object's head: capacity, size, embedded, valid.
-    const uint8_t* values = reinterpret_cast<const uint8_t*>(obj) + sizeof(PyObject);
-    return values[3] != 0;
+    struct InlineValues {  // PyDictValues, after the object's head
+        uint8_t capacity;
+        uint8_t size;
+        uint8_t embedded;
+        uint8_t valid;
+        PyObject* values[1];
+    };
+    const InlineValues* values = reinterpret_cast<const InlineValues*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
+    *room = values->capacity;
+    return values->valid != 0 ? values->values : nullptr;
 #elif PELM_PY_AT_LEAST(3, 12)
-    uintptr_t dict_or_values = reinterpret_cast<uintptr_t>(pre_header[-3]);  // values tagged with 1
-    *dict = (dict_or_values & 1) != 0 ? nullptr : pre_header[-3];
-    return (dict_or_values & 1) != 0;
+    uintptr_t dict_or_values = reinterpret_cast<uintptr_t>(pre_header[-3]);  // the values' address less 1
+    if ((dict_or_values & 1) == 0) {
+        *dict = pre_header[-3];
+        return nullptr;
+    }
+    *dict = nullptr;
+    return reinterpret_cast<PyObject* const*>(dict_or_values + 1);
 #else
     *dict = pre_header[-3];
-    return pre_header[-4] != nullptr;  // the values pointer
+    return reinterpret_cast<PyObject* const*>(pre_header[-4]);  // the values pointer
 #endif
 }
 #else
 #define PELM_SHARED_KEYS 0
 #endif
 
-// Where an instance's attributes were last found not to include a name:
-// the type's shared table of names (3.11 on, attributes kept in the object),
-// which only ever grows, with the number of names it had; or, before 3.12,
-// the instance's dictionary with its version tag, which any change of the
-// dictionary replaces by a tag no dictionary had before.  While either holds,
-// the name is still absent.
-struct AbsentMark {
+// Where a name was last found among an instance's attributes, or found
+// absent: the type's shared table of names (3.11 on, attributes kept in the
+// object), which only ever grows, with the number of names it had and the
+// name's place in it (-1: not there); or, before 3.12, the instance's
+// dictionary with its version tag, which any change of the dictionary
+// replaces by a tag no dictionary had before (absence only).  While the
+// table or the dictionary is the same and unchanged, so is the answer.
+struct AttributeMark {
     const void* where = nullptr;
     uint64_t stamp = 0;
+    Py_ssize_t index = -1;
 };
 
 #if PELM_SHARED_KEYS
@@ -265,25 +280,32 @@ inline const KeysHead* shared_keys(PyTypeObject* type) noexcept {
     return keys != nullptr && keys->kind == split_keys_kind ? keys : nullptr;
 }
 
-// Whether `name` cannot be an attribute of `obj`, whose attributes are all
-// named in its type's shared table: true when the table does not name it.
-// Else false, nothing run: the caller makes the generic lookup.
-inline bool absent_from_shared_keys(PyObject* obj, PyObject* name, AbsentMark& mark) noexcept {
-    const KeysHead* keys = shared_keys(Py_TYPE(obj));
+// The place of `name` in the type's shared table, recorded in `mark`: true,
+// or false (nothing recorded) when the type has no such table.
+inline bool find_in_shared_keys(PyTypeObject* type, PyObject* name, AttributeMark& mark) noexcept {
+    const KeysHead* keys = shared_keys(type);
     if (keys == nullptr) {
         return false;
     }
     const KeysEntry* entries = keys_entries(keys);
-    for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
+    Py_ssize_t index = -1;
+    for (Py_ssize_t i = 0; i < keys->nentries && index < 0; ++i) {
         // The table's keys are exact strs: comparing them runs no code.
         PyObject* key = entries[i].key;
         if (key == name || (key != nullptr && PyUnicode_Compare(key, name) == 0)) {
-            return false;
+            index = i;
         }
     }
     mark.where = keys;
     mark.stamp = static_cast<uint64_t>(keys->nentries);
+    mark.index = index;
     return true;
+}
+
+// The value under the mark's place (borrowed; null: none), of an instance
+// whose values are `values`.
+inline PyObject* value_at(PyObject* const* values, Py_ssize_t room, const AttributeMark& mark) noexcept {
+    return mark.index >= 0 && mark.index < room ? values[mark.index] : nullptr;
 }
 #endif
 
@@ -307,11 +329,12 @@ inline uint64_t dict_version_tag(PyObject*) noexcept { return 0; }
 // the lookup changed nothing, and the dictionary shares its keys with the
 // other instances, which makes them all strs (a key of another kind could
 // run code of its own at each lookup, which is not to be skipped).
-inline void remember_absence(AbsentMark& mark, PyObject* dict, uint64_t version) noexcept {
+inline void remember_absence(AttributeMark& mark, PyObject* dict, uint64_t version) noexcept {
 #if !PELM_PY_AT_LEAST(3, 12)
     if (reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr && dict_version_tag(dict) == version) {
         mark.where = dict;
         mark.stamp = version;
+        mark.index = -1;
     }
 #else
     (void)mark;
@@ -320,31 +343,42 @@ inline void remember_absence(AbsentMark& mark, PyObject* dict, uint64_t version)
 #endif
 }
 
-// Whether the instance still lacks the attribute that `mark` records the
-// absence of, told from the mark alone: false when it cannot be told so.
-inline bool known_absent(PyObject* obj, const AbsentMark& mark) noexcept {
+// The instance's attribute under the name that `mark` records, told from
+// the mark alone: 1 it has it (borrowed in *value), 0 it lacks it, -1 that
+// cannot be told so.
+inline int known_attribute(PyObject* obj, const AttributeMark& mark, PyObject** value) noexcept {
+    *value = nullptr;
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_dictoffset == 0) {
-        return true;
+        return 0;
     }
     PyObject* dict = nullptr;
 #if PELM_SHARED_KEYS
     if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
-        if (attributes_in_object(obj, &dict)) {
+        Py_ssize_t room = 0;
+        PyObject* const* values = values_in_object(obj, &dict, &room);
+        if (values != nullptr) {
             const KeysHead* keys =
                 reinterpret_cast<const KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
-            return keys != nullptr && keys == mark.where && static_cast<uint64_t>(keys->nentries) == mark.stamp;
+            if (keys == nullptr || keys != mark.where || static_cast<uint64_t>(keys->nentries) != mark.stamp) {
+                return -1;
+            }
+            *value = value_at(values, room, mark);
+            return *value != nullptr ? 1 : 0;
         }
     } else
 #endif
     {
         PyObject** slot = fixed_dict_slot(obj);
         if (slot == nullptr) {
-            return false;
+            return -1;
         }
         dict = *slot;
     }
-    return dict == nullptr || (dict_versions && dict == mark.where && dict_version_tag(dict) == mark.stamp);
+    if (dict == nullptr) {
+        return 0;
+    }
+    return dict_versions && dict == mark.where && dict_version_tag(dict) == mark.stamp ? 0 : -1;
 }
 
 // 1 found (new reference in *value), 0 absent (or an error passed over, as
@@ -352,7 +386,8 @@ inline bool known_absent(PyObject* obj, const AbsentMark& mark) noexcept {
 // had without asking for a dictionary, with nothing run: the caller then
 // makes the generic lookup.  A name found absent is recorded in `mark`
 // where that can be done (see above).
-inline int instance_attribute(PyObject* obj, PyObject* name, Probe probe, PyObject** value, AbsentMark& mark) noexcept {
+inline int instance_attribute(PyObject* obj, PyObject* name, Probe probe, PyObject** value,
+                              AttributeMark& mark) noexcept {
     *value = nullptr;
     if (Py_TYPE(obj)->tp_dictoffset == 0) {
         return 0;
@@ -360,8 +395,15 @@ inline int instance_attribute(PyObject* obj, PyObject* name, Probe probe, PyObje
     PyObject* dict = nullptr;
 #if PELM_SHARED_KEYS
     if (PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) {
-        if (attributes_in_object(obj, &dict)) {
-            return absent_from_shared_keys(obj, name, mark) ? 0 : 2;
+        Py_ssize_t room = 0;
+        PyObject* const* values = values_in_object(obj, &dict, &room);
+        if (values != nullptr) {
+            if (!find_in_shared_keys(Py_TYPE(obj), name, mark)) {
+                return 2;
+            }
+            *value = value_at(values, room, mark);
+            Py_XINCREF(*value);
+            return *value != nullptr ? 1 : 0;
         }
     } else
 #endif

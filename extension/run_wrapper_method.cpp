@@ -203,11 +203,10 @@ Ref run_wrapper_steps(NativeFunction* function, PyObject* self, PyObject* params
         return wrapper_obj;
     }
     at = Site::run_wrapper_session_type;
-    PyObject* found = nullptr;
-    if (compat::lookup_optional_attr(wrapper_obj.get(), state.session_type.get(), &found) < 0) {
-        return Ref();
+    Ref session_type = optional_attribute(state.attribute_session_type, wrapper_obj.get(), state.session_type.get());
+    if (!session_type) {
+        return session_type;
     }
-    Ref session_type = found != nullptr ? Ref::steal(found) : Ref::borrow(Py_None);
     at = Site::run_wrapper_has_handler;
     int handled = has_handler(self, session_type.get());
     if (handled < 0) {

@@ -114,7 +114,7 @@ struct MethodSite {
     unsigned int version = 0;
     Record name;
     Record function;
-    compat::AbsentMark absent;  // where the last instance was found to lack `name`
+    compat::AttributeMark mark;  // where the last instance was found to have or lack `name`
 };
 
 struct State {
@@ -161,6 +161,7 @@ struct State {
     MethodSite method_run;
     MethodSite method_split;
     MethodSite method_activate_can;
+    MethodSite attribute_session_type;  // of the wrapper object
     MethodSite method_has_handler;
     MethodSite method_handler;
     // The handler name made for the last session type that was an exact str

@@ -376,6 +376,59 @@ def test_handler_and_session_type_change_between_calls(fresh: Callable[[], Host]
         assert call(h, request) == expected, name
 
 
+class PlainWrapper:
+    """A wrapper whose session type is a plain attribute, as most wrappers have it."""
+
+    def __init__(self, session_type: Any) -> None:
+        self.session_type = session_type
+
+    def can(self, method: Any) -> bool:
+        return True
+
+    def __str__(self) -> str:
+        return "P"
+
+
+def test_plain_session_type_seen_however_it_changes(fresh: Callable[[], Host]) -> None:
+    h = fresh()
+    cls = type("Wrapper", (PlainWrapper,), {})
+    wrapper = cls("raspi_cmd")
+    sibling = cls("ssh")
+    request = {"wrapper": wrapper, "method": "m", "params": {}}
+    handled, delegated = OK, h.obj.base_result
+
+    def set_dict(value: Dict[str, Any]) -> None:
+        wrapper.__dict__ = value
+
+    steps: List[Tuple[str, Callable[[], None], Any]] = [
+        ("kept in the object", lambda: None, handled),
+        ("changed", lambda: setattr(wrapper, "session_type", "ssh"), delegated),
+        ("changed back", lambda: setattr(wrapper, "session_type", "raspi_cmd"), handled),
+        ("deleted: None", lambda: delattr(wrapper, "session_type"), delegated),
+        ("a sibling's change is not this one's", lambda: setattr(sibling, "session_type", "raspi_cmd"), delegated),
+        ("set again", lambda: setattr(wrapper, "session_type", "raspi_cmd"), handled),
+        ("a class attribute under the instance's", lambda: setattr(cls, "session_type", "ssh"), handled),
+        ("the instance's deleted: the class's", lambda: delattr(wrapper, "session_type"), delegated),
+        ("a property on the class", lambda: setattr(cls, "session_type", property(lambda self: "raspi_cmd")),
+         handled),
+        ("the property removed: none at all", lambda: delattr(cls, "session_type"), delegated),
+        ("a dictionary put in place", lambda: set_dict({"session_type": "raspi_cmd"}), handled),
+        ("changed in that dictionary", lambda: wrapper.__dict__.update(session_type="ssh"), delegated),
+        ("many more attributes", lambda: [setattr(wrapper, "a%d" % i, i) for i in range(40)], delegated),
+        ("changed among them", lambda: setattr(wrapper, "session_type", "raspi_cmd"), handled),
+        ("a __getattr__ answering for it", lambda: (delattr(wrapper, "session_type"),
+                                                    setattr(cls, "__getattr__", lambda self, n: "raspi_cmd")),
+         handled),
+    ]
+    for name, change, expected in steps:
+        change()
+        assert call(h, request) == expected, name
+    # A new instance of the class, its attribute in the object again.
+    del cls.__getattr__
+    assert call(h, dict(request, wrapper=cls("ssh"))) == delegated
+    assert call(h, dict(request, wrapper=cls("raspi_cmd"))) == handled
+
+
 def make_getattr_host(fresh: Callable[[], Host]) -> Tuple[Host, List[str]]:
     """A host whose class has __getattr__: it supplies "_ssh_method", a new function each time."""
     h = fresh()
