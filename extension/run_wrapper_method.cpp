@@ -143,7 +143,7 @@ Ref dispatch(PyObject* self, PyObject* params, PyObject* wrapper_obj, PyObject* 
         return raw_params;
     }
     at = Site::run_wrapper_can;
-    Ref can = call_method(wrapper_obj, state.can.get(), method.get());
+    Ref can = call_method_at(state.method_can, wrapper_obj, state.can.get(), method.get());
     if (!can) {
         return can;
     }

@@ -161,6 +161,7 @@ struct State {
     MethodSite method_run;
     MethodSite method_split;
     MethodSite method_activate_can;
+    MethodSite method_can;  // of the wrapper object
     MethodSite attribute_session_type;  // of the wrapper object
     MethodSite method_has_handler;
     MethodSite method_handler;
