@@ -249,6 +249,22 @@ Ref mapping_get(PyObject* mapping, PyObject* key) noexcept {
     return value;
 }
 
+Ref get_item(PyObject* mapping, PyObject* key) noexcept {
+    if (!PyDict_CheckExact(mapping)) {
+        return Ref::steal(PyObject_GetItem(mapping, key));
+    }
+    Ref value;
+    if (exact_dict_get(mapping, key, value) == 0) {
+        PyErr_SetObject(PyExc_KeyError, key);
+    }
+    return value;
+}
+
+bool set_item(PyObject* mapping, PyObject* key, PyObject* value) noexcept {
+    return (PyDict_CheckExact(mapping) ? PyDict_SetItem(mapping, key, value) : PyObject_SetItem(mapping, key, value)) ==
+           0;
+}
+
 bool watch_module_dict(PyObject* dict) noexcept { return compat::watch_dict<dict_changes>(state.dict_watcher, dict); }
 
 Ref lookup_global(GlobalSite& site, PyObject* name) noexcept {

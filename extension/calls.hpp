@@ -86,6 +86,12 @@ inline int exact_dict_get(PyObject* dict, PyObject* key, Ref& value) noexcept {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// mapping[key] and mapping[key] = value: on an exact dict, which cannot
+// override them, the dict's own operations (a KeyError as the subscript
+// raises it).  Saves 50 instructions of a dispatch (3.13; 3.7 alike).
+Ref get_item(PyObject* mapping, PyObject* key) noexcept;
+bool set_item(PyObject* mapping, PyObject* key, PyObject* value) noexcept;
+
 // mapping.get(key): the method call, or the lookup of an exact dict.
 Ref mapping_get(PyObject* mapping, PyObject* key) noexcept;
 

@@ -127,7 +127,7 @@ bool split_output(PyObject* self, PyObject* info, PyObject* std, Site& at) noexc
     if (!present) {
         at = Site::raspi_cmd_no_output;
         Ref empty = Ref::steal(PyList_New(0));
-        return empty && PyObject_SetItem(info, std, empty.get()) == 0;
+        return empty && set_item(info, std, empty.get());
     }
     at = Site::raspi_cmd_split;
     bool prepend = false;
@@ -135,12 +135,12 @@ bool split_output(PyObject* self, PyObject* info, PyObject* std, Site& at) noexc
     if (!split) {
         return false;
     }
-    Ref output = Ref::steal(PyObject_GetItem(info, std));
+    Ref output = get_item(info, std);
     if (!output) {
         return false;
     }
     Ref lines = prepend ? call_with(split.get(), self, output.get()) : call_with(split.get(), output.get());
-    return lines && PyObject_SetItem(info, std, lines.get()) == 0;
+    return lines && set_item(info, std, lines.get());
 }
 
 Ref raspi_cmd_steps(PyObject* self, PyObject* wrapper_obj, PyObject* wrapper_func_result, Site& at) noexcept {
