@@ -52,11 +52,6 @@ Ref call_bound_method(PyObject* method, PyObject* const* args, Py_ssize_t nargs)
 
 // --- method caches ---------------------------------------------------------
 
-bool entry_holds(const MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
-    return type == site.type && name == site.name.get() && type->tp_getattro == PyObject_GenericGetAttr &&
-           compat::type_version(type) == site.version;
-}
-
 // Gives the site the entry of (type, name) if there is one to give.  The
 // type lookups run no code of their own, but a key of a class dictionary
 // with a comparison in Python could: the second lookup, under the version
@@ -178,19 +173,7 @@ Lookup cached_lookup(MethodSite& site, PyObject* obj, PyObject* name, compat::Pr
     }
 }
 
-Ref call_method_vector_at(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept {
-    // The common case first: the entry holds, and the instance is still
-    // known to lack the name.  Each script line comes this way.
-    PyObject* obj = stack[0];
-    PyObject* own = nullptr;
-    if (entry_holds(site, Py_TYPE(obj), name) && site.function && compat::known_attribute(obj, site.mark, &own) == 0) {
-        // Held for the call, as the generic lookup holds what it found.
-        Ref function = Ref::borrow(site.function.get());
-        if (PyFunction_Check(function.get())) {
-            return Ref::steal(compat::call_python_function(function.get(), stack, nargs + 1));
-        }
-        return call(function.get(), stack, nargs + 1);
-    }
+Ref call_method_slow_path(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept {
     Ref callable;
     switch (cached_lookup(site, stack[0], name, compat::Probe::method, callable)) {
         case Lookup::method:

@@ -59,6 +59,31 @@ Lookup cached_lookup(MethodSite& site, PyObject* obj, PyObject* name, compat::Pr
 // makes it, with the lookup cached at `site`.
 Ref call_method_vector_at(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept;
 
+// Whether the entry of `site` stands for `type(obj).name`.
+inline bool entry_holds(const MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
+    return type == site.type && name == site.name.get() && type->tp_getattro == PyObject_GenericGetAttr &&
+           compat::type_version(type) == site.version;
+}
+
+// call_method_vector_at when the entry does not hold at once.
+Ref call_method_slow_path(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept;
+
+// The common case, inline at each place: the entry holds, and the instance
+// is still known to lack the name.  Each script line comes this way.
+inline Ref call_method_vector_at(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept {
+    PyObject* obj = stack[0];
+    PyObject* own = nullptr;
+    if (entry_holds(site, Py_TYPE(obj), name) && site.function && compat::known_attribute(obj, site.mark, &own) == 0) {
+        // Held for the call, as the generic lookup holds what it found.
+        Ref function = Ref::borrow(site.function.get());
+        if (PyFunction_Check(function.get())) {
+            return Ref::steal(compat::call_python_function(function.get(), stack, nargs + 1));
+        }
+        return call(function.get(), stack, nargs + 1);
+    }
+    return call_method_slow_path(site, name, stack, nargs);
+}
+
 template <typename... Args>
 Ref call_method_at(MethodSite& site, PyObject* obj, PyObject* name, Args... args) noexcept {
     PyObject* stack[] = {obj, args...};
