@@ -50,14 +50,15 @@ Ref call_bound_method(PyObject* method, PyObject* const* args, Py_ssize_t nargs)
     return result;
 }
 
+}  // namespace
+
 // --- method caches ---------------------------------------------------------
 
-// Gives the site the entry of (type, name) if there is one to give.  The
-// type lookups run no code of their own, but a key of a class dictionary
-// with a comparison in Python could: the second lookup, under the version
-// read after the first, makes sure that what is stored is what the version
-// stands for.  The previous entry is released last, when the new one is
-// whole (releasing it may run code that uses the site).
+// The type lookups run no code of their own, but a key of a class
+// dictionary with a comparison in Python could: the second lookup, under
+// the version read after the first, makes sure that what is stored is what
+// the version stands for.  The previous entry is released last, when the
+// new one is whole (releasing it may run code that uses the site).
 bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
     if (type->tp_getattro != PyObject_GenericGetAttr) {
         return false;
@@ -75,6 +76,8 @@ bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
     site.mark = compat::AttributeMark();
     return true;
 }
+
+namespace {
 
 // --- global names ----------------------------------------------------------
 
@@ -136,41 +139,6 @@ Ref call_method_vector(PyObject* name, PyObject** stack, size_t nargs) noexcept 
     }
     // stack[0] becomes the spare slot in front of the arguments.
     return call(callable.get(), stack + 1, nargs | compat::arguments_offset);
-}
-
-Lookup cached_lookup(MethodSite& site, PyObject* obj, PyObject* name, compat::Probe probe, Ref& callable) noexcept {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (!entry_holds(site, type, name) && !(refill(site, type, name) && entry_holds(site, type, name))) {
-        return Lookup::uncached;
-    }
-    // Held, as the generic lookup holds what the type gave: the instance's
-    // dictionary is read next, and a key's comparison may change the type.
-    Ref function = Ref::borrow(site.function.get());
-    if (!function && probe != compat::Probe::optional_attribute) {
-        return Lookup::uncached;  // the AttributeError is the generic lookup's to make
-    }
-    PyObject* own = nullptr;
-    int found = compat::known_attribute(obj, site.mark, &own);
-    if (found == 1) {
-        Py_INCREF(own);
-    } else if (found < 0) {
-        found = compat::instance_attribute(obj, name, probe, &own, site.mark);
-    }
-    switch (found) {
-        case 0:
-            if (!function) {
-                return Lookup::missing;
-            }
-            callable = std::move(function);
-            return Lookup::method;
-        case 1:
-            callable = Ref::steal(own);
-            return Lookup::attribute;
-        case 2:
-            return Lookup::uncached;
-        default:
-            return Lookup::error;
-    }
 }
 
 Ref call_method_slow_path(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept {

@@ -53,17 +53,54 @@ enum class Lookup {
     error,  // an error is pending
 };
 
-Lookup cached_lookup(MethodSite& site, PyObject* obj, PyObject* name, compat::Probe probe, Ref& callable) noexcept;
-
-// obj.name(*stack[1:nargs + 1]) for stack[0] = obj, as call_method_vector
-// makes it, with the lookup cached at `site`.
-Ref call_method_vector_at(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept;
+// Gives the site the entry of (type, name) if there is one to give (calls.cpp).
+bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept;
 
 // Whether the entry of `site` stands for `type(obj).name`.
 inline bool entry_holds(const MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
     return type == site.type && name == site.name.get() && type->tp_getattro == PyObject_GenericGetAttr &&
            compat::type_version(type) == site.version;
 }
+
+inline Lookup cached_lookup(MethodSite& site, PyObject* obj, PyObject* name, compat::Probe probe,
+                            Ref& callable) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!entry_holds(site, type, name) && !(refill(site, type, name) && entry_holds(site, type, name))) {
+        return Lookup::uncached;
+    }
+    // Held, as the generic lookup holds what the type gave: the instance's
+    // dictionary is read next, and a key's comparison may change the type.
+    Ref function = Ref::borrow(site.function.get());
+    if (!function && probe != compat::Probe::optional_attribute) {
+        return Lookup::uncached;  // the AttributeError is the generic lookup's to make
+    }
+    PyObject* own = nullptr;
+    int found = compat::known_attribute(obj, site.mark, &own);
+    if (found == 1) {
+        Py_INCREF(own);
+    } else if (found < 0) {
+        found = compat::instance_attribute(obj, name, probe, &own, site.mark);
+    }
+    switch (found) {
+        case 0:
+            if (!function) {
+                return Lookup::missing;
+            }
+            callable = std::move(function);
+            return Lookup::method;
+        case 1:
+            callable = Ref::steal(own);
+            return Lookup::attribute;
+        case 2:
+            return Lookup::uncached;
+        default:
+            return Lookup::error;
+    }
+}
+
+// obj.name(*stack[1:nargs + 1]) for stack[0] = obj, as call_method_vector
+// makes it, with the lookup cached at `site`.
+Ref call_method_vector_at(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept;
 
 // call_method_vector_at when the entry does not hold at once.
 Ref call_method_slow_path(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept;
