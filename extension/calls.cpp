@@ -107,17 +107,22 @@ Ref lookup_builtin(PyObject* name) noexcept {
 
 Ref call(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept {
     Py_ssize_t nargs = compat::vector_nargs(nargsf);
+    // Python functions and the module's own through their entries, whose
+    // results need no check.  Before 3.8 the interpreter has no vector entry
+    // for the module's functions; sparing the tuple of the plain call saves
+    // 690 instructions of a one-line dispatch there (3.7), taking the entry
+    // directly 120 from 3.8 on (3.13; benchmarks/dispatch/instructions.py).
+    if (PyFunction_Check(callable)) {
+        return Ref::steal(compat::call_python_function(callable, args, nargsf));
+    }
+    if (is_native_function(callable)) {
+        return Ref::steal(call_native_function(callable, args, nargs, nullptr));
+    }
     PyObject* result = nullptr;
     if (compat::try_vectorcall(callable, args, nargsf, &result)) {
         return Ref::steal(result);
     }
-    // What the interpreter offers no vector entry for (3.7 only, for these
-    // two): the module's own functions, and a bound method given a spare
-    // slot.  Sparing the tuple of the plain call saves 690 instructions of a
-    // one-line dispatch (3.7; benchmarks/dispatch/instructions.py).
-    if (is_native_function(callable)) {
-        return Ref::steal(call_native_function(callable, args, nargs, nullptr));
-    }
+    // A bound method given a spare slot: 3.7 has no vector entry for it.
     if (PyMethod_Check(callable) && (nargsf & compat::arguments_offset)) {
         return call_bound_method(callable, args, nargs);
     }
