@@ -84,15 +84,11 @@ Ref handler_name(PyObject* session_type) noexcept {
     return name;
 }
 
-// Whether `self` has a true attribute of the handler's name.  The value is
-// released at once: only its truth counts here.
-int has_handler(PyObject* self, PyObject* session_type) noexcept {
-    Ref name = handler_name(session_type);
-    if (!name) {
-        return -1;
-    }
+// Whether `self` has a true attribute `name`, the handler's name.  The
+// value is released at once: only its truth counts here.
+int has_handler(PyObject* self, PyObject* name) noexcept {
     Ref handler;
-    switch (cached_lookup(state.method_has_handler, self, name.get(), compat::Probe::optional_attribute, handler)) {
+    switch (cached_lookup(state.method_has_handler, self, name, compat::Probe::optional_attribute, handler)) {
         case Lookup::method:
             return 1;  // a function is true, as is the bound method that getattr gives
         case Lookup::attribute:
@@ -105,7 +101,7 @@ int has_handler(PyObject* self, PyObject* session_type) noexcept {
             break;
     }
     PyObject* found = nullptr;
-    int present = compat::lookup_optional_attr(self, name.get(), &found);
+    int present = compat::lookup_optional_attr(self, name, &found);
     if (present <= 0) {
         return present;
     }
@@ -116,7 +112,8 @@ int has_handler(PyObject* self, PyObject* session_type) noexcept {
 // --- dispatch --------------------------------------------------------------
 
 // The dispatch path, from the point where a true handler was seen.
-Ref dispatch(PyObject* self, PyObject* params, PyObject* wrapper_obj, PyObject* session_type, Site& at) noexcept {
+Ref dispatch(PyObject* self, PyObject* params, PyObject* wrapper_obj, PyObject* session_type, PyObject* checked_name,
+             Site& at) noexcept {
     at = Site::run_wrapper_get_method;
     Ref method = mapping_get(params, state.method.get());
     if (!method) {
@@ -164,7 +161,10 @@ Ref dispatch(PyObject* self, PyObject* params, PyObject* wrapper_obj, PyObject* 
         return wrapper_func_result;
     }
     at = Site::run_wrapper_handler;
-    Ref name = handler_name(session_type);
+    // The name of the check once more for an exact str, whose conversion
+    // runs no code; anything else is converted anew, as by the method's
+    // second f-string.  Saves 50 instructions of a dispatch (3.13; 80 on 3.7).
+    Ref name = PyUnicode_CheckExact(session_type) ? Ref::borrow(checked_name) : handler_name(session_type);
     if (!name) {
         return name;
     }
@@ -208,12 +208,16 @@ Ref run_wrapper_steps(NativeFunction* function, PyObject* self, PyObject* params
         return session_type;
     }
     at = Site::run_wrapper_has_handler;
-    int handled = has_handler(self, session_type.get());
+    Ref name = handler_name(session_type.get());
+    if (!name) {
+        return name;
+    }
+    int handled = has_handler(self, name.get());
     if (handled < 0) {
         return Ref();
     }
     if (handled) {
-        return dispatch(self, params, wrapper_obj.get(), session_type.get(), at);
+        return dispatch(self, params, wrapper_obj.get(), session_type.get(), name.get(), at);
     }
     at = Site::run_wrapper_delegation;
     return delegate(function, self, params);

@@ -234,6 +234,26 @@ def test_handler_name_from_the_session_type_text(host: Any, log: Log, session_ty
     assert calls == [(wrapper, host.script)]
 
 
+class Changing:
+    """Converts to another text at each conversion: "a", then "b"."""
+
+    def __init__(self) -> None:
+        self.texts = ["a", "b"]
+
+    def __format__(self, format_spec: str) -> str:
+        return self.texts.pop(0)
+
+
+def test_session_type_converted_for_the_check_and_again_for_the_call(host: Any, log: Log) -> None:
+    # The check finds _a_method; the call looks up the name of the second
+    # conversion, _b_method, as the method's two f-strings do.
+    host._a_method = lambda *args: "a"
+    host._b_method = lambda *args: "b"
+    wrapper = Wrapper(log, session_type=Changing())
+    assert host.run_wrapper_method({"wrapper": wrapper, "method": "m"}) == "b"
+    assert wrapper._session_type.texts == []
+
+
 def test_self_need_not_be_a_pelm_on_the_dispatch_path(pelm: ModuleType, log: Log) -> None:
     class Plain:
         def activate_can(self, can: Any, wrapper: Any, raw: Any) -> Any:
