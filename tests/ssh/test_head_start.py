@@ -5,6 +5,8 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -163,3 +165,62 @@ def test_a_run_that_cannot_start_connects_nowhere(listener, tmp_path, problem):
     listener.settimeout(0.5)
     with pytest.raises(socket.timeout):
         listener.accept()
+
+
+def second_write_waits(client: socket.socket, server: socket.socket) -> float:
+    """Seconds that the server's second of two small writes in a row takes to arrive, once the first is read.
+
+    The server writes without TCP_NODELAY, as OpenSSH's server does on a
+    command's connection: the second write waits until the first is
+    acknowledged.  Round trips come first, as a login's do, so that the
+    client's kernel delays its acknowledgements.
+    """
+    server.settimeout(5)  # a client that fails ends the server's part too
+
+    def serve() -> None:
+        for _ in range(30):
+            server.recv(1)
+            server.sendall(b"r")
+        server.recv(2)
+        server.sendall(b"a")
+        server.sendall(b"b")
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    try:
+        for _ in range(30):
+            client.sendall(b"q")
+            assert client.recv(1) == b"r"
+        client.sendall(b"go")
+        assert client.recv(1) == b"a"
+        started = time.perf_counter()
+        assert client.recv(1) == b"b"
+        return time.perf_counter() - started
+    finally:
+        thread.join()
+
+
+@pytest.mark.skipif(getattr(socket, "TCP_QUICKACK", None) is None, reason="no TCP_QUICKACK on this system")
+def test_a_connection_acknowledges_at_once_what_it_reads(fresh, listener):
+    settings = ssh_config.resolve("ssh://u@127.0.0.1:%d" % listener.getsockname()[1], connect_timeout=7.0)
+
+    def waits(connect) -> float:
+        best = 1.0
+        for _ in range(3):
+            with connect() as client:
+                accepted, _ = listener.accept()
+                with accepted:
+                    best = min(best, second_write_waits(client, accepted))
+        return best
+
+    def plain() -> socket.socket:
+        sock = socket.create_connection(("127.0.0.1", settings.port))
+        ahead.tune_socket(sock, settings)
+        return sock
+
+    if waits(plain) < 0.03:
+        pytest.skip("this kernel acknowledges at once without being asked")
+    assert waits(lambda: ahead.connect(settings, hop=False)) < 0.02
+    with ahead.connect(settings, hop=False) as sock:
+        assert sock.gettimeout() == 7.0  # the connect timeout stays the socket's, as create_connection set it
+        assert sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY)

@@ -40,6 +40,20 @@ def test_command_and_local_target_leave_ssh_and_fleet_modules_out(tmp_path):
     assert out.splitlines() == ["[]"]
 
 
+def test_an_alias_target_and_its_lock_leave_url_and_uuid_modules_out():
+    # Only a target written as ssh://... needs the URL parser (which the SSH
+    # library's own imports bring on some interpreters, after the head start
+    # has begun); the lock's token needs no uuid module.
+    out = fresh("import sys, varnik.cli\n"
+                "from varnik.targets import lock, ssh_config\n"
+                "def loaded(): return sorted(m for m in ('urllib.parse', 'uuid') if m in sys.modules)\n"
+                "ssh_config.parse_target('pi@board')\n"
+                "lock.Holder.of_this_process().to_bytes()\n"
+                "print(loaded())\n"
+                "print(ssh_config.parse_target('ssh://p%69@Board:2222'), loaded())\n")
+    assert out.splitlines() == ["[]", "('pi', 'Board', 2222) ['urllib.parse']"]
+
+
 @pytest.mark.skipif(importlib.util.find_spec("importlib.metadata") is None, reason="no importlib.metadata before 3.8")
 def test_paramiko_version_without_importing_the_metadata_library():
     out = fresh("import sys, varnik.targets.ssh, paramiko\n"

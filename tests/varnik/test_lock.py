@@ -8,11 +8,13 @@ import subprocess
 import sys
 import threading
 import time
+import uuid
 from pathlib import Path
 from typing import Iterator, Optional
 
 import pytest
 
+from varnik.targets import lock as lock_module
 from varnik.targets.errors import TargetBusyError
 from varnik.targets.local import LOCK_NAME, LocalTarget, _LockFile
 from varnik.targets.lock import Holder, TargetLock
@@ -257,3 +259,13 @@ def test_targets_of_one_root_share_its_lock(root: Path) -> None:
                 pass
     with second.lock(timeout=0):
         assert json.loads((root / LOCK_NAME).read_text())["pid"] == os.getpid()
+
+
+@pytest.mark.parametrize("data", [bytes(16), b"\xff" * 16, bytes(range(16)),
+                                  bytes.fromhex("9c3e71d0a85f42b6e01d7c5a3f98b2e4")],
+                         ids=["zeros", "ones", "counting", "mixed"])
+def test_a_holder_token_is_the_version_4_uuid_of_its_random_bytes(monkeypatch, data):
+    monkeypatch.setattr(lock_module.os, "urandom", lambda count: data[:count])
+    token = Holder.of_this_process().token
+    assert token == uuid.UUID(bytes=data, version=4).hex
+    assert (uuid.UUID(token).version, uuid.UUID(token).variant) == (4, uuid.RFC_4122)

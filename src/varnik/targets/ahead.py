@@ -21,9 +21,10 @@ the process that asked; without it, both functions do what they stand for.
 """
 
 import dataclasses
+import os
 import socket
 import threading
-from typing import Any, Dict, Optional, Union
+from typing import Any, Dict, Optional, Union, cast
 
 from varnik.targets import ssh_config
 from varnik.targets.errors import RefusedConnectionError, TargetError, TargetTimeoutError, UnreachableHostError
@@ -51,6 +52,47 @@ def tune_socket(sock: socket.socket, settings: SSHSettings) -> None:
             sock.setsockopt(level, name, value)
         except OSError:  # not every system takes every option
             pass
+
+
+_QUICKACK: Optional[int] = getattr(socket, "TCP_QUICKACK", None)
+
+
+class _PromptAcks(socket.socket):
+    """A TCP socket that acknowledges what it has read at once, not up to 40 ms later.
+
+    The server's side of the connection delays a small write while an
+    earlier one is unacknowledged (Nagle's algorithm), and the kernel here
+    delays an acknowledgement in the hope of sending it with data; a server
+    that writes twice in a row while the client only waits (OpenSSH says
+    two things after the login, then answers the first channel request)
+    stalls until the delayed acknowledgement goes out, about 40 ms on
+    Linux.  So after each read the socket asks for a prompt acknowledgement
+    (``TCP_QUICKACK``, which the kernel drops again by itself, hence after
+    each read), which also sends one that is due.
+    """
+
+    def recv(self, bufsize: int, flags: int = 0) -> bytes:
+        data = super().recv(bufsize, flags)
+        try:
+            self.setsockopt(socket.IPPROTO_TCP, cast(int, _QUICKACK), 1)
+        except OSError:  # closed meanwhile, or the option refused: the read stands
+            pass
+        return data
+
+
+def acking_promptly(sock: socket.socket) -> socket.socket:
+    """``sock`` as a :class:`_PromptAcks` (the same connection and timeout), where the system has the option."""
+    if _QUICKACK is None or sock.type != socket.SOCK_STREAM:
+        return sock
+    timeout = sock.gettimeout()
+    fd = sock.detach()
+    try:
+        prompt = _PromptAcks(sock.family, sock.type, sock.proto, fileno=fd)
+    except BaseException:
+        os.close(fd)
+        raise
+    prompt.settimeout(timeout)
+    return prompt
 
 
 def resolver_name(hostname: str) -> Union[str, bytes]:
@@ -101,7 +143,7 @@ def connect(settings: SSHSettings, hop: bool) -> socket.socket:
     if error is not None:
         raise error
     tune_socket(sock, settings)
-    return sock
+    return acking_promptly(sock)
 
 
 def _copy(settings: SSHSettings) -> SSHSettings:

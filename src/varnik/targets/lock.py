@@ -29,7 +29,6 @@ import os
 import socket
 import threading
 import time
-import uuid
 from dataclasses import asdict, dataclass, replace
 from typing import Iterator, Optional
 
@@ -54,6 +53,18 @@ def _login_name() -> str:
         return str(os.getuid()) if hasattr(os, "getuid") else "unknown"
 
 
+def random_token() -> str:
+    """A random (version 4) UUID as 32 hex digits, as ``uuid.uuid4().hex`` gives it, without importing uuid.
+
+    The uuid module loads the system's UUID library as it is imported, which
+    costs a one-shot run more than the rest of its lock.
+    """
+    value = int.from_bytes(os.urandom(16), "big")
+    value = (value & ~(0xC000 << 48)) | (0x8000 << 48)  # the variant of RFC 4122
+    value = (value & ~(0xF000 << 64)) | (4 << 76)  # version 4
+    return "%032x" % value
+
+
 @dataclass(frozen=True)
 class Holder:
     """Who holds a lock: the record stored in it."""
@@ -70,7 +81,7 @@ class Holder:
 
     @classmethod
     def of_this_process(cls) -> "Holder":
-        return cls(socket.gethostname(), os.getpid(), _login_name(), time.time(), uuid.uuid4().hex)
+        return cls(socket.gethostname(), os.getpid(), _login_name(), time.time(), random_token())
 
     def to_bytes(self) -> bytes:
         # json is imported when a lock is first taken, not with the target:

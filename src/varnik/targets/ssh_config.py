@@ -38,7 +38,6 @@ import shlex
 import shutil
 import socket
 import subprocess
-import urllib.parse
 from fnmatch import fnmatchcase
 from typing import Any, Dict, List, Mapping, Optional, Tuple
 
@@ -262,6 +261,10 @@ def parse_target(text: str) -> Tuple[Optional[str], str, Optional[int]]:
         if text.partition("://")[0].lower() != "ssh":
             raise TargetError("target %r: only ssh:// targets reach a remote machine" % text, ExitStatus.EX_USAGE)
         _check_brackets(text)
+        # Imported here: a target named by its alias does without it (and
+        # the IP address module below it), before the first packet.
+        import urllib.parse
+
         parts = urllib.parse.urlsplit(text)
         if parts.path not in ("", "/") or parts.query or parts.fragment:
             raise TargetError("target %r: an ssh:// target has no path; use ssh://[user@]host[:port]" % text,
