@@ -358,6 +358,10 @@ inline int known_attribute(PyObject* obj, const AttributeMark& mark, PyObject** 
         Py_ssize_t room = 0;
         PyObject* const* values = values_in_object(obj, &dict, &room);
         if (values != nullptr) {
+            // Only a heap type has the table; a mark is made of split tables only.
+            if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+                return -1;
+            }
             const KeysHead* keys =
                 reinterpret_cast<const KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
             if (keys == nullptr || keys != mark.where || static_cast<uint64_t>(keys->nentries) != mark.stamp) {
