@@ -194,8 +194,10 @@ enum class Probe {
 // is not asked: its attributes are read where the interpreter keeps them.
 // The layouts below are the interpreter's own (Include/internal); each is
 // checked against the version it belongs to by the module's tests, which
-// set, shadow and delete attributes of hosts in every form.
-#if PELM_PY_AT_LEAST(3, 11) && !defined(Py_GIL_DISABLED)
+// set, shadow and delete attributes of hosts in every form.  Only the
+// versions whose layouts are written here read them: a later one, or a
+// build without the global lock, takes the generic lookup.
+#if PELM_PY_AT_LEAST(3, 11) && !PELM_PY_AT_LEAST(3, 14) && !defined(Py_GIL_DISABLED)
 #define PELM_SHARED_KEYS 1
 // The head of a table of names (PyDictKeysObject); its indices follow it,
 // then the entries.
