@@ -98,15 +98,14 @@ inline Lookup cached_lookup(MethodSite& site, PyObject* obj, PyObject* name, com
     }
 }
 
-// obj.name(*stack[1:nargs + 1]) for stack[0] = obj, as call_method_vector
-// makes it, with the lookup cached at `site`.
-Ref call_method_vector_at(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept;
-
 // call_method_vector_at when the entry does not hold at once.
 Ref call_method_slow_path(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept;
 
-// The common case, inline at each place: the entry holds, and the instance
-// is still known to lack the name.  Each script line comes this way.
+// obj.name(*stack[1:nargs + 1]) for stack[0] = obj, as call_method_vector
+// makes it, with the lookup cached at `site`.  The common case is inline at
+// each place (each script line comes this way): the entry holds, and the
+// instance is still known to lack the name; a Python function is called
+// here, without the out-of-line call().
 inline Ref call_method_vector_at(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept {
     PyObject* obj = stack[0];
     PyObject* own = nullptr;
