@@ -83,7 +83,9 @@ def run_text(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Opti
         where = shlex.quote(cwd if cwd.startswith("/") else "./" + cwd)
         lines += [
             "if ! cd -- %s 2>/dev/null; then" % where,
-            "  if [ ! -e %s ]; then why=missing; elif [ ! -d %s ]; then why=notdir; else why=denied; fi" % (where, where),
+            "  if [ ! -e %s ]; then why=missing" % where,
+            "  elif [ ! -d %s ]; then why=notdir" % where,
+            "  else why=denied; fi",
             "  printf '%%s\\n' '%s cwd '\"$why\" >&2" % token,
             "  exit %d" % SETUP_FAILED,
             "fi",
