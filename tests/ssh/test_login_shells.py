@@ -1,7 +1,7 @@
 """Runs on boards whose login shells differ: every value reaches the script as it is, whatever the shell.
 
 Each test drives a real OpenSSH server whose test user logs in with bash,
-dash or fish; the values are those that each shell quotes its own way.
+dash, fish, zsh or tcsh; the values are those that each shell quotes its own way.
 """
 
 import json
@@ -18,7 +18,7 @@ from varnik.targets.errors import NoPythonError, RunStoppedError, TargetError
 
 pytestmark = needs_sshd
 
-SHELLS = ["/bin/bash", "/bin/dash", "/usr/bin/fish"]
+SHELLS = ["/bin/bash", "/bin/dash", "/usr/bin/fish", "/usr/bin/zsh", "/usr/bin/tcsh"]
 
 
 def _shell_or_skip(shell):
@@ -33,7 +33,7 @@ def shell_server(request):
     yield from running_server("pelm-sshd-%s-" % os.path.basename(request.param), shell=request.param)
 
 
-@pytest.fixture(scope="module", params=["/bin/dash", "/usr/bin/fish"], ids=lambda shell: os.path.basename(shell))
+@pytest.fixture(scope="module", params=SHELLS[1:], ids=lambda shell: os.path.basename(shell))
 def nopython_shell_server(request):
     _shell_or_skip(request.param)
     yield from running_server("pelm-sshd-nopy-%s-" % os.path.basename(request.param), python=None,

@@ -31,7 +31,7 @@ try:
 except NoPythonError as exc:
     print("no python:", exc)
 except TargetError as exc:
-    print(exc.exit_status, exc)
+    print(int(exc.exit_status), exc)
 print(target.run(["python", "-c", "import os; print(os.getcwd())"], cwd="/opt")["stdout"], end="")
 """ % (NOBODY, NOBODY, SYSTEM_PYTHON)
 

@@ -475,11 +475,13 @@ def _offered(settings: SSHSettings) -> str:
 
 
 def _not_found(program: str, stderr: str) -> bool:
-    """Whether ``stderr`` is a login shell saying it found no ``program``.
+    """Whether ``stderr`` is a shell saying it found no ``program``.
 
-    bash: "bash: line 1: P: command not found"; dash and busybox: "sh: 1: P:
-    not found"; zsh: "zsh:1: command not found: P"; fish: "fish: Unknown
-    command: P".  A run with variables starts the program through ``env``:
+    A run's ``/bin/sh`` says it as dash and busybox do: "sh: 3: exec: P: not
+    found", or as bash does: "sh: line 3: exec: P: not found".  The other
+    forms are those of the login shells and of ``env``, which started the
+    program in earlier releases: bash: "bash: line 1: P: command not found";
+    zsh: "zsh:1: command not found: P"; fish: "fish: Unknown command: P";
     coreutils' "env: 'P': No such file or directory" (with typographic
     quotes in a UTF-8 locale), busybox's "env: can't execute 'P': ...".
     """
