@@ -8,12 +8,14 @@ import json
 import os
 import shutil
 import signal
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
-from ssh_helpers import needs_sshd, running_server
+from ssh_helpers import needs_sshd, running_server, trust
 from varnik.targets.errors import NoPythonError, RunStoppedError, TargetError
 
 pytestmark = needs_sshd
@@ -108,6 +110,26 @@ def test_a_relative_cwd_ending_in_a_backslash_and_an_env_value_that_is_code(shel
     assert not os.path.exists(shell_server.opt_path("pwned"))
 
 
+def test_pelm_run_with_that_cwd_and_env(shell_server, home, tmp_path):
+    # The same through the command line: pelm run --cwd 'x\' --env 'A=; touch /opt/pwned; echo \' job.py
+    pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
+    clean_opt(shell_server, "pwned")
+    os.makedirs(os.path.join(shell_server.home, "x\\"), exist_ok=True)
+    trust(home, shell_server)
+    job = tmp_path / "job.py"
+    job.write_text("import os, sys\nprint(repr(os.environ['A']), os.getcwd(), sys.argv[1:])\nsys.exit(3)\n")
+    env = {k: v for k, v in os.environ.items() if k != "SSH_AUTH_SOCK"}
+    env["HOME"] = home
+    done = subprocess.run([sys.executable, "-m", "varnik", "run", "-t", shell_server.url, "--identity",
+                           shell_server.client_key, "--cwd", "x\\", "--env", "A=; touch /opt/pwned; echo \\",
+                           str(job), "$(id)", "\\"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, env=env, timeout=60)
+    assert done.returncode == 3, done.stderr
+    assert done.stdout == "%r %s %r\n" % ("; touch /opt/pwned; echo \\", os.path.join(shell_server.home, "x\\"),
+                                          ["$(id)", "\\"])
+    assert not os.path.exists(shell_server.opt_path("pwned"))
+
+
 @pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM])
 def test_exit_statuses_and_signals_are_the_scripts(shell_server, connect, signum):
     target = connect(shell_server)
@@ -194,3 +216,20 @@ def test_a_script_cannot_pass_for_a_failed_step(shell_server, connect):
     fake = py("import sys; sys.stderr.write('pelm-run-0123456789abcdef01234567 cwd missing\\n'); sys.exit(125)")
     result = target.run(fake, cwd="/opt")
     assert result["rc"] == 125 and "cwd missing" in result["stderr"]
+
+
+def test_pelm_run_in_a_closed_cwd_exits_74_naming_it(shell_server, closed_dirs, home, tmp_path):
+    pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
+    trust(home, shell_server)
+    job = tmp_path / "job.py"
+    job.write_text("open('/opt/ran', 'w').close()\n")
+    env = {k: v for k, v in os.environ.items() if k != "SSH_AUTH_SOCK"}
+    env["HOME"] = home
+    done = subprocess.run([sys.executable, "-m", "varnik", "run", "-t", shell_server.url, "-t", "local:%s" % tmp_path,
+                           "--identity", shell_server.client_key, "--cwd", "/opt/closed", str(job)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, env=env, timeout=60)
+    assert done.returncode == 74
+    assert ("working directory /opt/closed on %s cannot be entered (no search permission)" % shell_server.url
+            in done.stderr)
+    assert "%s: 74 input/output error" % shell_server.url in done.stderr and "script failed" not in done.stderr
+    assert not os.path.exists(shell_server.opt_path("ran"))
