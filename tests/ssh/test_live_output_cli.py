@@ -5,6 +5,7 @@ Nothing here sets PYTHONUNBUFFERED on the board (no board does), nor in pelm's e
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -24,7 +25,8 @@ def start(home, *args):
     env = {k: v for k, v in os.environ.items() if k not in ("SSH_AUTH_SOCK", "PYTHONUNBUFFERED")}
     env["HOME"] = home
     return subprocess.Popen([sys.executable, "-m", "varnik", "run", "-t", "board"] + list(args), env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
 @pytest.fixture
@@ -59,3 +61,16 @@ def test_a_timeout_keeps_what_came(board, tmp_path, json_output):
         assert result["stdout"] == ["first"] and result["exit_status"] == 124
     else:
         assert out == "first\n"
+
+
+def test_an_interrupt_keeps_what_came(board, tmp_path):
+    script = tmp_path / "slow.py"
+    script.write_text(SLOW % 30)
+    proc = start(board, str(script))
+    started = time.monotonic()
+    first = proc.stdout.readline()  # without the fix it comes at the end, 30 s later
+    assert first == "first\n" and time.monotonic() - started < 15
+    proc.send_signal(signal.SIGINT)
+    rest, err = proc.communicate(timeout=30)
+    assert proc.returncode == 130, err
+    assert rest == "" and "interrupted (SIGINT)" in err
