@@ -206,6 +206,11 @@ def test_a_cwd_that_cannot_be_entered_is_an_error_naming_it(shell_server, connec
     assert not os.path.exists(shell_server.opt_path("ran"))
     # The run's own report is no output of a script.
     assert lines == [] and "pelm-run-" not in failed.value.stderr
+    # Told the same when the output is not kept (the end of standard error is looked at all the same).
+    with pytest.raises(TargetError, match="working directory %s on .* %s" % (cwd, words)):
+        target.run(py("open('/opt/ran', 'w').close()"), cwd=cwd, keep_output=False,
+                   on_line=lambda stream, line: lines.append(line))
+    assert lines == [] and not os.path.exists(shell_server.opt_path("ran"))
     # The same target runs the next script as usual.
     assert target.run(py("print('fine')"), cwd="/opt")["stdout"] == "fine\n"
 
