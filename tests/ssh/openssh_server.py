@@ -9,7 +9,8 @@ only for such users).  That user exists only inside the namespace: its
 /etc/passwd and /etc/shadow are copies with the user added, mounted over the
 real ones there.  Its login shell finds ``python`` (this machine's
 python3) through a directory at the front of PATH; a server made with
-``python=None`` has no ``python`` at all.
+``python=None`` has no ``python`` at all.  Its login shell is bash unless
+the server is made with another (``shell="/usr/bin/fish"``).
 
 Its /opt belongs to that user, as on a board prepared for pelm; a server
 made with ``opt_owner="root"`` has a /opt of root's (mode 0755), as on a
@@ -111,9 +112,11 @@ class SSHServer:
 
     def __init__(self, workdir: str, python: Optional[str] = "system",
                  password: Optional[str] = None, netns_pid: Optional[int] = None,
-                 extra_config: Sequence[str] = (), opt_owner: str = "user") -> None:
+                 extra_config: Sequence[str] = (), opt_owner: str = "user", shell: str = "/bin/bash") -> None:
         if opt_owner not in ("user", "root"):
             raise ValueError("opt_owner is 'user' or 'root', not %r" % (opt_owner,))
+        #: The test user's login shell.
+        self.shell = shell
         self.workdir = workdir
         #: Who owns /opt in the server's namespace: the test user or root.
         self.opt_owner = opt_owner
@@ -194,7 +197,7 @@ class SSHServer:
         """Copies of /etc/passwd and /etc/shadow with the test user added."""
         with open("/etc/passwd") as passwd:
             accounts = [line for line in passwd.read().splitlines() if not line.startswith(USER + ":")]
-        accounts.append("%s:x:%d:65534:pelm test user:%s:/bin/bash" % (USER, self.uid, self.home))
+        accounts.append("%s:x:%d:65534:pelm test user:%s:%s" % (USER, self.uid, self.home, self.shell))
         with open(os.path.join(self.workdir, "passwd"), "w") as out:
             out.write("\n".join(accounts) + "\n")
         hashed = "*"  # no password matches; "!" would lock the account for keys too

@@ -67,6 +67,7 @@ from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunR
 from varnik.targets.buffers import OutputLines, PendingWrites
 from varnik.targets.errors import NoPythonError, PathEscapeError, RunStoppedError, TargetError, TargetTimeoutError
 from varnik.targets.lock import LockStore, TargetLock
+from varnik.targets.run_text import DEFAULT_ENV
 
 #: The lock file of a local target, in its root.
 LOCK_NAME = ".pelm.lock"
@@ -502,9 +503,17 @@ class LocalTarget(Target):
                 raise TargetError("the working directory %s does not exist on %s" % (path, self.name)) from None
             except NotADirectoryError:
                 raise TargetError("the working directory %s on %s is not a directory" % (path, self.name)) from None
+            except PermissionError:
+                pass  # not readable, which a working directory need not be: entering it is what counts
+            if not os.access(leaf, os.X_OK, dir_fd=fd):
+                raise self._cannot_enter(path)
             return os.path.join(here, leaf)
         finally:
             os.close(fd)
+
+    def _cannot_enter(self, path: str) -> TargetError:
+        return TargetError("the working directory %s on %s cannot be entered (no search permission)"
+                           % (path, self.name))
 
     # -- buffered writing ----------------------------------------------------
 
@@ -609,6 +618,8 @@ class LocalTarget(Target):
     def _environment(env: Optional[Mapping[str, str]]) -> Dict[str, str]:
         child = dict(os.environ)
         child.setdefault("PYTHONIOENCODING", "utf-8")
+        for name, value in DEFAULT_ENV.items():
+            child.setdefault(name, value)
         for name, value in (env or {}).items():
             if not isinstance(name, str) or not isinstance(value, str):
                 raise TypeError("environment variables are str names and values, not %r=%r" % (name, value))
@@ -626,7 +637,11 @@ class LocalTarget(Target):
         signal N), "stdout" and "stderr" (decoded as UTF-8 with
         replacement).  Programs are started with
         ``PYTHONIOENCODING=utf-8`` unless the environment sets it, so that
-        Python writes its outputs in UTF-8 whatever the locale.  A
+        Python writes its outputs in UTF-8 whatever the locale, and with
+        ``PYTHONUNBUFFERED=1`` unless it sets that, so that each line comes
+        when it is printed.  A working directory that is missing, is not a
+        directory or cannot be entered raises TargetError before anything
+        starts.  A
         program that does not exist gives rc 127 and one that cannot be
         executed rc 126, as in a shell, except for "python", whose absence
         raises NoPythonError.  A run that takes longer than ``timeout``
@@ -649,6 +664,8 @@ class LocalTarget(Target):
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
                                         start_new_session=True)
             except OSError as exc:
+                if cwd is not None and not os.access(workdir, os.X_OK):
+                    raise self._cannot_enter(cwd) from None  # changed since it was looked at
                 if exc.errno in _OUT_OF_RESOURCES:
                     # Not the program's fault: this machine could not start a process now.
                     raise TargetError("cannot start %s on the local target: %s"

@@ -13,7 +13,8 @@ one, a keep-alive goes out, and a server that has answered nothing for
 gone: a board that lost power, or whose SSH server hangs, is given up then
 rather than after the system's TCP timeout of many minutes, or never.
 
-A run hands its command line to the login shell on an exec channel and
+A run gives the login shell a fixed line, on an exec channel, that starts
+``/bin/sh`` on the run's own text (see :mod:`varnik.targets.run_text`), and
 reads both outputs as they come; it ends with the command's exit status (or
 128 + N when signal N ended it), and a timeout, :meth:`SSHTarget.stop` or an
 interrupt has the server kill the command.  The board's lock is a directory
@@ -40,18 +41,17 @@ import re
 import selectors
 import shlex
 import socket
-import stat
 import threading
 import time
 import weakref
-from typing import Any, Callable, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple, TypeVar, cast
+from typing import Any, Callable, ContextManager, Dict, List, Mapping, Optional, Set, Tuple, TypeVar, cast
 
 from varnik.targets._paramiko import paramiko  # isort: split
 
 from paramiko.common import MSG_CHANNEL_REQUEST, cMSG_CHANNEL_REQUEST  # after the deferral above
 
 from varnik.exit_status import ExitStatus
-from varnik.targets import ahead, ssh_config
+from varnik.targets import ahead, run_text, ssh_config
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
 from varnik.targets.buffers import PendingWrites, line_splitters
 from varnik.targets.errors import (
@@ -475,11 +475,13 @@ def _offered(settings: SSHSettings) -> str:
 
 
 def _not_found(program: str, stderr: str) -> bool:
-    """Whether ``stderr`` is a login shell saying it found no ``program``.
+    """Whether ``stderr`` is a shell saying it found no ``program``.
 
-    bash: "bash: line 1: P: command not found"; dash and busybox: "sh: 1: P:
-    not found"; zsh: "zsh:1: command not found: P"; fish: "fish: Unknown
-    command: P".  A run with variables starts the program through ``env``:
+    A run's ``/bin/sh`` says it as dash and busybox do: "sh: 3: exec: P: not
+    found", or as bash does: "sh: line 3: exec: P: not found".  The other
+    forms are those of the login shells and of ``env``, which started the
+    program in earlier releases: bash: "bash: line 1: P: command not found";
+    zsh: "zsh:1: command not found: P"; fish: "fish: Unknown command: P";
     coreutils' "env: 'P': No such file or directory" (with typographic
     quotes in a UTF-8 locale), busybox's "env: can't execute 'P': ...".
     """
@@ -506,9 +508,6 @@ _STATUS_POLL = 0.05
 #: Bytes of a run's standard error kept even without ``keep_output``, to
 #: tell a missing "python" from the script's own failure.
 _STDERR_TAIL = 4096
-
-#: The environment variable names that a run passes on: those a shell can set.
-_ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 #: Linux's signal numbers under the names that the exit-signal message of
 #: SSH uses (without "SIG").  The board is Linux whatever this machine is.
@@ -607,43 +606,16 @@ def _kill(channel: paramiko.Channel) -> None:
 # -- runs ----------------------------------------------------------------------------
 
 
-def _command_line(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Optional[str]) -> str:
-    """The line for the login shell that runs ``command`` in ``cwd`` with ``env``, every word quoted.
+def _without_token(on_line: Optional[LineCallback], token: str) -> Optional[LineCallback]:
+    """``on_line``, not called for the lines that the run's own text writes (see :mod:`varnik.targets.run_text`)."""
+    if on_line is None:
+        return None
+    own = token + " "
 
-    The shell replaces itself with the program (``exec``), so that the
-    server sees how the program itself ended.  Variables go on the line
-    through ``env``, as servers refuse to take them as requests
-    (OpenSSH's ``AcceptEnv`` accepts only a few names, by default none);
-    ``env`` finds the program on the PATH of the login shell.
-    """
-    if isinstance(command, (str, bytes)) or not command:
-        raise ValueError("a command is a non-empty list of program and arguments, not %r" % (command,))
-    words = [str(word) for word in command]
-    if any("\0" in word for word in words):
-        raise ValueError("a command cannot hold a NUL character")
-    line = " ".join(shlex.quote(word) for word in words)
-    if env:
-        assignments = []
-        for name, value in env.items():
-            if not isinstance(name, str) or not _ENV_NAME.match(name):
-                raise ValueError("environment variable name %r: use letters, digits and _, not starting with "
-                                 "a digit" % (name,))
-            if not isinstance(value, str):
-                raise TypeError("the value of environment variable %s must be a str, not %s"
-                                % (name, type(value).__name__))
-            if "\0" in value:
-                raise ValueError("the value of environment variable %s holds a NUL character" % name)
-            assignments.append("%s=%s" % (name, shlex.quote(value)))
-        # Where every shebang line finds it, whatever the login shell's PATH.
-        line = "/usr/bin/env -- %s %s" % (" ".join(assignments), line)
-    line = "exec " + line
-    if cwd is not None:
-        if not isinstance(cwd, str):
-            raise TypeError("cwd must be a str, not %s" % type(cwd).__name__)
-        if not cwd or "\0" in cwd:
-            raise ValueError("cwd %r is not a directory name" % (cwd,))
-        line = "cd -- %s && %s" % (shlex.quote(cwd), line)
-    return line
+    def hand_on(stream: str, line: str) -> None:
+        if not (stream == "stderr" and line.startswith(own)):
+            on_line(stream, line)
+    return hand_on
 
 
 class _LineCallbackFailed(Exception):
@@ -1195,14 +1167,20 @@ class SSHTarget(Target):
     def run(self, command: List[str], timeout: Optional[float] = None, *,
             env: Optional[Mapping[str, str]] = None, cwd: Optional[str] = None,
             on_line: Optional[LineCallback] = None, keep_output: bool = True) -> RunResult:
-        """Run ``command`` on the target through its login shell, every word quoted (see :meth:`Target.run`).
+        """Run ``command`` on the target, every word quoted (see :meth:`Target.run`).
 
-        The login shell replaces itself with the program (``exec``), so
-        ``command`` names a program, not a shell builtin.  ``env`` goes on
-        the command line (``/usr/bin/env NAME=VALUE ...``): names are letters, digits
-        and _, values anything but NUL.  ``cwd`` is a directory on the board,
-        absolute or from the login directory (the default); a missing one
-        raises TargetError before anything runs.
+        The login shell is given only ``exec /bin/sh -s``; the working
+        directory, the variables and the command come as POSIX sh text on
+        standard input (see :mod:`varnik.targets.run_text`), so that every
+        value reaches the program as it is, whatever the login shell.  The
+        shell replaces itself with the program (``exec``), so ``command``
+        names a program, not a shell builtin.  ``env`` holds names of
+        letters, digits and _, values anything but NUL; ``PYTHONUNBUFFERED=1``
+        is added unless ``env`` names it.  ``cwd`` is a directory on the
+        board, absolute or from the login directory (the default); one that
+        is missing, is not a directory or that the login user cannot enter
+        raises TargetError (status 74) naming it, and the program does not
+        start.
 
         Returns "rc": the exit status, 128 + N for a command that signal N
         killed (-1 when the server names no signal that Linux knows).  A
@@ -1215,18 +1193,17 @@ class SSHTarget(Target):
         ``stderr`` what the command printed until then.  An exception of
         ``on_line`` kills the command and reaches the caller as it is.
         """
-        line = _command_line(command, env, cwd)
+        token = run_text.new_token()
+        text = run_text.run_text(command, env, cwd, token).encode("utf-8", "surrogateescape")
         what = " ".join(shlex.quote(str(word)) for word in command)  # without env: values may be secret
         limit = timeout if timeout is not None else self.settings.command_timeout
-        output = _Output(keep_output, on_line)
+        output = _Output(keep_output, _without_token(on_line, token))
         control = _RunControl()
         self._runs.add(control)
         try:
             self._flush()
-            if cwd is not None:
-                self._check_directory(cwd)
             rc = self._call("running %s" % command[0],
-                            lambda connection: self._exec(connection, line, limit, control, output, what))
+                            lambda connection: self._exec(connection, text, limit, control, output, what))
             output.finish()
         except _LineCallbackFailed as failed:
             raise failed.error from None
@@ -1240,6 +1217,14 @@ class SSHTarget(Target):
         finally:
             self._runs.discard(control)
             control.close()
+        failure = run_text.setup_failure(rc, output.stderr_tail(), token)
+        if failure is not None:
+            step, why = failure
+            error = TargetError("working directory %s on %s %s" % (cwd, self.name, run_text.CWD_FAILURES.get(why, why))
+                                if step == "cwd" else "setting up the run on %s failed: %s %s" % (self.name, step, why))
+            error.stdout = output.text("stdout")
+            error.stderr = run_text.without_token_lines(output.text("stderr"), token)
+            raise error
         if command[0] == PYTHON and rc == 127 and _not_found(PYTHON, output.stderr_tail()):
             raise NoPythonError('%s has no "python" on the PATH of its login shell (%s); install one '
                                 "(on Debian and Raspberry Pi OS: python-is-python3)"
@@ -1256,19 +1241,7 @@ class SSHTarget(Target):
         for control in tuple(self._runs):
             control.stop()
 
-    def _check_directory(self, path: str) -> None:
-        def look(connection: _Connection) -> None:
-            try:
-                mode = connection.sftp().stat(path).st_mode or 0
-            except OSError as exc:
-                if exc.errno == errno.ENOENT:
-                    raise TargetError("working directory %s does not exist on %s" % (path, self.name)) from exc
-                raise
-            if not stat.S_ISDIR(mode):
-                raise TargetError("working directory %s on %s is not a directory" % (path, self.name))
-        self._call("looking up %s" % path, look)
-
-    def _exec(self, connection: _Connection, line: str, timeout: Optional[float], control: _RunControl,
+    def _exec(self, connection: _Connection, text: bytes, timeout: Optional[float], control: _RunControl,
               output: _Output, what: str) -> int:
         if control.stop_requested:
             raise RunStoppedError("%s on %s was stopped before it started" % (what, self.name))
@@ -1277,7 +1250,13 @@ class SSHTarget(Target):
         # last call shows; the command has not started, so it may be retried.
         channel = connection.transport.open_session(timeout=self.settings.connect_timeout)
         try:
-            channel.exec_command(line)
+            channel.exec_command(run_text.LOGIN_LINE)
+            try:
+                channel.sendall(text)
+            except OSError:
+                if not connection.alive():
+                    raise
+                # The login shell ended without reading it: its status says how.
             return _collect(channel, connection, timeout, control, output, "%s on %s" % (what, self.name))
         except _CONNECTION_LOST as exc:
             if connection.alive() and not isinstance(exc, EOFError):

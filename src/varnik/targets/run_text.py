@@ -1,0 +1,109 @@
+"""The POSIX sh text that starts a run on a board, and what it says when a step before the program fails.
+
+A board's login shell may be any shell (bash, dash, zsh, fish, tcsh), and
+each quotes its own way: a value quoted for one is code for another.  So
+the login shell is handed only :data:`LOGIN_LINE`, a fixed line of letters,
+spaces and slashes that every shell reads the same, and the run's own text
+(the working directory, the variables, the program and its arguments, each
+quoted for POSIX sh alone) comes on the command's standard input, which
+``/bin/sh -s`` reads up to its last line, the ``exec`` of the program.  The
+program then reads the rest of standard input: nothing, as the input ends
+after that line.
+
+A step before the program that fails (the working directory is missing, is
+not a directory, or cannot be entered) ends the run with
+:data:`SETUP_FAILED` after one line on standard error that starts with the
+run's own random token: the program never ran, and no program could have
+printed that line, so the two are never confused with a status of the
+program.
+"""
+
+import re
+import secrets
+import shlex
+from typing import Mapping, Optional, Sequence, Tuple
+
+#: The line that every login shell is given: it reads the run's text from standard input.
+LOGIN_LINE = "exec /bin/sh -s"
+
+#: The exit status of a run whose steps before the program failed (told apart by the token's line).
+SETUP_FAILED = 125
+
+#: What the run's text says of a working directory it could not enter, and how that reads.
+CWD_FAILURES = {
+    "missing": "does not exist",
+    "notdir": "is not a directory",
+    "denied": "cannot be entered (no search permission)",
+}
+
+#: Variables set for every run unless the caller's environment names them: Python's output
+#: is unbuffered, so that what a script prints arrives as it prints it and is not lost when
+#: the run is cut short.
+DEFAULT_ENV = {"PYTHONUNBUFFERED": "1"}
+
+#: The environment variable names that a run passes on: those a shell can set.
+_ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+
+
+def new_token() -> str:
+    """A token of one run, which nothing else on the board knows."""
+    return "pelm-run-" + secrets.token_hex(12)
+
+
+def run_text(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Optional[str], token: str) -> str:
+    """The POSIX sh text that runs ``command`` in ``cwd`` with ``env`` (and :data:`DEFAULT_ENV`).
+
+    The program is ``exec``'d, so that the server sees how it ended itself.
+    ``cwd`` is absolute or taken from the login directory; ``token`` marks
+    the line of a failed step (see :func:`setup_failure`).
+    """
+    if isinstance(command, (str, bytes)) or not command:
+        raise ValueError("a command is a non-empty list of program and arguments, not %r" % (command,))
+    words = [str(word) for word in command]
+    if any("\0" in word for word in words):
+        raise ValueError("a command cannot hold a NUL character")
+    variables = dict(DEFAULT_ENV)
+    for name, value in (env or {}).items():
+        if not isinstance(name, str) or not _ENV_NAME.match(name):
+            raise ValueError("environment variable name %r: use letters, digits and _, not starting with "
+                             "a digit" % (name,))
+        if not isinstance(value, str):
+            raise TypeError("the value of environment variable %s must be a str, not %s"
+                            % (name, type(value).__name__))
+        if "\0" in value:
+            raise ValueError("the value of environment variable %s holds a NUL character" % name)
+        variables[name] = value
+    lines = []
+    if cwd is not None:
+        if not isinstance(cwd, str):
+            raise TypeError("cwd must be a str, not %s" % type(cwd).__name__)
+        if not cwd or "\0" in cwd:
+            raise ValueError("cwd %r is not a directory name" % (cwd,))
+        # "./" keeps CDPATH and the operand "-" out of a relative name.
+        where = shlex.quote(cwd if cwd.startswith("/") else "./" + cwd)
+        lines += [
+            "if ! cd -- %s 2>/dev/null; then" % where,
+            "  if [ ! -e %s ]; then why=missing" % where,
+            "  elif [ ! -d %s ]; then why=notdir" % where,
+            "  else why=denied; fi",
+            "  printf '%%s\\n' '%s cwd '\"$why\" >&2" % token,
+            "  exit %d" % SETUP_FAILED,
+            "fi",
+        ]
+    lines += ["export %s=%s" % (name, shlex.quote(value)) for name, value in variables.items()]
+    # The last line: the shell reads no further, and the program's input ends there.
+    lines.append("exec " + " ".join(shlex.quote(word) for word in words))
+    return "\n".join(lines) + "\n"
+
+
+def setup_failure(rc: int, stderr: str, token: str) -> Optional[Tuple[str, str]]:
+    """(step, reason) when a run with ``token`` ended in a failed step before its program, else None."""
+    if rc != SETUP_FAILED:
+        return None
+    found = re.search(r"^%s (\w+) (\w+)$" % re.escape(token), stderr, re.MULTILINE)
+    return (found.group(1), found.group(2)) if found else None
+
+
+def without_token_lines(text: str, token: str) -> str:
+    """``text`` without the lines that the run's text wrote with ``token``."""
+    return re.sub(r"^%s [^\n]*\n?" % re.escape(token), "", text, flags=re.MULTILINE)
