@@ -208,7 +208,7 @@ def test_no_password_in_the_frames_of_what_escapes_the_login(password_server, ho
         try:
             raise OSError("while something else was handled")
         except OSError:
-            raise escaping("stop") if escaping is not GeneratorExit else escaping()
+            raise escaping("stop") if escaping is not GeneratorExit else escaping()  # noqa: B904 - its context is the point
 
     monkeypatch.setattr(paramiko.Transport, "auth_password", interrupted)
     target = SSHTarget.from_text(password_server.url, password=PASSWORD, allow_agent=False, look_for_keys=False)

@@ -22,12 +22,14 @@ in /opt, made over SFTP.
 Host keys are checked against known_hosts: an unknown key is refused (with
 its fingerprint) unless ``accept_new_host_key`` is set, in which case it is
 recorded in the user's known_hosts file; a changed key is always refused, and
-so is a key marked ``@revoked`` in any known_hosts file.  Every check happens
-before any credential goes out.
+so is a key marked ``@revoked`` in any known_hosts file or listed in the
+``RevokedHostKeys`` file.  Every check happens before any credential goes out.
 
 No exception that leaves this module carries paramiko's frames, whose local
 variables hold the password: connection errors are raised afresh, without
-the exception they replace as their context.
+the exception they replace as their context, and any other exception of a
+login (an interrupt, a test framework's outcome) goes on without its frames
+and its context.
 """
 
 import errno

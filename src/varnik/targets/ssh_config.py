@@ -17,7 +17,9 @@ over the config file, and the config file over our defaults, as with
 OpenSSH's client.
 
 ``~`` in the config means ``$HOME``, as everywhere else in pelm (OpenSSH
-itself takes the home directory of the password database).
+itself takes the home directory of the password database).  A known_hosts
+or ``RevokedHostKeys`` path that is relative is taken from the home
+directory, never from the working directory, and ``none`` names no file.
 
 Host and user names are checked before anything is looked up or connected
 to: a name that holds whitespace, a control character, one of known_hosts'
