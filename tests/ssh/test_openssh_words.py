@@ -34,6 +34,8 @@ def write_config(home, text):
     ("pi@10.0.0.1:2022,b", [("pi", "10.0.0.1", 2022), (None, "b", 22)]),
     ("ssh://pi@jump:2200", [("pi", "jump", 2200)]),
     ("ssh://p%40i@jump", [("p@i", "jump", 22)]),
+    ("ssh://pi@[127.0.0.1]:2222", [("pi", "127.0.0.1", 2222)]),
+    ("ssh://[jump]", [(None, "jump", 22)]),
     ("jump:", [(None, "jump", 22)]),
 ])
 def test_proxy_jump_hops_read_as_openssh_reads_them(home, client, jump, hops):

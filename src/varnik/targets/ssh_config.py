@@ -318,7 +318,9 @@ def parse_hop(text: str, where: str) -> Tuple[Optional[str], str, Optional[int]]
     The user is what stands before the last ``@``; a port is 1 to 65535.
     """
     if "://" in text:
-        return parse_target(text)
+        # OpenSSH takes brackets around any host of a hop, ssh://[10.0.0.1]:22 too;
+        # a target text keeps them for IPv6 addresses.
+        return parse_target(re.sub(r"\A(ssh://(?:[^@/]*@)?)\[([^\]:]*)\]", r"\1\2", text, flags=re.IGNORECASE))
     user, sep, rest = text.rpartition("@")
     if rest.startswith("["):
         host, bracket, after = rest[1:].partition("]")
