@@ -212,7 +212,7 @@ def _listed_as_revoked(path: str, key: paramiko.PKey) -> bool:
         blob = key.get_base64()
         for line in data.decode("utf-8", "replace").splitlines():
             words = line.split()
-            # The key's blob names its type too: the words type and blob match together.
+            # A line is "TYPE BLOB [COMMENT]"; the blob names the type as well.
             if len(words) >= 2 and not words[0].startswith("#") and words[1] == blob:
                 return True
         return False
