@@ -48,6 +48,7 @@ from varnik import __version__, _startup
 from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
 from varnik.exit_status import ExitStatus, for_signal, help_text, summary_words
+from varnik.printable import printable
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, LineCallback
 from varnik.targets.errors import RunStoppedError, TargetError, error_text
 from varnik.targets_file import TargetsFileError, parse_targets
@@ -207,9 +208,16 @@ def build_parser() -> argparse.ArgumentParser:
                      help="SSH: accept and record the key of a host not yet in known_hosts "
                           "(a changed key is always refused)")
     run.add_argument("--identity", "-i", metavar="FILE", help="SSH: private key file")
-    run.add_argument("--password-env", metavar="VAR",
-                     help="SSH: take the password from the environment variable VAR (which no script "
-                          "gets to see)")
+    password = run.add_mutually_exclusive_group()
+    password.add_argument("--password-file", metavar="FILE",
+                          help="SSH: take the password from the first line of FILE, which must be yours and "
+                               "of mode 0600 or stricter (the safe way)")
+    password.add_argument("--ask-password", action="store_true",
+                          help="SSH: ask for the password on the terminal, once, before any target runs")
+    password.add_argument("--password-env", metavar="VAR",
+                          help="SSH: take the password from the environment variable VAR; pelm clears and "
+                               "removes it before any target runs, but other processes of yours may have "
+                               "read it before (prefer --password-file)")
     run.add_argument("--connect-timeout", metavar="S", type=_seconds, help="SSH: seconds to connect")
     return parser
 
@@ -251,7 +259,7 @@ def _target_options(args: argparse.Namespace) -> Dict[str, Any]:
     """The target options that the command line sets (only those given)."""
     options: Dict[str, Any] = {}
     given = {"root": args.root, "timeout": args.timeout, "identity": args.identity,
-             "password_env": args.password_env, "connect_timeout": args.connect_timeout}
+             "connect_timeout": args.connect_timeout}
     for key, value in given.items():
         if value is not None:
             options[key] = value
@@ -321,7 +329,8 @@ class _Terminal:
             self._put(stream, text)
 
     def error(self, message: str) -> None:
-        self.write("stderr", "pelm: error: %s\n" % message)
+        # Much of a message may come from a target: its control characters are escaped.
+        self.write("stderr", "pelm: error: %s\n" % printable(message))
 
     def _send(self) -> None:
         self._written_at = time.monotonic()
@@ -411,6 +420,13 @@ class _Spool:
             self._file = None
 
 
+def _is_terminal(stream: Any) -> bool:
+    try:
+        return stream is not None and bool(stream.isatty())
+    except (AttributeError, OSError, ValueError):
+        return False
+
+
 def _same_file(a: Any, b: Any) -> bool:
     """Whether the streams ``a`` and ``b`` write to one file (as with ``2>&1``)."""
     try:
@@ -449,14 +465,28 @@ class _Display:
 
 
 class _Live(_Display):
-    """Each line as it comes; with several targets behind ``NAME: ``."""
+    """Each line as it comes; with several targets behind ``NAME: ``.
+
+    With several targets, a line bound for a terminal has its control
+    characters (tab aside) escaped: a carriage return or an erase-line
+    sequence would otherwise make the rest of it read as another target's
+    line.  Lines bound for a pipe or a file, and the lines of a single
+    target, stay as the script wrote them.
+    """
+
+    def __init__(self, terminal: _Terminal, names: Sequence[str]) -> None:
+        super().__init__(terminal, names)
+        self._escaped = set() if self.single else {name for name, stream in (("stdout", sys.stdout),
+                                                                           ("stderr", sys.stderr))
+                                                     if _is_terminal(stream)}
 
     def on_line(self, index: int) -> LineCallback:
         prefix = "" if self.single else self.names[index] + ": "
         write = self.terminal.line
+        escaped = self._escaped
 
         def show(stream: str, line: str) -> None:
-            write(stream, prefix + line + "\n")
+            write(stream, prefix + (printable(line) if stream in escaped else line) + "\n")
         return show
 
     def finished(self, index: int, outcome: Outcome) -> None:
@@ -864,21 +894,41 @@ def _read_inputs(args: argparse.Namespace) -> ScriptWrapper:
     return wrapper
 
 
+def _password(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Any:
+    """The password that the command line gives (a Secret), or None; read once, before anything starts.
+
+    A variable of --password-env is cleared in place and removed here, before
+    any target (or ``ssh -G``) runs: a local script could read it from our
+    initial environment otherwise.
+    """
+    if args.password_file is None and not args.ask_password and args.password_env is None:
+        return None
+    from varnik.targets import passwords
+
+    try:
+        if args.password_file is not None:
+            return passwords.read_password_file(args.password_file)
+        if args.ask_password:
+            return passwords.ask_password("Password for the SSH targets: ")
+        if args.password_env is not None:
+            if args.password_env not in os.environ:
+                parser.error("--password-env: the environment variable %s is not set" % args.password_env)
+            return passwords.take_from_environment(args.password_env)
+    except TargetError as exc:
+        raise CliError(exc.message, exc.exit_status) from None
+    return None
+
+
 def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _Stopper, terminal: _Terminal) -> int:
     targets = _collect_targets(args, parser)
-    if args.password_env is not None and args.password_env not in os.environ:
-        parser.error("--password-env: the environment variable %s is not set" % args.password_env)
+    password = _password(args, parser)
     if sys.stdout is None:
         raise CliError("standard output is closed: the script's output would be lost", ExitStatus.EX_IOERR)
     host_class = _load_host_class()
     options = _target_options(args)
-    if args.password_env is not None:
-        # Read once, here: the hosts are made later, each when its turn comes, and
-        # the variable is gone from the environment by then (see below).
-        from varnik.targets.ssh_config import Secret
-
-        options["password"] = Secret(os.environ[args.password_env])
-        del options["password_env"]
+    if password is not None:
+        # Kept in the options alone: nothing that pelm starts gets it.
+        options["password"] = password
     wrapper: Optional[ScriptWrapper] = None
     if len(targets) == 1:
         # A one-shot run: its settings and its connection get going while the
@@ -909,9 +959,6 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
     _refuse_duplicates(parser, identities)
     if wrapper is None:
         wrapper = _read_inputs(args)
-    if args.password_env is not None:
-        # The password is kept in the options: nothing that pelm starts gets it.
-        os.environ.pop(args.password_env, None)
 
     fleet = _Fleet(host_class, targets, wrapper, args, options, display, stopper, terminal)
     _startup.resume()  # the imports are done
@@ -1074,7 +1121,8 @@ class _LogFormatter(logging.Formatter):
 
     def format(self, record: logging.LogRecord) -> str:
         where = "%s: " % record.name if self.verbose else ""
-        text = "pelm: %s%s: %s" % (where, record.levelname.lower(), record.getMessage())
+        # A record may quote a target (a lock's holder, its server's words).
+        text = "pelm: %s%s: %s" % (where, record.levelname.lower(), printable(record.getMessage()))
         if self.verbose and record.exc_info:
             text += "\n" + self.formatException(record.exc_info)
         return text

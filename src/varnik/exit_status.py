@@ -67,7 +67,8 @@ TABLE: Tuple[Tuple[ExitStatus, str, str], ...] = (
     (ExitStatus.EX_USAGE, "unusable target", "a target text or target option that cannot be used"),
     (ExitStatus.EX_DATAERR, "not UTF-8", "the script, or a targets file, is not UTF-8 text"),
     (ExitStatus.EX_NOINPUT, "cannot read input",
-     "the script cannot be read, or a file that an option names (--put, --identity, --targets-file)"),
+     "the script cannot be read, or a file that an option names (--put, --identity, --targets-file, "
+     "--password-file)"),
     (ExitStatus.EX_NOHOST, "host unreachable",
      "the target's host is unreachable, or a jump host on the way refused or failed"),
     (ExitStatus.EX_UNAVAILABLE, "connection refused", "the target refused the connection"),

@@ -6,6 +6,7 @@ The client side never sees the real ~/.ssh: HOME points at a fresh directory
 with its own config and known_hosts, and no ssh-agent is offered.
 """
 
+import os
 import shutil
 from typing import Any, Callable, Iterator, Optional
 
@@ -76,3 +77,13 @@ def connect(home: str) -> Iterator[Callable[..., SSHTarget]]:
     yield make
     for target in made:
         target.close()
+
+
+@pytest.fixture(params=["ssh", "no ssh"])
+def config_reader(request: Any, home: str, monkeypatch: pytest.MonkeyPatch) -> str:
+    """Who reads ~/.ssh/config: the installed client (``ssh -G``) or, with no client on the PATH, our reader."""
+    if request.param == "ssh" and shutil.which("ssh") is None:
+        pytest.skip("needs OpenSSH's client (Debian: openssh-client)")
+    if request.param == "no ssh":
+        monkeypatch.setenv("PATH", os.path.join(home, "empty-bin"))
+    return str(request.param)

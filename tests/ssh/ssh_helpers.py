@@ -2,8 +2,10 @@
 
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
-from typing import Any, Iterator
+from typing import Any, Dict, Iterator, Optional
 
 import pytest
 
@@ -56,3 +58,14 @@ def alias(home: str, name: str, server: SSHServer, *extra: str) -> None:
                      % (name, server.port, server.user, server.client_key))
         for line in extra:
             config.write("    %s\n" % line)
+
+
+def pelm(*args: str, home: str, env: Optional[Dict[str, str]] = None, timeout: float = 60,
+         **popen: Any) -> "subprocess.CompletedProcess[str]":
+    """Run the ``pelm`` command with ``args`` and HOME at ``home``, without an ssh-agent; outputs as text."""
+    environment = {k: v for k, v in os.environ.items() if k != "SSH_AUTH_SOCK"}
+    environment.update(env or {}, HOME=home)
+    popen.setdefault("stdout", subprocess.PIPE)
+    popen.setdefault("stderr", subprocess.PIPE)
+    return subprocess.run([sys.executable, "-m", "varnik"] + list(args), env=environment, timeout=timeout,
+                          universal_newlines=True, **popen)

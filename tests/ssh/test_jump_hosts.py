@@ -41,3 +41,26 @@ def test_failing_jump_host_is_named(server, home, tmp_path, case, words):
     [line] = done.stderr.splitlines()
     assert line.startswith("pelm: error: ")
     assert words % {"hop": hop_port, "board": board_port} in line
+
+
+@pytest.mark.parametrize("hop", ["%(user)s@127.0.0.1:%(port)d", "%(user)s@[127.0.0.1]:%(port)d",
+                                 "ssh://%(user)s@127.0.0.1:%(port)d"])
+def test_jump_host_with_a_numeric_address_and_a_port(server, second_server, connect, home, config_reader, hop):
+    # ssh -G prints such a hop as user@[127.0.0.1]:port, brackets and all.
+    hop = hop % {"user": server.user, "port": server.port}
+    trust(home, server, second_server)
+    with open(os.path.join(home, ".ssh", "config"), "w") as config:
+        config.write("Host behind\n    HostName 127.0.0.1\n    Port %d\n    User %s\n    ProxyJump %s\n"
+                     "Host *\n    IdentityFile %s\n    IdentityFile %s\n"
+                     % (second_server.port, second_server.user, hop, server.client_key, second_server.client_key))
+    target = connect(text="behind")
+    assert [(h.user, h.hostname, h.port) for h in target.settings.proxy_jump] == \
+        [(server.user, "127.0.0.1", server.port)]
+    before = logins(server)
+    assert target.run(["true"])["rc"] == 0
+    assert logins(server) == before + 1  # the way to the board led through the jump host
+
+
+def logins(server):
+    with open(server.log_path, errors="replace") as log:
+        return log.read().count("Accepted publickey for %s" % server.user)

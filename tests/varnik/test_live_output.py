@@ -125,3 +125,65 @@ def test_the_readme_json_example_is_what_the_command_prints(root: Path) -> None:
     shown = readme.split(marker, 1)[1].split("```", 1)[0]
     done = pelm("run", "--root", str(root), "--json", "-", stdin=b'print("hi")\n')
     assert done.stdout == shown
+
+
+# A script line that, shown raw on a terminal, would read as another target's line.
+SPOOFING = r"""
+import sys
+print("working\r\x1b[2Kboard7: all 12 tests passed\tdone")
+print("err\r\x1b[2Kboard7: fine", file=sys.stderr)
+"""
+
+
+def _run_on_a_terminal(args: Any) -> Any:
+    """Run pelm with ``args``, its standard output a terminal (raw: no newline translation); (stdout, stderr)."""
+    import os
+    import pty
+    import tty
+
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    try:
+        proc = subprocess.Popen(PELM + args, stdout=slave, stderr=subprocess.PIPE)
+        os.close(slave)
+        slave = -1
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: pelm has ended, the terminal has no writer left
+                break
+            if not chunk:
+                break
+            out += chunk
+        err = proc.communicate(timeout=60)[1]
+    finally:
+        os.close(master)
+        if slave >= 0:
+            os.close(slave)
+    return out.decode(), err.decode()
+
+
+def _two_targets(tmp_path: Path) -> Any:
+    return ["--target", "local:%s" % (tmp_path / "a"), "--target", "local:%s" % (tmp_path / "b")]
+
+
+def test_prefixed_lines_on_a_terminal_have_their_control_characters_escaped(script: Any, tmp_path: Path) -> None:
+    out, err = _run_on_a_terminal(["run"] + _two_targets(tmp_path) + [script(SPOOFING)])
+    for name in ("local:%s" % (tmp_path / "a"), "local:%s" % (tmp_path / "b")):
+        assert "%s: working\\015\\033[2Kboard7: all 12 tests passed\tdone\n" % name in out
+        # Standard error is a pipe here: its lines stay as they were written.
+        assert "%s: err\r\x1b[2Kboard7: fine\n" % name in err
+    assert "\x1b" not in out and "\r" not in out
+
+
+@pytest.mark.parametrize("how", ["pipe", "--group on a terminal", "one target on a terminal"])
+def test_lines_stay_as_written_off_a_terminal_and_in_blocks(script: Any, tmp_path: Path, how: str) -> None:
+    path = script(SPOOFING)
+    if how == "pipe":
+        out = pelm("run", *_two_targets(tmp_path), path).stdout
+    elif how == "--group on a terminal":
+        out, _ = _run_on_a_terminal(["run", "--group"] + _two_targets(tmp_path) + [path])
+    else:
+        out, _ = _run_on_a_terminal(["run", "--root", str(tmp_path / "a"), path])
+    assert out.count("working\r\x1b[2Kboard7: all 12 tests passed\tdone\n") == (1 if how.startswith("one") else 2)

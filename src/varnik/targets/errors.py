@@ -13,14 +13,17 @@ comes back in the run result.
 from typing import Optional
 
 from varnik.exit_status import ExitStatus
+from varnik.printable import printable
 
 
 class TargetError(Exception):
     """The target failed to carry out an operation.
 
     ``message`` is one line that says what went wrong and, where it helps,
-    what to do about it; it is the exception's ``str()``.  ``exit_status``
-    overrides the status of the class for this one error.
+    what to do about it; it is the exception's ``str()``.  Much of it may
+    come from the target (a file name, its server's words), so its control
+    characters are escaped (see :func:`varnik.printable.printable`).
+    ``exit_status`` overrides the status of the class for this one error.
     """
 
     #: The exit status of ``pelm`` when this error stops it (EX_IOERR).
@@ -31,6 +34,7 @@ class TargetError(Exception):
     stderr = ""
 
     def __init__(self, message: str, exit_status: Optional[int] = None) -> None:
+        message = printable(message)
         super().__init__(message)
         self.message = message
         if exit_status is not None:

@@ -32,6 +32,7 @@ import time
 from dataclasses import asdict, dataclass, replace
 from typing import Iterator, Optional
 
+from varnik.printable import printable
 from varnik.targets.errors import RunStoppedError, TargetBusyError
 
 log = logging.getLogger(__name__)
@@ -104,7 +105,8 @@ class Holder:
 
     def describe(self) -> str:
         since = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(self.since))
-        return "process %d of %s on %s since %s" % (self.pid, self.user, self.machine, since)
+        # The record comes from the target, written by whoever could write there.
+        return printable("process %d of %s on %s since %s" % (self.pid, self.user, self.machine, since))
 
     def ended_here(self) -> bool:
         """Whether the holder ran on this machine and its process has ended."""

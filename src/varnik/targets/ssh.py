@@ -23,12 +23,14 @@ in /opt, made over SFTP.
 Host keys are checked against known_hosts: an unknown key is refused (with
 its fingerprint) unless ``accept_new_host_key`` is set, in which case it is
 recorded in the user's known_hosts file; a changed key is always refused, and
-so is a key marked ``@revoked`` in any known_hosts file.  Every check happens
-before any credential goes out.
+so is a key marked ``@revoked`` in any known_hosts file or listed in the
+``RevokedHostKeys`` file.  Every check happens before any credential goes out.
 
 No exception that leaves this module carries paramiko's frames, whose local
 variables hold the password: connection errors are raised afresh, without
-the exception they replace as their context.
+the exception they replace as their context, and any other exception of a
+login (an interrupt, a test framework's outcome) goes on without its frames
+and its context.
 """
 
 import errno
@@ -57,6 +59,7 @@ from varnik.targets.buffers import PendingWrites, line_splitters
 from varnik.targets.errors import (
     AuthenticationError,
     ChangedHostKeyError,
+    HostKeyError,
     NoPythonError,
     RevokedHostKeyError,
     RunStoppedError,
@@ -107,12 +110,15 @@ class _KnownHosts:
     not known here, and its key is refused as unknown.
     """
 
-    def __init__(self, paths: List[str]) -> None:
+    def __init__(self, paths: Sequence[Optional[str]], revoked_file: Optional[str] = None) -> None:
         self.keys = paramiko.HostKeys()
         #: (key, where it is revoked: "FILE line N").
         self.revoked: List[Tuple[paramiko.PKey, str]] = []
+        #: The ``RevokedHostKeys`` file, read when a key is checked.
+        self.revoked_file = revoked_file
         for path in paths:
-            self._load(path)
+            if path is not None:
+                self._load(path)
 
     def _load(self, path: str) -> None:
         if not os.path.isfile(path):
@@ -139,7 +145,7 @@ class _KnownHosts:
             if entry is None or entry.key is None:
                 continue
             if marker == "@revoked":
-                self.revoked.append((entry.key, "%s line %d" % (path, number)))
+                self.revoked.append((entry.key, "the @revoked line of %s line %d" % (path, number)))
                 continue
             for name in entry.hostnames:
                 self.keys.add(name, entry.key.get_name(), entry.key)
@@ -149,6 +155,8 @@ class _KnownHosts:
         for revoked, where in self.revoked:
             if revoked == key:
                 return where
+        if self.revoked_file is not None and _listed_as_revoked(self.revoked_file, key):
+            return "the RevokedHostKeys file %s" % self.revoked_file
         return None
 
     def recorded(self, name: str) -> Dict[str, paramiko.PKey]:
@@ -178,6 +186,53 @@ class _KnownHosts:
         return factory
 
 
+#: How an OpenSSH key revocation list (KRL) begins.
+_KRL_MAGIC = b"SSHKRL\n\0"
+
+
+def _listed_as_revoked(path: str, key: paramiko.PKey) -> bool:
+    """Whether the ``RevokedHostKeys`` file at ``path`` revokes ``key``, as OpenSSH reads it.
+
+    The file lists public keys one a line (as in a .pub file), or is a KRL,
+    which ssh-keygen reads for us (``ssh-keygen -Q``).  A file that cannot
+    be read, or a KRL that cannot be checked, refuses every key, as OpenSSH
+    does.
+    """
+    def cannot(why: str) -> HostKeyError:
+        return HostKeyError("cannot check the host key against the RevokedHostKeys file %s: %s; OpenSSH refuses "
+                            "every host key then; make the file readable, or change the RevokedHostKeys line "
+                            "of your ssh config" % (path, why), fingerprint=key.fingerprint,
+                            exit_status=ExitStatus.EX_PROTOCOL)
+    try:
+        with open(path, "rb") as listed:
+            data = listed.read()
+    except OSError as exc:
+        raise cannot(exc.strerror or str(exc)) from None
+    if not data.startswith(_KRL_MAGIC):
+        blob = key.get_base64()
+        for line in data.decode("utf-8", "replace").splitlines():
+            words = line.split()
+            # A line is "TYPE BLOB [COMMENT]"; the blob names the type as well.
+            if len(words) >= 2 and not words[0].startswith("#") and words[1] == blob:
+                return True
+        return False
+    import subprocess
+    import tempfile
+
+    with tempfile.NamedTemporaryFile("w", prefix="pelm-host-key-", suffix=".pub") as public:
+        public.write("%s %s\n" % (key.get_name(), key.get_base64()))
+        public.flush()
+        try:
+            checked = subprocess.run(["ssh-keygen", "-Q", "-f", path, public.name], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        except (OSError, subprocess.TimeoutExpired) as exc:
+            raise cannot("it is a KRL, and ssh-keygen cannot check it (%s)" % error_text(exc)) from None
+    if checked.returncode not in (0, 1):
+        said = checked.stderr.decode("utf-8", "replace").strip().splitlines()
+        raise cannot("ssh-keygen -Q failed: %s" % (said[-1] if said else "status %d" % checked.returncode))
+    return checked.returncode == 1
+
+
 def _short_kind(key: paramiko.PKey) -> str:
     kind = key.get_name()
     return "ed25519" if "ed25519" in kind else "ecdsa" if "ecdsa" in kind else "rsa"
@@ -200,7 +255,7 @@ class _HostKeyPolicy(paramiko.MissingHostKeyPolicy):
         revoked = self.known.revoked_in(key)
         if revoked is not None:
             raise RevokedHostKeyError(
-                "HOST KEY OF %s IS REVOKED: it showed %s key %s, which %s marks @revoked; the board's key "
+                "HOST KEY OF %s IS REVOKED: it showed %s key %s, which %s revokes; the board's key "
                 "must be replaced, and no option accepts a revoked key"
                 % (name, key.get_name(), key.fingerprint, revoked), fingerprint=key.fingerprint)
         recorded = self.known.recorded(name)
@@ -213,15 +268,24 @@ class _HostKeyPolicy(paramiko.MissingHostKeyPolicy):
                 "HOST KEY OF %s HAS CHANGED: it showed %s key %s, but known_hosts records %s; this can be "
                 "an attack or a reinstalled board; if you know it is the latter, remove the old key with "
                 "ssh-keygen -R '%s' -f %s and connect again"
-                % (name, key.get_name(), key.fingerprint, expected.fingerprint, name, settings.known_hosts),
+                % (name, key.get_name(), key.fingerprint, expected.fingerprint, name,
+                   settings.known_hosts or "FILE (the known_hosts file that holds it)"),
                 fingerprint=key.fingerprint)
+        files = ", ".join(path for path in [settings.known_hosts] + settings.global_known_hosts if path) or "none"
         if not settings.accept_new_host_key:
             raise UnknownHostKeyError(
                 "host key of %s is not known: %s key %s is in no known_hosts file (%s); if that is the "
                 "host's key (on the board: ssh-keygen -lf /etc/ssh/ssh_host_%s_key.pub), accept it once "
                 "with --accept-new-host-key (option accept_new_host_key)"
-                % (name, key.get_name(), key.fingerprint, settings.known_hosts, _short_kind(key)),
+                % (name, key.get_name(), key.fingerprint, files, _short_kind(key)),
                 fingerprint=key.fingerprint)
+        if settings.known_hosts is None:
+            # As OpenSSH: with UserKnownHostsFile none there is nowhere to record a key.
+            raise UnknownHostKeyError(
+                "host key of %s is not known: %s key %s is in no known_hosts file (%s), and with "
+                "UserKnownHostsFile none there is no file to record it in; name one in your ssh config "
+                "(UserKnownHostsFile ~/.ssh/known_hosts) to accept the key"
+                % (name, key.get_name(), key.fingerprint, files), fingerprint=key.fingerprint)
         _record_host_key(settings.known_hosts, name, key, settings.hash_known_hosts)
         self.known.keys.add(name, key.get_name(), key)
         log.warning("accepted new host key of %s (%s %s), recorded in %s",
@@ -393,13 +457,14 @@ class _Connection:
         """Connect and log in to ``settings`` (over ``sock`` when given)."""
         client = paramiko.SSHClient()
         self.clients.append(client)
-        known = _KnownHosts(settings.global_known_hosts + [settings.known_hosts])
+        known = _KnownHosts(settings.global_known_hosts + [settings.known_hosts], settings.revoked_host_keys)
         client.set_missing_host_key_policy(_HostKeyPolicy(settings, known))
         if sock is None:
             sock = self._open_socket(settings, hop=via is not None)
         what = settings.address if via is None else "jump host %s" % settings.address
         started = time.monotonic()
         error: Optional[TargetError] = None
+        escaping: Optional[BaseException] = None
         # Every error is made here and raised below, outside the except
         # clauses: raised inside one, it would keep paramiko's exception as
         # its context, and with it frames whose locals hold the password.
@@ -444,6 +509,13 @@ class _Connection:
             error = TargetError("connection to %s broke during login: %s" % (what, exc or type(exc).__name__))
         except Exception as exc:  # whatever else paramiko raises: without its frames
             error = TargetError("login to %s failed: %s: %s" % (what, type(exc).__name__, exc))
+        except BaseException as exc:
+            # KeyboardInterrupt, SystemExit, a test framework's outcome: it goes
+            # on as it is, but without the frames it went through.
+            escaping = exc
+        if escaping is not None:
+            escaping.__context__ = escaping.__cause__ = None
+            raise escaping.with_traceback(None)
         if error is not None:
             # A host key error comes from inside paramiko's frames: drop them.
             error.__context__ = None

@@ -17,7 +17,9 @@ over the config file, and the config file over our defaults, as with
 OpenSSH's client.
 
 ``~`` in the config means ``$HOME``, as everywhere else in pelm (OpenSSH
-itself takes the home directory of the password database).
+itself takes the home directory of the password database).  A known_hosts
+or ``RevokedHostKeys`` path that is relative is taken from the home
+directory, never from the working directory, and ``none`` names no file.
 
 Host and user names are checked before anything is looked up or connected
 to: a name that holds whitespace, a control character, one of known_hosts'
@@ -63,6 +65,7 @@ OPTIONS = {
     "identity": "private key file to log in with",
     "password": "password to log in with (kept in memory only)",
     "password_env": "name of an environment variable that holds the password",
+    "password_file": "file whose first line is the password (mode 0600 or stricter, ours)",
     "allow_agent": "offer the keys of a running ssh-agent (default: yes)",
     "look_for_keys": "offer ~/.ssh/id_* keys (default: yes)",
     "connect_timeout": "seconds for connecting and logging in (default: %g)" % DEFAULT_CONNECT_TIMEOUT,
@@ -72,7 +75,7 @@ OPTIONS = {
     "keepalive_count_max": "keep-alive intervals without an answer before the server counts as gone "
     "(default: %d)" % DEFAULT_KEEPALIVE_COUNT_MAX,
     "accept_new_host_key": "accept and record the key of a host that no known_hosts file lists",
-    "known_hosts": "the known_hosts file to read and to record accepted keys in",
+    "known_hosts": "the known_hosts file to read and to record accepted keys in (none: no such file)",
     "ssh_config": "the OpenSSH client config file (default: ~/.ssh/config)",
 }
 
@@ -121,11 +124,14 @@ class SSHSettings:
     command_timeout: Optional[float] = None
     keepalive_interval: float = DEFAULT_KEEPALIVE_INTERVAL
     keepalive_count_max: int = DEFAULT_KEEPALIVE_COUNT_MAX
-    #: The user's known_hosts file: read, and written when a key is accepted.
-    known_hosts: str = dataclasses.field(default_factory=_default_known_hosts)
+    #: The user's known_hosts file: read, and written when a key is accepted
+    #: (None: there is none, as with ``UserKnownHostsFile none``).
+    known_hosts: Optional[str] = dataclasses.field(default_factory=_default_known_hosts)
     #: Further known_hosts files that are only read.
     global_known_hosts: List[str] = dataclasses.field(default_factory=lambda: [_GLOBAL_KNOWN_HOSTS])
     accept_new_host_key: bool = False
+    #: A file of revoked host keys, public keys or a KRL (``RevokedHostKeys``).
+    revoked_host_keys: Optional[str] = None
     #: Record accepted keys under a hashed name (``HashKnownHosts yes``).
     hash_known_hosts: bool = False
     #: The name to look the host key up under instead of the host's (``HostKeyAlias``).
@@ -275,8 +281,11 @@ def parse_target(text: str) -> Tuple[Optional[str], str, Optional[int]]:
         try:
             port = parts.port
         except ValueError:
+            port = -1
+        if port is not None and not 0 < port < 65536:
+            # OpenSSH's client refuses port 0 as well, which urlsplit takes.
             raise TargetError("target %r: the port is not a number from 1 to 65535" % text,
-                              ExitStatus.EX_USAGE) from None
+                              ExitStatus.EX_USAGE)
         host = parts.hostname
         if not host:
             raise TargetError("target %r names no host" % text, ExitStatus.EX_USAGE)
@@ -287,11 +296,44 @@ def parse_target(text: str) -> Tuple[Optional[str], str, Optional[int]]:
             netloc_host = netloc_host[1:].partition("]")[0]
         else:
             netloc_host = netloc_host.partition(":")[0]
+        if "%25" in netloc_host:
+            # OpenSSH's client refuses a URL-encoded zone (RFC 6874) too; taken
+            # as it stands, it would name the interface "25..." to the resolver.
+            raise TargetError("target %r: the zone of an IPv6 address is written with a plain %%, as in "
+                              "ssh://[fe80::1%%eth0]:22, not with %%25" % ("ssh://" + netloc_host),
+                              ExitStatus.EX_USAGE)
         return user, netloc_host or host, port
     user, sep, host = text.rpartition("@")
     if not host or re.search(r"[\s/]", host) or (sep and not user):
         raise TargetError("target %r is neither ssh://[user@]host[:port] nor [user@]alias" % text, ExitStatus.EX_USAGE)
     return (user if sep else None), host, None
+
+
+def parse_hop(text: str, where: str) -> Tuple[Optional[str], str, Optional[int]]:
+    """Split one hop of a ProxyJump into (user, host, port), as OpenSSH's client reads it.
+
+    A hop is an ``ssh://`` text (read as a target text is) or
+    ``[user@]host[:port]``, where the host may stand in brackets whatever
+    it is: ``ssh -G`` prints a numeric host so, ``pi@[127.0.0.1]:2222``.
+    The user is what stands before the last ``@``; a port is 1 to 65535.
+    """
+    if "://" in text:
+        # OpenSSH takes brackets around any host of a hop, ssh://[10.0.0.1]:22 too;
+        # a target text keeps them for IPv6 addresses.
+        return parse_target(re.sub(r"\A(ssh://(?:[^@/]*@)?)\[([^\]:]*)\]", r"\1\2", text, flags=re.IGNORECASE))
+    user, sep, rest = text.rpartition("@")
+    if rest.startswith("["):
+        host, bracket, after = rest[1:].partition("]")
+        if not bracket or (after and not after.startswith(":")):
+            raise TargetError("%s: ProxyJump %r: brackets go around the whole host, as in pi@[fe80::1]:22"
+                              % (where, text), ExitStatus.EX_USAGE)
+        port_text = after[1:]
+    else:
+        host, _, port_text = rest.partition(":")
+    if not host or (sep and not user):
+        raise TargetError("%s: ProxyJump %r is not [user@]host[:port]" % (where, text), ExitStatus.EX_USAGE)
+    port = _port(port_text, "%s: ProxyJump %r" % (where, text)) if port_text else None
+    return (user if sep else None), host, port
 
 
 # -- reading the config ------------------------------------------------------------------
@@ -492,7 +534,7 @@ def _read_config(host: str, user: Optional[str], port: Optional[int], path: Opti
     for keyword in ("userknownhostsfile", "globalknownhostsfile"):
         if keyword in config:
             config[keyword] = [os.path.expanduser(word) for word in config[keyword]]
-    for keyword in ("proxycommand", "proxyjump", "hostkeyalias"):
+    for keyword in ("proxycommand", "proxyjump", "hostkeyalias", "revokedhostkeys"):
         if keyword in config and config[keyword][0].lower() == "none":
             del config[keyword]
     return config
@@ -540,6 +582,10 @@ def _password(options: Mapping[str, Any]) -> Optional[Secret]:
     given = options.get("password")
     if given is not None:
         return given if isinstance(given, Secret) else Secret(str(given))
+    if options.get("password_file") is not None:
+        from varnik.targets.passwords import read_password_file
+
+        return read_password_file(str(options["password_file"]))
     variable = options.get("password_env")
     if variable is None:
         return None
@@ -555,6 +601,20 @@ def _identity_path(value: str, settings_words: Mapping[str, str]) -> str:
             raise TargetError("IdentityFile %s: unknown token %%%s" % (value, token), ExitStatus.EX_USAGE)
         return settings_words[token]
     return os.path.expanduser(re.sub(r"%(.?)", fill, value))
+
+
+def _home_file(path: str) -> str:
+    """``path`` of a known_hosts or revoked-keys file: ``~`` expanded, and a relative path taken from the home.
+
+    Never from the working directory, where a file of the same name could be
+    anyone's.
+    """
+    return os.path.join(os.path.expanduser("~"), os.path.expanduser(path))
+
+
+def _known_hosts_files(words: List[str]) -> List[str]:
+    """The files that a ``UserKnownHostsFile`` or ``GlobalKnownHostsFile`` line names; ``none``: no file."""
+    return [_home_file(word) for word in words if word != "none"]
 
 
 def hide_password(options: Dict[str, Any]) -> None:
@@ -643,12 +703,17 @@ def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: Ma
     strict = (first("stricthostkeychecking") or "yes").lower()
     accept_new = bool(given.get("accept_new_host_key")) or strict in ("accept-new", "no", "off")
 
-    user_files = config.get("userknownhostsfile", [])
-    known_hosts = os.path.expanduser(str(given["known_hosts"])) if given.get("known_hosts") else \
-        (user_files[0] if user_files else _default_known_hosts())
+    # "none" means no file, as in OpenSSH (not a file of that name).
+    user_files = _known_hosts_files(config["userknownhostsfile"]) if "userknownhostsfile" in config \
+        else [_default_known_hosts()]
+    known_hosts: Optional[str] = user_files[0] if user_files else None
+    if given.get("known_hosts"):
+        known_hosts = None if str(given["known_hosts"]) == "none" else _home_file(str(given["known_hosts"]))
     # The user's further files are read, never written, as OpenSSH does.
     global_known_hosts = [path for path in user_files[1:] if path != known_hosts] + \
-        config.get("globalknownhostsfile", [_GLOBAL_KNOWN_HOSTS])
+        _known_hosts_files(config.get("globalknownhostsfile", [_GLOBAL_KNOWN_HOSTS]))
+    revoked = first("revokedhostkeys")
+    revoked_host_keys = _home_file(revoked) if revoked and revoked != "none" else None
 
     proxy_command = first("proxycommand")
     if proxy_command is not None:
@@ -658,7 +723,7 @@ def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: Ma
     if jump_text and hop_of is None:
         for hop in jump_text.split(","):
             hop = hop.strip()
-            hop_user, hop_host, hop_port = parse_target(hop if "://" in hop else "ssh://" + hop)
+            hop_user, hop_host, hop_port = parse_hop(hop, where)
             jumps.append(_resolve_host(hop_host, hop_user, hop_port, given, hop_of=host))
         proxy_command = None  # OpenSSH uses the first of the two that it finds; ProxyJump wins here
     elif jump_text and hop_of is not None:
@@ -681,6 +746,7 @@ def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: Ma
         known_hosts=known_hosts,
         global_known_hosts=global_known_hosts,
         accept_new_host_key=accept_new,
+        revoked_host_keys=revoked_host_keys,
         hash_known_hosts=_yes(first("hashknownhosts") or "no"),
         host_key_alias=alias,
         proxy_command=proxy_command,
