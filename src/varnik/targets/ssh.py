@@ -46,7 +46,7 @@ import socket
 import threading
 import time
 import weakref
-from typing import Any, Callable, ContextManager, Dict, List, Mapping, Optional, Set, Tuple, TypeVar, cast
+from typing import Any, Callable, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple, TypeVar, cast
 
 from varnik.targets._paramiko import paramiko  # isort: split
 
