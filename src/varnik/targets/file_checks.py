@@ -77,15 +77,13 @@ def size_text(size: int) -> str:
     """A number of bytes for a message: "0 bytes", "4.1 kB", "230 kB", "3.4 MB"."""
     if size < 1000:
         return "%d byte%s" % (size, "" if size == 1 else "s")
-    value = float(size)
-    for unit in ("kB", "MB", "GB"):
+    units = ("kB", "MB", "GB", "TB")
+    value = size / 1000.0
+    index = 0
+    while value >= 1000 and index < len(units) - 1:
         value /= 1000
-        if value < 1000:
-            break
-    else:
-        unit = "TB"
-        value /= 1000
-    return ("%.1f %s" % (value, unit)) if value < 10 else ("%d %s" % (round(value), unit))
+        index += 1
+    return ("%.1f %s" % (value, units[index])) if value < 10 else ("%d %s" % (round(value), units[index]))
 
 
 def space_reason(where: str, free_bytes: int, free_inodes: Optional[int], needed: int) -> Optional[str]:

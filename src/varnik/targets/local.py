@@ -515,6 +515,8 @@ class LocalTarget(Target):
     def _flush(self) -> None:
         """Write out the buffered lines, if any; the lines of a file that cannot be written are dropped."""
         for path, rewrite, data in self._pending.drain():
+            if rewrite and not data:
+                continue  # created empty, and nothing came since
             try:
                 self._in_place(path, [data], len(data), append=not rewrite)
             except BaseException:
@@ -550,6 +552,8 @@ class LocalTarget(Target):
         """Create ``path`` below the root empty, with its missing parent directories."""
         self._settle(path)
         self._in_place(path, [], 0)
+        # The lines that follow replace the file again, whole: never a part of them in place.
+        self._pending.created(_target_key(path))
         self._known_paths.add(path)
 
     def write_to_file(self, path: str, line: str) -> None:

@@ -219,7 +219,8 @@ class _Requests:
         kind, message = reply
         if kind != protocol.CMD_ATTRS:
             raise _Answer(protocol.SFTP_BAD_MESSAGE, "unexpected answer to stat")
-        return SFTPAttributes._from_msg(message)  # type: ignore[attr-defined]
+        attributes: SFTPAttributes = SFTPAttributes._from_msg(message)  # type: ignore[attr-defined]
+        return attributes
 
 
 class _Upload:

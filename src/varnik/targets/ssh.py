@@ -1208,7 +1208,7 @@ class SSHTarget(Target):
     def _upload_error(self, exc: "sftp_files.UploadError", doing: str, path: str) -> TargetError:
         """"DOING PATH on BOARD failed: why"; for "permission denied", what the board needs."""
         if isinstance(exc, sftp_files.Refused) and exc.errno == errno.EACCES:
-            return cast(TargetError, self._sftp_error(IOError(errno.EACCES, exc.reason), "write", path))
+            return cast(TargetError, self._sftp_error(OSError(errno.EACCES, exc.reason), "write", path))
         return TargetError("%s %s on %s failed: %s" % (doing, path, self.name, exc.why))
 
     # -- commands -------------------------------------------------------------
