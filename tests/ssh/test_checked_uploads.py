@@ -99,21 +99,38 @@ def test_a_script_that_does_not_fit_on_the_board_fails_before_it_runs(board, con
     assert run_script(target, lines)["rc"] == 3  # with room, the same script runs to its end
 
 
-def test_pelm_run_on_a_full_board_is_status_74_naming_the_free_space(board, home, tmp_path):
+def pelm_run(board, home, *args):
+    """``pelm run --target BOARD ARGS...`` as a user runs it: without PYTHONUNBUFFERED, with ``home`` as HOME."""
     pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
     trust(home, board)
+    env = dict((k, v) for k, v in os.environ.items() if k not in ("SSH_AUTH_SOCK", "PYTHONUNBUFFERED"))
+    env["HOME"] = home
+    return subprocess.run([sys.executable, "-m", "varnik", "run", "--target", board.url,
+                           "--identity", board.client_key] + list(args),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, env=env,
+                          timeout=60)
+
+
+def test_pelm_run_on_a_full_board_is_status_74_naming_the_free_space(board, home, tmp_path):
     fill(board, 60 * 1024)
     job = tmp_path / "job.py"
     job.write_text("".join(line + "\n" for line in BIG))
-    env = dict((k, v) for k, v in os.environ.items() if k not in ("SSH_AUTH_SOCK", "PYTHONUNBUFFERED"))
-    env["HOME"] = home
-    done = subprocess.run([sys.executable, "-m", "varnik", "run", "--target", board.url,
-                           "--identity", board.client_key, str(job)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, env=env,
-                          timeout=60)
+    done = pelm_run(board, home, str(job))
     assert (done.returncode, done.stdout) == (74, "")
     [line] = done.stderr.splitlines()
     assert line.startswith("pelm: error: ") and SCRIPT in line and "/opt on %s has " % board.url in line
+
+
+def test_pelm_run_puts_a_file_in_place_of_a_fifo_within_the_timeout(board, home, tmp_path):
+    os.mkfifo(board.opt_path("data.csv"))
+    data = tmp_path / "data.csv"
+    data.write_text("a,b\n")
+    job = tmp_path / "job.py"
+    job.write_text("print(open('/opt/data.csv').read(), end='')\n")
+    started = time.monotonic()
+    done = pelm_run(board, home, "--timeout", "5", "--put", "%s:/opt/data.csv" % data, str(job))
+    assert (done.returncode, done.stdout, done.stderr) == (0, "a,b\n", "")
+    assert time.monotonic() - started < 5
 
 
 def _fifo(path, _outside):

@@ -161,8 +161,18 @@ def test_a_script_that_does_not_fit_fails_before_it_runs(small_root: Path, lines
 
 def test_pelm_run_on_a_full_local_root_is_status_74(small_root: Path, script: Any, pelm_module: object) -> None:
     fill(small_root, 60 * 1024)
-    done = pelm("run", "--target", "local:%s" % small_root, script("\n".join(BIG) + "\n"),
-                env={"PYTHONUNBUFFERED": ""})
+    done = pelm("run", "--target", "local:%s" % small_root, script("\n".join(BIG) + "\n"))
     assert (done.returncode, done.stdout) == (74, "")
     [line] = done.stderr.splitlines()
     assert line.startswith("pelm: error: ") and SCRIPT in line and "/opt on local" in line and " free" in line
+
+
+def test_pelm_run_puts_a_file_in_place_of_a_fifo(root: Path, tmp_path: Path, script: Any, pelm_module: object) -> None:
+    (root / "opt").mkdir()
+    os.mkfifo(str(root / "opt" / "data.csv"))
+    data = tmp_path / "data.csv"
+    data.write_text("a,b\n")
+    job = script("print(open('opt/data.csv').read(), end='')\n")  # runs in the root
+    done = within(20, lambda: pelm("run", "--target", "local:%s" % root, "--timeout", "5",
+                                   "--put", "%s:/opt/data.csv" % data, job))
+    assert (done.returncode, done.stdout, done.stderr) == (0, "a,b\n", "")
