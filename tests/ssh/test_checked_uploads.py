@@ -221,6 +221,26 @@ def test_a_directory_that_another_user_can_write_is_refused_unless_sticky(shared
     assert not os.path.exists(board.opt_path("custom_raspi_cmd.py"))
 
 
+def test_a_file_of_another_user_in_a_sticky_directory_is_left_and_named(shared_opt, connect, tmp_path):
+    board = shared_opt
+    board.as_root("chown", "0:65534", "/opt")  # as /tmp: root's, sticky, everyone writes
+    board.as_root("chmod", "1777", "/opt")
+    hers = board.opt_path("data.csv")
+    with open(hers, "w") as data:
+        data.write("hers\n")
+    os.chown(hers, board.mate_uid, 65534)
+    local = tmp_path / "data.csv"
+    local.write_text("ours\n")
+    with pytest.raises(TargetError) as refused:
+        connect(board).put_file(str(local), "/opt/data.csv")
+    assert refused.value.exit_status == 74
+    assert "belongs to another user (uid %d)" % board.mate_uid in str(refused.value)
+    assert "sudo rm /opt/data.csv" in str(refused.value)
+    with open(hers) as data:
+        assert data.read() == "hers\n"
+    assert sorted(os.listdir(board.opt_path(""))) == ["data.csv"]
+
+
 @pytest.mark.skipif(shutil.which("nsenter") is None, reason="needs nsenter")
 def test_another_member_of_the_group_never_gets_her_code_run(shared_opt, connect, home):
     board = shared_opt

@@ -135,15 +135,16 @@ class _Requests:
         self.call(protocol.CMD_CLOSE, handle)
 
     def close_quietly(self, handle: bytes) -> None:
+        """Close ``handle`` while another error is on its way: whatever goes wrong here would hide that one."""
         try:
             self.close(handle)
-        except _Answer:
+        except Exception:  # noqa: BLE001  (a refusal, or the connection that the first error lost)
             pass
 
     def remove_quietly(self, path: str) -> None:
         try:
             self.call(protocol.CMD_REMOVE, path)
-        except _Answer:
+        except Exception:  # noqa: BLE001  (as close_quietly)
             pass
 
     def write(self, handle: bytes, offset: int, chunks: Iterable[bytes], digest: Any) -> int:
@@ -277,6 +278,17 @@ class _Upload:
                        "pelm's README" % (why, path, self.login_user, path, path))
                 raise UploadError("cannot write %s on %s: %s" % (self.path, self.machine, why), why)
 
+    def check_owner(self, uid: Optional[int]) -> None:
+        """After a refused rename: say so when the file there is another user's (a sticky directory keeps it)."""
+        try:
+            there = self.requests.lstat(self.path)
+        except _Answer:
+            return
+        if there is not None and there.st_uid is not None and there.st_uid != uid:
+            raise self.error("the file there belongs to another user (uid %d), and the sticky bit of %s keeps "
+                             "it from being replaced; remove it on the board (sudo rm %s)"
+                             % (there.st_uid, self.directory, self.path))
+
 
 def replace_file(sftp: paramiko.SFTPClient, path: str, chunks: Iterable[bytes], size: int, machine: str,
                  strict: bool = True, login_user: str = "<login user>") -> None:
@@ -309,8 +321,9 @@ def replace_file(sftp: paramiko.SFTPClient, path: str, chunks: Iterable[bytes], 
             count = requests.write(handle, 0, chunks, sent)
             if count != size:
                 raise upload.error("the file was %s while it was read" % ("cut short" if count < size else "grew"))
-            if requests.fstat(handle).st_size != count:
-                raise upload.error("the board holds %s bytes of %d" % (requests.fstat(handle).st_size, count))
+            held = requests.fstat(handle).st_size
+            if held != count:
+                raise upload.error("the board holds %s bytes of %d" % (held, count))
             back = hashlib.sha256()
             if requests.read_digest(handle, count, back) != count or back.digest() != sent.digest():
                 raise upload.error("what the board holds differs from what was sent")
@@ -319,6 +332,8 @@ def replace_file(sftp: paramiko.SFTPClient, path: str, chunks: Iterable[bytes], 
             try:
                 requests.call(protocol.CMD_EXTENDED, "posix-rename@openssh.com", temporary, path)
             except _Answer as answer:
+                if answer.code == protocol.SFTP_PERMISSION_DENIED:
+                    upload.check_owner(written.st_uid)
                 if answer.code != protocol.SFTP_OP_UNSUPPORTED:
                     raise
                 # A server without the extension: SFTP's own rename does not replace a file.
