@@ -83,7 +83,8 @@ def within(seconds, action):
 @pytest.mark.parametrize("lines, free", [
     (BIG, 60 * 1024),  # the script does not fit
     (SMALL, 4096),  # the lock's record takes the last page
-], ids=["230 kB script, 60 kB free", "two lines, one page free"])
+    (SMALL, 0),  # the lock's record does not fit
+], ids=["230 kB script, 60 kB free", "two lines, one page free", "nothing free"])
 def test_a_script_that_does_not_fit_on_the_board_fails_before_it_runs(board, connect, lines, free):
     fill(board, free)
     target = connect(board)
@@ -92,9 +93,12 @@ def test_a_script_that_does_not_fit_on_the_board_fails_before_it_runs(board, con
     message = str(failed.value)
     assert failed.value.exit_status == 74
     assert re.search(r"/opt(/\.pelm\.lock)? on %s has [\d.]+ (bytes|kB) free" % re.escape(target.name), message)
-    # Nothing ran; no part of the script is on the board (only create_file's empty file), no temporary file.
-    assert sorted(os.listdir(board.opt_path(""))) == ["custom_raspi_cmd.py", "fill"]
-    assert os.path.getsize(board.opt_path("custom_raspi_cmd.py")) == 0
+    # Nothing ran; no part of the script is on the board (at most create_file's empty file), no temporary file.
+    assert sorted(os.listdir(board.opt_path(""))) == (["custom_raspi_cmd.py", "fill"] if free else ["fill"])
+    if free:
+        assert os.path.getsize(board.opt_path("custom_raspi_cmd.py")) == 0
+    else:
+        assert "/opt/.pelm.lock on %s has 0 bytes free" % target.name in message
     os.unlink(board.opt_path("fill"))
     assert run_script(target, lines)["rc"] == 3  # with room, the same script runs to its end
 
