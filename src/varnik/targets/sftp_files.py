@@ -26,7 +26,7 @@ import errno
 import hashlib
 import posixpath
 import stat
-from typing import Any, Deque, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Deque, Dict, Iterable, List, Optional, Set, Tuple
 
 from varnik.targets._paramiko import paramiko  # isort: split
 
@@ -79,17 +79,22 @@ class _Requests:
     def __init__(self, sftp: paramiko.SFTPClient) -> None:
         self.sftp = sftp
         self._replies: Dict[int, Tuple[int, paramiko.Message]] = {}
+        #: The requests sent whose replies nobody has taken yet.
+        self._outstanding: Set[int] = set()
 
     def _async_response(self, kind: int, message: paramiko.Message, number: int) -> None:
         self._replies[number] = (kind, message)
 
     def send(self, kind: int, *args: Any) -> int:
-        return int(self.sftp._async_request(self, kind, *args))  # type: ignore[attr-defined]
+        number = int(self.sftp._async_request(self, kind, *args))  # type: ignore[attr-defined]
+        self._outstanding.add(number)
+        return number
 
     def wait(self, number: int) -> Tuple[int, paramiko.Message]:
-        """The reply to request ``number``; an error status raises _Answer."""
+        """The reply to request ``number`` (taken once); an error status raises _Answer."""
         while number not in self._replies:
             self.sftp._read_response()  # type: ignore[attr-defined]
+        self._outstanding.discard(number)
         kind, message = self._replies.pop(number)
         if kind == protocol.CMD_STATUS:
             code = message.get_int()
@@ -102,34 +107,40 @@ class _Requests:
         return self.wait(self.send(kind, *args))
 
     def lstat(self, path: str) -> Optional[SFTPAttributes]:
+        return self.lstat_reply(self.send(protocol.CMD_LSTAT, path))
+
+    def lstat_reply(self, number: int) -> Optional[SFTPAttributes]:
+        """The attributes that an LSTAT request answered, None for a missing file."""
         try:
-            return self._attributes(self.call(protocol.CMD_LSTAT, path))
+            return self.attributes(self.wait(number))
         except _Answer as answer:
             if answer.code == protocol.SFTP_NO_SUCH_FILE:
                 return None
             raise
 
-    def stats(self, paths: List[str]) -> List[SFTPAttributes]:
-        numbers = [self.send(protocol.CMD_STAT, path) for path in paths]
-        return [self._attributes(self.wait(number)) for number in numbers]
-
     def fstat(self, handle: bytes) -> SFTPAttributes:
-        return self._attributes(self.call(protocol.CMD_FSTAT, handle))
+        return self.attributes(self.call(protocol.CMD_FSTAT, handle))
 
-    def realpath(self, path: str) -> str:
-        kind, message = self.call(protocol.CMD_REALPATH, path)
+    def realpath_reply(self, number: int) -> str:
+        kind, message = self.wait(number)
         if kind != protocol.CMD_NAME or message.get_int() != 1:
             raise _Answer(protocol.SFTP_BAD_MESSAGE, "unexpected answer to realpath")
         return str(message.get_text())
 
-    def open(self, path: str, flags: int, mode: Optional[int] = None) -> bytes:
+    def send_open(self, path: str, flags: int, mode: Optional[int] = None) -> int:
         attributes = SFTPAttributes()
         if mode is not None:
             attributes.st_mode = mode
-        kind, message = self.call(protocol.CMD_OPEN, path, flags, attributes)
+        return self.send(protocol.CMD_OPEN, path, flags, attributes)
+
+    def open_reply(self, number: int) -> bytes:
+        kind, message = self.wait(number)
         if kind != protocol.CMD_HANDLE:
             raise _Answer(protocol.SFTP_BAD_MESSAGE, "unexpected answer to open")
         return bytes(message.get_binary())
+
+    def open(self, path: str, flags: int, mode: Optional[int] = None) -> bytes:
+        return self.open_reply(self.send_open(path, flags, mode))
 
     def close(self, handle: bytes) -> None:
         self.call(protocol.CMD_CLOSE, handle)
@@ -147,10 +158,14 @@ class _Requests:
         except Exception:  # noqa: BLE001  (as close_quietly)
             pass
 
-    def write(self, handle: bytes, offset: int, chunks: Iterable[bytes], digest: Any) -> int:
-        """Write ``chunks`` from ``offset`` on, each reply read; returns the bytes written."""
+    def write(self, handle: bytes, offset: int, chunks: Iterable[bytes], digest: Any) -> Tuple[int, SFTPAttributes]:
+        """Write ``chunks`` from ``offset`` on, each reply read; the bytes written and the file's attributes then.
+
+        The FSTAT goes out behind the last write, so it costs no round trip of its own.
+        """
         waiting: Deque[int] = collections.deque()
         written = 0
+        last: Optional[int] = None
         try:
             for chunk in chunks:
                 for start in range(0, len(chunk), CHUNK):
@@ -160,12 +175,13 @@ class _Requests:
                     waiting.append(self.send(protocol.CMD_WRITE, handle, protocol.int64(offset + written), piece))
                     written += len(piece)
                     digest.update(piece)
+            last = self.send(protocol.CMD_FSTAT, handle)
             while waiting:
                 self.wait(waiting.popleft())
         except _Answer:
-            self._drain(waiting)
+            self.drain(list(waiting) + [last])
             raise
-        return written
+        return written, self.attributes(self.wait(last))
 
     def read_digest(self, handle: bytes, size: int, digest: Any) -> int:
         """Feed the first ``size`` bytes of the file to ``digest``; returns how many there were."""
@@ -193,15 +209,17 @@ class _Requests:
                     raise
                 return done
             finally:
-                self._drain(number for number, _ in waiting)
+                self.drain(number for number, _ in waiting)
         return done
 
-    def _drain(self, numbers: Iterable[int]) -> None:
+    def drain(self, numbers: Iterable[Optional[int]]) -> None:
+        """Take the replies to those of ``numbers`` that are still to come, whatever they say."""
         for number in list(numbers):
-            try:
-                self.wait(number)
-            except _Answer:
-                pass
+            if number is not None and number in self._outstanding:
+                try:
+                    self.wait(number)
+                except _Answer:
+                    pass
 
     def statvfs(self, path: str) -> Optional[Tuple[int, Optional[int]]]:
         """(bytes free for users, inodes free or None) of the file system of ``path``; None if not told."""
@@ -216,7 +234,7 @@ class _Requests:
         return fields[1] * fields[4], (favail if files else None)
 
     @staticmethod
-    def _attributes(reply: Tuple[int, paramiko.Message]) -> SFTPAttributes:
+    def attributes(reply: Tuple[int, paramiko.Message]) -> SFTPAttributes:
         kind, message = reply
         if kind != protocol.CMD_ATTRS:
             raise _Answer(protocol.SFTP_BAD_MESSAGE, "unexpected answer to stat")
@@ -249,10 +267,12 @@ class _Upload:
     def error(self, why: str) -> UploadError:
         return UploadError("cannot write %s on %s: %s" % (self.path, self.machine, why), why)
 
-    def existing(self) -> Optional[SFTPAttributes]:
-        """What is at the path now (None: nothing); refused when it is no file to replace."""
+    def existing(self, looked: Optional[int] = None) -> Optional[SFTPAttributes]:
+        """What is at the path now (None: nothing), or what LSTAT request ``looked`` answered; refused when it
+        is no file to replace."""
         try:
-            there = self.requests.lstat(self.path)
+            there = self.requests.lstat_reply(looked if looked is not None else
+                                              self.requests.send(protocol.CMD_LSTAT, self.path))
         except _Answer as answer:
             raise self.refused(answer, "look up") from None
         kind = file_checks.refused_kind(there.st_mode or 0) if there is not None else None
@@ -260,15 +280,8 @@ class _Upload:
             raise self.error("it is %s" % kind)
         return there
 
-    def check_directories(self, uid: int) -> None:
-        """Refuse a directory on the way where another user could swap the file (see file_checks)."""
-        requests = self.requests
-        try:
-            directory = requests.realpath(self.directory)
-            chain = file_checks.directories_up(posixpath.normpath(directory))
-            found = requests.stats(chain)
-        except _Answer as answer:
-            raise self.refused(answer, "look up the directories of") from None
+    def check_directories(self, chain: List[str], found: List[SFTPAttributes], uid: int) -> None:
+        """Refuse a directory on the way (``chain``, each ``found`` so) where another user could swap the file."""
         for path, attributes in zip(chain, found):
             why = file_checks.unsafe_directory(path, attributes.st_mode or 0, attributes.st_uid or 0, uid)
             if why is not None:
@@ -295,59 +308,81 @@ def replace_file(sftp: paramiko.SFTPClient, path: str, chunks: Iterable[bytes], 
     """Put ``chunks`` (``size`` bytes in all) at ``path`` in place of what is there, by a rename.
 
     With ``strict``, a directory on the way that another user could write
-    (see :func:`file_checks.unsafe_directory`) is refused before anything
-    is written.  After the rename the file at ``path`` is checked to be a
-    file of ours of the size written.
+    (see :func:`file_checks.unsafe_directory`) is refused before the file
+    is renamed into place.  After the rename the file at ``path`` is
+    checked to be a file of ours of the size written.  Requests that do
+    not wait for each other go out together: five round trips in all.
     """
     upload = _Upload(sftp, path, machine, size, login_user)
     requests = upload.requests
-    old = upload.existing()
+    looked = requests.send(protocol.CMD_LSTAT, path)
+    resolved = requests.send(protocol.CMD_REALPATH, upload.directory) if strict else None
+    try:
+        old = upload.existing(looked)
+        chain = (file_checks.directories_up(posixpath.normpath(requests.realpath_reply(resolved)))
+                 if resolved is not None else [])
+    except _Answer as answer:
+        raise upload.refused(answer, "look up the directory of") from None
+    finally:
+        requests.drain([looked, resolved])
     temporary = posixpath.join(upload.directory, file_checks.temporary_name(posixpath.basename(path)))
     flags = protocol.SFTP_FLAG_READ | protocol.SFTP_FLAG_WRITE | protocol.SFTP_FLAG_CREATE | protocol.SFTP_FLAG_EXCL
-    mode = file_checks.replacement_mode(old.st_mode if old is not None else None)
+    opened = requests.send_open(temporary, flags, file_checks.replacement_mode(old.st_mode if old else None))
+    statted = [requests.send(protocol.CMD_STAT, directory) for directory in chain]
     try:
-        handle = requests.open(temporary, flags, mode)
+        handle = requests.open_reply(opened)
     except _Answer as answer:
+        requests.drain(statted)
         if answer.code == protocol.SFTP_NO_SUCH_FILE:
             raise upload.error("there is no directory %s" % upload.directory) from None
         raise upload.refused(answer, "create a file beside") from None
     renamed = False
     try:
         try:
-            written = requests.fstat(handle)
-            if strict:
-                upload.check_directories(written.st_uid or 0)
+            found = [requests.attributes(requests.wait(number)) for number in statted]
+            statted = []
             sent = hashlib.sha256()
-            count = requests.write(handle, 0, chunks, sent)
+            count, written = requests.write(handle, 0, chunks, sent)
+            upload.check_directories(chain, found, written.st_uid or 0)
             if count != size:
                 raise upload.error("the file was %s while it was read" % ("cut short" if count < size else "grew"))
-            held = requests.fstat(handle).st_size
-            if held != count:
-                raise upload.error("the board holds %s bytes of %d" % (held, count))
+            if written.st_size != count:
+                raise upload.error("the board holds %s bytes of %d" % (written.st_size, count))
             back = hashlib.sha256()
             if requests.read_digest(handle, count, back) != count or back.digest() != sent.digest():
                 raise upload.error("what the board holds differs from what was sent")
-            requests.close(handle)
+            # The content is checked: close, rename and look at the result in one round trip.
+            closed = requests.send(protocol.CMD_CLOSE, handle)
+            moved = requests.send(protocol.CMD_EXTENDED, "posix-rename@openssh.com", temporary, path)
+            placed_at = requests.send(protocol.CMD_LSTAT, path)
             handle = b""
             try:
-                requests.call(protocol.CMD_EXTENDED, "posix-rename@openssh.com", temporary, path)
-            except _Answer as answer:
-                if answer.code == protocol.SFTP_PERMISSION_DENIED:
-                    upload.check_owner(written.st_uid)
-                if answer.code != protocol.SFTP_OP_UNSUPPORTED:
-                    raise
+                requests.wait(closed)
+                try:
+                    requests.wait(moved)
+                    renamed = True
+                except _Answer as answer:
+                    if answer.code == protocol.SFTP_PERMISSION_DENIED:
+                        upload.check_owner(written.st_uid)
+                    if answer.code != protocol.SFTP_OP_UNSUPPORTED:
+                        raise
+                placed = requests.lstat_reply(placed_at)
+            finally:
+                requests.drain([closed, moved, placed_at])
+            if not renamed:
                 # A server without the extension: SFTP's own rename does not replace a file.
                 if old is not None:
                     requests.remove_quietly(path)
                 requests.call(protocol.CMD_RENAME, temporary, path)
-            renamed = True
-            placed = requests.lstat(path)
+                renamed = True
+                placed = requests.lstat(path)
         except _Answer as answer:
             raise upload.refused(answer, "write") from None
         if (placed is None or not stat.S_ISREG(placed.st_mode or 0) or placed.st_uid != written.st_uid
                 or placed.st_size != count):
             raise upload.error("another file took its place as it was renamed there")
     finally:
+        requests.drain(statted)
         if handle:
             requests.close_quietly(handle)
         if not renamed:
@@ -375,8 +410,7 @@ def write_file(sftp: paramiko.SFTPClient, path: str, data: bytes, machine: str, 
     try:
         try:
             start = (requests.fstat(handle).st_size or 0) if append else 0
-            requests.write(handle, start, [data], hashlib.sha256())
-            held = requests.fstat(handle).st_size
+            held = requests.write(handle, start, [data], hashlib.sha256())[1].st_size
             requests.close(handle)
             handle = b""
         except _Answer as answer:
