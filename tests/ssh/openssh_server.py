@@ -14,7 +14,11 @@ the server is made with another (``shell="/usr/bin/fish"``).
 
 Its /opt belongs to that user, as on a board prepared for pelm; a server
 made with ``opt_owner="root"`` has a /opt of root's (mode 0755), as on a
-stock board.
+stock board.  ``opt_size`` ("64k") limits the tmpfs on /opt to that size,
+for a board whose /opt fills up.
+
+A second login user, :data:`MATE`, shares the first one's group and logs in
+with the same key: another user of the board, with her own home.
 
 Nothing outside the namespace changes: every file that the server needs in
 a place fixed by the system is mounted over inside it.
@@ -33,6 +37,8 @@ from typing import List, Optional, Sequence
 SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
 #: The login name of the test user inside the server's namespace.
 USER = "pelmtest"
+#: The second login user: another member of the first one's group (65534).
+MATE = "pelmmate"
 
 
 def system_python() -> Optional[str]:
@@ -97,8 +103,8 @@ def _descendants(pid: int) -> List[int]:
     return found
 
 
-def _free_uid() -> int:
-    uid = 24242
+def _free_uid(after: int = 24241) -> int:
+    uid = after + 1
     while True:
         try:
             pwd.getpwuid(uid)
@@ -112,7 +118,8 @@ class SSHServer:
 
     def __init__(self, workdir: str, python: Optional[str] = "system",
                  password: Optional[str] = None, netns_pid: Optional[int] = None,
-                 extra_config: Sequence[str] = (), opt_owner: str = "user", shell: str = "/bin/bash") -> None:
+                 extra_config: Sequence[str] = (), opt_owner: str = "user",
+                 opt_size: Optional[str] = None, shell: str = "/bin/bash") -> None:
         if opt_owner not in ("user", "root"):
             raise ValueError("opt_owner is 'user' or 'root', not %r" % (opt_owner,))
         #: The test user's login shell.
@@ -120,6 +127,7 @@ class SSHServer:
         self.workdir = workdir
         #: Who owns /opt in the server's namespace: the test user or root.
         self.opt_owner = opt_owner
+        self.opt_size = opt_size
         #: A process whose network namespace the server runs in (None: this machine's).
         self.netns_pid = netns_pid
         self.extra_config = list(extra_config)
@@ -128,6 +136,9 @@ class SSHServer:
         self.user = USER
         self.uid = _free_uid()
         self.home = os.path.join(workdir, "home")
+        self.mate = MATE
+        self.mate_uid = _free_uid(self.uid)
+        self.mate_home = os.path.join(workdir, "home-mate")
         self.port = free_port()
         self.host_key = keygen(os.path.join(workdir, "host_ed25519"))
         self.client_key = keygen(os.path.join(workdir, "client_ed25519"))
@@ -137,7 +148,8 @@ class SSHServer:
         self.process = None  # type: Optional[subprocess.Popen]
         bindir = os.path.join(workdir, "bin")
         os.makedirs(bindir, exist_ok=True)
-        os.makedirs(os.path.join(self.home, ".ssh"), exist_ok=True)
+        for home in (self.home, self.mate_home):
+            os.makedirs(os.path.join(home, ".ssh"), exist_ok=True)
         if python == "system":
             python = system_python()
         if python is not None:
@@ -145,15 +157,17 @@ class SSHServer:
             if not os.path.lexists(link):
                 os.symlink(python, link)
         self.path = bindir if python is None else bindir + ":/usr/bin:/bin"
-        with open(self.client_key + ".pub") as public, \
-                open(os.path.join(self.home, ".ssh", "authorized_keys"), "w") as out:
-            out.write(public.read())
-        with open(os.path.join(self.home, ".bashrc"), "w") as bashrc:
-            # bash reads ~/.bashrc for commands that sshd starts; ours only sets PATH.
-            bashrc.write("export PATH=%s\n" % self.path)
-        for dirpath, _dirnames, filenames in os.walk(self.home):
-            for name in [dirpath] + [os.path.join(dirpath, f) for f in filenames]:
-                os.chown(name, self.uid, 65534)
+        with open(self.client_key + ".pub") as public:
+            authorized = public.read()
+        for home, uid in ((self.home, self.uid), (self.mate_home, self.mate_uid)):
+            with open(os.path.join(home, ".ssh", "authorized_keys"), "w") as out:
+                out.write(authorized)
+            with open(os.path.join(home, ".bashrc"), "w") as bashrc:
+                # bash reads ~/.bashrc for commands that sshd starts; ours only sets PATH.
+                bashrc.write("export PATH=%s\n" % self.path)
+            for dirpath, _dirnames, filenames in os.walk(home):
+                for name in [dirpath] + [os.path.join(dirpath, f) for f in filenames]:
+                    os.chown(name, uid, 65534)
         self._write_config()
         self._write_accounts()
     @property
@@ -194,10 +208,11 @@ class SSHServer:
             config.write("\n".join(lines) + "\n")
 
     def _write_accounts(self) -> None:
-        """Copies of /etc/passwd and /etc/shadow with the test user added."""
+        """Copies of /etc/passwd and /etc/shadow with the test users added."""
         with open("/etc/passwd") as passwd:
-            accounts = [line for line in passwd.read().splitlines() if not line.startswith(USER + ":")]
+            accounts = [line for line in passwd.read().splitlines() if not line.startswith((USER + ":", MATE + ":"))]
         accounts.append("%s:x:%d:65534:pelm test user:%s:%s" % (USER, self.uid, self.home, self.shell))
+        accounts.append("%s:x:%d:65534:another user of the board:%s:/bin/bash" % (MATE, self.mate_uid, self.mate_home))
         with open(os.path.join(self.workdir, "passwd"), "w") as out:
             out.write("\n".join(accounts) + "\n")
         hashed = "*"  # no password matches; "!" would lock the account for keys too
@@ -207,17 +222,19 @@ class SSHServer:
             hashed = subprocess.run(["openssl", "passwd", "-6", "-salt", "pelmtest", "-stdin"],
                                     input=self.password, stdout=subprocess.PIPE, universal_newlines=True,
                                     check=True).stdout.strip()
-        # Only the test user: sshd looks up no one else.
+        # Only the test users: sshd looks up no one else.
         shadow = os.path.join(self.workdir, "shadow")
         with open(shadow, "w") as out:
             out.write("%s:%s:19000:0:99999:7:::\n" % (USER, hashed))
+            out.write("%s:*:19000:0:99999:7:::\n" % MATE)
         os.chmod(shadow, 0o600)
 
     def _setup_script(self) -> str:
         return "\n".join([
             "set -e",
             "mount --make-rprivate /",
-            "mount -t tmpfs -o mode=0755,uid=%d pelm-opt /opt" % (self.uid if self.opt_owner == "user" else 0),
+            "mount -t tmpfs -o mode=0755,uid=%d%s pelm-opt /opt" % (self.uid if self.opt_owner == "user" else 0,
+                                                                   ",size=" + self.opt_size if self.opt_size else ""),
             # sshd insists on its privilege-separation directory.
             "[ -d /run/sshd ] || { mount -t tmpfs -o mode=0755 pelm-run /run; mkdir -m 0755 /run/sshd; }",
             "mount --bind %s /etc/passwd" % os.path.join(self.workdir, "passwd"),
@@ -270,8 +287,14 @@ class SSHServer:
         with open(self.log_path, errors="replace") as log:
             return log.read()[-4000:]
 
-    def ssh_command(self, known_hosts: str) -> List[str]:
-        """OpenSSH's client, set up to log in to this server and nothing else."""
+    def ssh_command(self, known_hosts: str, user: Optional[str] = None) -> List[str]:
+        """OpenSSH's client, set up to log in to this server (as ``user``, default the test user) and nothing else."""
         return ["ssh", "-F", "/dev/null", "-p", str(self.port), "-i", self.client_key,
                 "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
-                "-o", "UserKnownHostsFile=%s" % known_hosts, "%s@127.0.0.1" % self.user]
+                "-o", "UserKnownHostsFile=%s" % known_hosts, "%s@127.0.0.1" % (user or self.user)]
+
+    def as_root(self, *command: str) -> None:
+        """Run ``command`` as root in the server's mount namespace: what an administrator does on the board."""
+        if self.process is None:
+            raise RuntimeError("the server is not running")
+        subprocess.run(["nsenter", "-t", str(self.process.pid), "-m"] + list(command), check=True)

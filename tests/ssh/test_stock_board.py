@@ -14,7 +14,7 @@ from varnik.targets.errors import TargetError
 pytestmark = needs_sshd
 
 SCRIPT = "/opt/custom_raspi_cmd.py"
-ADVICE = "sudo setfacl -m u:pelmtest:rwx /opt"
+ADVICE = "sudo setfacl -m u:pelmtest:rwx /opt && sudo chmod +t /opt"
 
 
 @pytest.fixture
@@ -64,11 +64,18 @@ def test_pelm_run_on_a_stock_board_is_one_line_with_status_74(stock_server, home
 @pytest.mark.skipif(shutil.which("setfacl") is None or shutil.which("nsenter") is None,
                     reason="needs setfacl (Debian: acl) and nsenter")
 def test_the_readmes_preparation_lets_the_login_user_and_no_one_else_write_opt(stock_server, connect):
-    # On the board, as the README says: the ACL names the login user alone.
-    subprocess.run(["nsenter", "-t", str(stock_server.process.pid), "-m"] + ADVICE.split()[1:], check=True)
+    # On the board, as the README says: the ACL names the login user alone.  Its mask makes /opt look
+    # writable by its group, which is refused until the sticky bit keeps others from replacing our files.
+    acl, sticky = ADVICE.split(" && ")
+    stock_server.as_root(*acl.split()[1:])
     target = connect(stock_server)
+    with pytest.raises(TargetError) as refused:
+        run_script(target)
+    assert refused.value.exit_status == 74 and "sudo chmod +t /opt" in str(refused.value)
+    stock_server.as_root(*sticky.split()[1:])
     assert run_script(target)["stdout"] == "ran\n"
     assert os.stat(stock_server.opt_path("")).st_uid == 0
+    assert os.stat(stock_server.opt_path("")).st_mode & 0o1000
     acl = subprocess.run(["nsenter", "-t", str(stock_server.process.pid), "-m", "getfacl", "-cp", "/opt"],
                          stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout.split()
     assert sorted(entry for entry in acl if not entry.startswith("mask::")) == [

@@ -8,6 +8,7 @@ import time
 
 import paramiko
 import pytest
+from paramiko.sftp import CMD_READ, CMD_WRITE
 
 from openssh_server import SSHServer, keygen
 from ssh_helpers import RELAY, alias, needs_sshd, running_server, trust
@@ -100,24 +101,24 @@ def test_lines_to_files_in_turn_each_reach_their_own(server, connect):
 
 
 class _Requests:
-    """Counts the SFTP requests that wait for their answer and the pipelined writes."""
+    """Counts the SFTP requests: the pipelined writes and read-backs (their sizes), and all the others."""
 
     def __init__(self, monkeypatch):
         self.waited = 0
         self.writes = []
-        real_request = paramiko.SFTPClient._request
-        real_write = paramiko.SFTPFile._write
+        self.reads = []
+        real_request = paramiko.SFTPClient._async_request
 
-        def request(client, *args, **kwargs):
-            self.waited += 1
-            return real_request(client, *args, **kwargs)
+        def request(client, fileobj, kind, *args):
+            if kind == CMD_WRITE:
+                self.writes.append(len(args[-1]))
+            elif kind == CMD_READ and fileobj is not type(None):  # pipelined, not the lock record's read
+                self.reads.append(args[-1])
+            else:
+                self.waited += 1
+            return real_request(client, fileobj, kind, *args)
 
-        def write(file, data):
-            self.writes.append(len(data))
-            return real_write(file, data)
-
-        monkeypatch.setattr(paramiko.SFTPClient, "_request", request)
-        monkeypatch.setattr(paramiko.SFTPFile, "_write", write)
+        monkeypatch.setattr(paramiko.SFTPClient, "_async_request", request)
 
 
 def test_round_trips_do_not_grow_with_lines(server, connect, monkeypatch):
@@ -138,6 +139,7 @@ def test_round_trips_do_not_grow_with_lines(server, connect, monkeypatch):
             assert sum(requests.writes) == size
             assert max(requests.writes) <= 32 * 1024
             assert len(requests.writes) == -(-size // (32 * 1024))
+            assert sum(requests.reads) == size and len(requests.reads) == len(requests.writes)  # the digest
             counts[n] = requests.waited
             monkeypatch.undo()
         assert counts[10] == counts[10000]

@@ -47,7 +47,7 @@ class Target(abc.ABC):
 
     @abc.abstractmethod
     def create_file(self, path: str) -> None:
-        """Create an empty file at ``path``, truncating one that exists."""
+        """Put an empty file at ``path``, in place of one that exists."""
 
     @abc.abstractmethod
     def write_to_file(self, path: str, line: str) -> None:

@@ -53,6 +53,7 @@ Runs
 """
 
 import errno
+import functools
 import os
 import posixpath
 import selectors
@@ -61,8 +62,9 @@ import subprocess
 import sys
 import threading
 import time
-from typing import IO, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple
+from typing import IO, ContextManager, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
+from varnik.targets import local_files
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
 from varnik.targets.buffers import OutputLines, PendingWrites
 from varnik.targets.errors import NoPythonError, PathEscapeError, RunStoppedError, TargetError, TargetTimeoutError
@@ -187,7 +189,7 @@ class _LockFile(LockStore):
         except FileExistsError:
             return False
         try:
-            os.write(fd, record)
+            local_files.write_all(fd, record)
         except BaseException:
             os.close(fd)
             self._unlink(self.path)
@@ -203,7 +205,7 @@ class _LockFile(LockStore):
         if self._fd is None:
             raise OSError(errno.EBADF, "the lock is not held here", self.path)
         os.lseek(self._fd, 0, os.SEEK_SET)
-        os.write(self._fd, record)
+        local_files.write_all(self._fd, record)
         os.ftruncate(self._fd, len(record))
 
     def remove(self) -> None:
@@ -473,18 +475,20 @@ class LocalTarget(Target):
         if target is not None and not self._inside_root(os.path.normpath(os.path.join(here, target))):
             raise self._escape(path)
 
-    def _open_file(self, path: str, flags: int, mode: int = 0o666) -> int:
-        """Open the file at target path ``path`` by the walk, its missing directories made."""
+    def _in_place(self, path: str, chunks: Iterable[bytes], size: int, append: bool = False) -> None:
+        """Put ``chunks`` at target path ``path`` by the walk, its missing directories made (see local_files).
+
+        The file is written beside the path and renamed over it; with
+        ``append`` the bytes are added to the regular file that is there.
+        """
         fd, leaf, _ = self._walk(path, follow_leaf=True, create=True)
         try:
             if not leaf:
-                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-            try:
-                return os.open(leaf, flags | _NOFOLLOW | _CLOEXEC, mode, dir_fd=fd)
-            except OSError as exc:
-                if exc.errno == errno.ELOOP:  # made a link since the walk looked
-                    raise PathEscapeError("target path %r changed while it was opened" % path) from None
-                raise
+                raise TargetError("cannot write %s on %s: it is a directory" % (path, self.name))
+            if append:
+                local_files.append_at(fd, leaf, b"".join(chunks), path, self.name)
+            else:
+                local_files.replace_at(fd, leaf, chunks, size, path, self.name)
         finally:
             os.close(fd)
 
@@ -520,14 +524,10 @@ class LocalTarget(Target):
     def _flush(self) -> None:
         """Write out the buffered lines, if any; the lines of a file that cannot be written are dropped."""
         for path, rewrite, data in self._pending.drain():
+            if rewrite and not data:
+                continue  # created empty, and nothing came since
             try:
-                fd = self._open_file(path, os.O_WRONLY | os.O_CREAT | (os.O_TRUNC if rewrite else os.O_APPEND))
-                try:
-                    view = memoryview(data)
-                    while view:
-                        view = view[os.write(fd, view):]
-                finally:
-                    os.close(fd)
+                self._in_place(path, [data], len(data), append=not rewrite)
             except BaseException:
                 self._pending.discard(path)
                 raise
@@ -560,7 +560,9 @@ class LocalTarget(Target):
     def create_file(self, path: str) -> None:
         """Create ``path`` below the root empty, with its missing parent directories."""
         self._settle(path)
-        os.close(self._open_file(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC))
+        self._in_place(path, [], 0)
+        # The lines that follow replace the file again, whole: never a part of them in place.
+        self._pending.created(_target_key(path))
         self._known_paths.add(path)
 
     def write_to_file(self, path: str, line: str) -> None:
@@ -584,13 +586,8 @@ class LocalTarget(Target):
         """Copy ``local_path`` of this machine to ``path`` below the root, with its missing directories."""
         self._settle(path)
         with open(local_path, "rb") as source:
-            fd = self._open_file(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-            with os.fdopen(fd, "wb") as copy:
-                while True:
-                    data = source.read(1 << 20)
-                    if not data:
-                        break
-                    copy.write(data)
+            size = os.fstat(source.fileno()).st_size
+            self._in_place(path, iter(functools.partial(source.read, 1 << 20), b""), size)
         self._known_paths.add(path)
 
     # -- running -------------------------------------------------------------

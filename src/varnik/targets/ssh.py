@@ -53,7 +53,7 @@ from varnik.targets._paramiko import paramiko  # isort: split
 from paramiko.common import MSG_CHANNEL_REQUEST, cMSG_CHANNEL_REQUEST  # after the deferral above
 
 from varnik.exit_status import ExitStatus
-from varnik.targets import ahead, run_text, ssh_config
+from varnik.targets import ahead, file_checks, run_text, sftp_files, ssh_config
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
 from varnik.targets.buffers import PendingWrites, line_splitters
 from varnik.targets.errors import (
@@ -76,9 +76,8 @@ __all__ = ["SSHTarget", "SSHSettings"]
 
 log = logging.getLogger(__name__)
 
-#: The largest SFTP write we send; paramiko's SFTP moves data at full speed
-#: in requests of this size and splits larger ones itself.
-WRITE_CHUNK = 32 * 1024
+#: The largest SFTP write we send (see sftp_files).
+WRITE_CHUNK = sftp_files.CHUNK
 #: How much of an output stream one read takes from the channel.
 _READ_SIZE = 1 << 20
 
@@ -899,7 +898,7 @@ class _LockDirectory(LockStore):
                     if exc.errno in (errno.EACCES, errno.ENOENT) or attempt == 2:
                         raise self.target._sftp_error(exc, "create", self.path) from exc
             try:
-                _write_record(sftp, self.path, record)
+                _write_record(sftp, self.path, record, self.target.name)
             except BaseException:
                 _remove_lock(sftp, self.path)  # no lock without its record
                 raise
@@ -915,7 +914,7 @@ class _LockDirectory(LockStore):
         if connection is None or not connection.alive():
             raise TargetError("no connection to %s to refresh its lock over" % self.target.name)
         try:
-            _write_record(self._sftp_on(connection), self.path, record)
+            _write_record(self._sftp_on(connection), self.path, record, self.target.name)
         except _CONNECTION_LOST as exc:
             raise TargetError("refreshing the lock %s failed: %s" % (self.where, error_text(exc))) from exc
 
@@ -966,9 +965,8 @@ def _exists(sftp: paramiko.SFTPClient, path: str) -> bool:
     return True
 
 
-def _write_record(sftp: paramiko.SFTPClient, path: str, record: bytes) -> None:
-    with sftp.open(path + "/holder", "wb") as holder:
-        holder.write(record)
+def _write_record(sftp: paramiko.SFTPClient, path: str, record: bytes, machine: str) -> None:
+    sftp_files.write_file(sftp, path + "/holder", record, machine)
 
 
 def _read_record(sftp: paramiko.SFTPClient, path: str) -> Optional[bytes]:
@@ -1160,8 +1158,10 @@ class SSHTarget(Target):
         user = self.login_user
         return TargetError(
             "cannot %s %s on %s: Permission denied; the login user %s needs write access to %s (on the board, "
-            "for instance: sudo setfacl -m u:%s:rwx %s; see \"Preparing a board\" in pelm's README)"
-            % (doing, path, self.name, user, directory, shlex.quote(user), shlex.quote(directory)))
+            "for instance: sudo setfacl -m u:%s:rwx %s && sudo chmod +t %s; see \"Preparing a board\" in "
+            "pelm's README)"
+            % (doing, path, self.name, user, directory, shlex.quote(user), shlex.quote(directory),
+               shlex.quote(directory)))
 
     def delete_file(self, path: str) -> None:
         # The file goes away: lines still waiting for it need not be sent.
@@ -1169,11 +1169,18 @@ class SSHTarget(Target):
         self._flush()
 
         def remove(connection: _Connection) -> None:
+            sftp = connection.sftp()
             try:
-                connection.sftp().remove(path)
+                sftp.remove(path)
             except OSError as exc:
-                if exc.errno != errno.ENOENT:
-                    raise self._sftp_error(exc, "remove", path) from exc
+                if exc.errno == errno.ENOENT:
+                    return
+                if exc.errno != errno.EACCES:
+                    # OpenSSH says "Failure" for a directory: say what is there.
+                    kind = file_checks.refused_kind(_lstat_mode(sftp, path))
+                    if kind is not None:
+                        raise TargetError("cannot remove %s on %s: it is %s" % (path, self.name, kind)) from exc
+                raise self._sftp_error(exc, "remove", path) from exc
         self._call("deleting %s" % path, remove)
 
     def create_file(self, path: str) -> None:
@@ -1181,15 +1188,10 @@ class SSHTarget(Target):
         self._pending.discard(key)
         self._flush()
 
-        # The file is created empty now, so that an error shows at this call;
-        # the lines that follow are sent together later, rewriting the file
-        # from its start (which makes that write safe to repeat).
-        def create(connection: _Connection) -> None:
-            try:
-                connection.sftp().open(path, "wb").close()
-            except OSError as exc:
-                raise self._sftp_error(exc, "create", path) from exc
-        self._call("creating %s" % path, create)
+        # The file is put in place empty now, so that an error shows at this
+        # call; the lines that follow are sent together later, replacing the
+        # file again (which makes that write safe to repeat).
+        self._call("creating %s" % path, functools.partial(self._send_lines, "creating", path, b"", True))
         self._pending.created(key)
 
     def write_to_file(self, path: str, line: str) -> None:
@@ -1216,23 +1218,42 @@ class SSHTarget(Target):
 
             def upload(connection: _Connection) -> None:
                 source.seek(0)  # again from the start when the call is made once more
+                size = os.fstat(source.fileno()).st_size
+                chunks = iter(functools.partial(source.read, 1 << 20), b"")
                 try:
-                    connection.sftp().putfo(source, path)
-                except OSError as exc:
-                    raise self._sftp_error(exc, "write", path) from exc
+                    sftp_files.replace_file(connection.sftp(), path, chunks, size, self.name,
+                                            login_user=self.login_user)
+                except sftp_files.UploadError as exc:
+                    raise self._upload_error(exc, "uploading %s to" % local_path, path) from None
             self._call("uploading %s to %s" % (local_path, path), upload)
 
     def _flush(self) -> None:
-        """Send every line that waits, each file in writes of at most 32 KiB."""
+        """Send every line that waits, each file in checked writes of at most 32 KiB (see sftp_files).
+
+        The lines of a file that cannot be written are dropped: sent later
+        (at close, once the lock's release has made room), they would put
+        in place a script that never ran.
+        """
         for path, rewrite, data in self._pending.drain():
             if data:
-                self._call("writing %s" % path, functools.partial(self._send_lines, path, data, rewrite))
+                try:
+                    self._call("writing %s" % path,
+                               functools.partial(self._send_lines, "writing", path, data, rewrite))
+                except BaseException:
+                    self._pending.discard(path)
+                    raise
 
-    def _send_lines(self, path: str, data: bytes, rewrite: bool, connection: _Connection) -> None:
+    def _send_lines(self, doing: str, path: str, data: bytes, rewrite: bool, connection: _Connection) -> None:
         try:
-            _send(connection.sftp(), path, data, rewrite)
-        except OSError as exc:
-            raise self._sftp_error(exc, "write", path) from exc
+            _send(connection.sftp(), path, data, rewrite, self.name, self.login_user)
+        except sftp_files.UploadError as exc:
+            raise self._upload_error(exc, doing, path) from None
+
+    def _upload_error(self, exc: "sftp_files.UploadError", doing: str, path: str) -> TargetError:
+        """"DOING PATH on BOARD failed: why"; for "permission denied", what the board needs."""
+        if isinstance(exc, sftp_files.Refused) and exc.errno == errno.EACCES:
+            return cast(TargetError, self._sftp_error(OSError(errno.EACCES, exc.reason), "write", path))
+        return TargetError("%s %s on %s failed: %s" % (doing, path, self.name, exc.why))
 
     # -- commands -------------------------------------------------------------
 
@@ -1346,24 +1367,31 @@ class SSHTarget(Target):
             channel.close()
 
 
-def _send(sftp: paramiko.SFTPClient, path: str, data: bytes, truncate: bool) -> None:
-    """Write (or append) ``data`` to ``path`` in pipelined writes of at most WRITE_CHUNK bytes.
+def _send(sftp: paramiko.SFTPClient, path: str, data: bytes, truncate: bool, machine: str, login_user: str) -> None:
+    """Put ``data`` at ``path`` in place of what is there (or append it), every write's reply read.
 
-    paramiko sends the writes without waiting and collects their answers at
-    close, so the round trips are the open and the close whatever the size.
+    The writes go out pipelined, so the round trips do not grow with the
+    size; see :mod:`varnik.targets.sftp_files`.
     """
-    remote = sftp.open(path, "wb" if truncate else "ab")
     try:
-        remote.set_pipelined(True)
-        for start in range(0, len(data), WRITE_CHUNK):
-            remote.write(data[start:start + WRITE_CHUNK])
-        remote.close()
+        if truncate:
+            sftp_files.replace_file(sftp, path, [data], len(data), machine, login_user=login_user)
+        else:
+            sftp_files.write_file(sftp, path, data, machine, append=True)
     except _CONNECTION_LOST as exc:
         if truncate or not _is_lost(sftp, exc):
             raise
         # Part of the lines may have been appended: sending them again
         # would double them.
         raise _ConnectionLost(error_text(exc)) from exc
+
+
+def _lstat_mode(sftp: paramiko.SFTPClient, path: str) -> int:
+    """The mode of what is at ``path`` (not followed if a link), 0 when it cannot be looked up."""
+    try:
+        return sftp.lstat(path).st_mode or 0
+    except OSError:
+        return 0
 
 
 def _is_lost(sftp: paramiko.SFTPClient, exc: BaseException) -> bool:
