@@ -1,4 +1,5 @@
-"""Scripts that note on their machine when they start and end, and the check that no two overlapped.
+"""What the lock's tests share: scripts that note when they start and end, the check that no two
+overlapped, and records of junk that a script may leave at the place of the lock's record.
 
 The lock's tests run such scripts from runs that are killed, suspended or
 made to wait, and then look at the notes: two scripts of one machine whose
@@ -58,3 +59,17 @@ def wait_for(path: str, seconds: float = 30) -> None:
     while not os.path.exists(path):
         assert time.monotonic() < deadline, "%s did not appear within %g s" % (path, seconds)
         time.sleep(0.01)
+
+
+#: Records that no holder wrote: each must give "held by an unknown holder", never an internal error.
+JUNK = {
+    "since NaN": b'{"machine": "m", "pid": 5, "user": "u", "since": NaN, "token": "t"}',
+    "since 1e300": b'{"machine": "m", "pid": 5, "user": "u", "since": 1e300, "token": "t"}',
+    "huge pid": b'{"machine": "m", "pid": 123456789012345678901234567890, "user": "u", "since": 1, "token": "t"}',
+    "pid true": b'{"machine": "m", "pid": true, "user": "u", "since": 1, "token": "t"}',
+    "deep": b"[" * 2000 + b"]" * 2000,
+    "deep past the cap": b"[" * 60000 + b"]" * 60000,
+    "long machine name": b'{"machine": "' + b"m" * 60000 + b'", "pid": 5, "user": "u", "since": 1, "token": "t"}',
+    "not UTF-8": b"\xff\xfe{}",
+    "a list": b"[1, 2, 3]",
+}

@@ -13,6 +13,7 @@ from typing import Iterator, Optional
 
 import pytest
 
+from intervals import JUNK
 from varnik.targets import lock as lock_module
 from varnik.targets.errors import TargetBusyError, TargetError
 from varnik.targets.local import LOCK_NAME, LocalTarget, _LockFile
@@ -115,19 +116,6 @@ def test_a_record_without_a_live_holder_holds_nothing(root: Path, contents: Opti
     with lock_of(root).hold(timeout=0):
         assert record(root).pid == os.getpid()  # type: ignore[union-attr]
     assert time.monotonic() - started < 1
-
-
-JUNK = {
-    "since NaN": b'{"machine": "m", "pid": 5, "user": "u", "since": NaN, "token": "t"}',
-    "since 1e300": b'{"machine": "m", "pid": 5, "user": "u", "since": 1e300, "token": "t"}',
-    "huge pid": b'{"machine": "m", "pid": 123456789012345678901234567890, "user": "u", "since": 1, "token": "t"}',
-    "pid true": b'{"machine": "m", "pid": true, "user": "u", "since": 1, "token": "t"}',
-    "deep": b"[" * 2000 + b"]" * 2000,
-    "deep past the cap": b"[" * 60000 + b"]" * 60000,
-    "long machine name": b'{"machine": "' + b"m" * 60000 + b'", "pid": 5, "user": "u", "since": 1, "token": "t"}',
-    "not UTF-8": b"\xff\xfe{}",
-    "a list": b"[1, 2, 3]",
-}
 
 
 @pytest.mark.parametrize("junk", sorted(JUNK))

@@ -61,10 +61,26 @@ OLD_LOCK_PATH = "/opt/.pelm.lock"
 
 #: What the login shell is given: one fixed text that every shell reads the same.
 HOLDER_COMMAND = "exec /bin/sh"
-#: The line that sh reads: the board's python3, which says it is ready and reads its program.
+#: The holder for a board without python3, in sh with flock(1): it reads the wait flag and the
+#: record once it has said it is ready (sh reads ahead of what it runs, so nothing may come earlier).
+_SH_HOLDER = (
+    "R=%(record)s; "
+    "seen() { if [ -f $R ] && [ ! -h $R ]; then h=$(head -c %(over)d $R | od -An -tx1 -v | tr -d ' \\n'); "
+    "echo ${h:--}; else echo -; fi; }; "
+    "take() { if ! flock -n $1; then echo \"pelm-lock $2 $(seen)\"; [ \"$w\" = 1 ] || exit 0; "
+    "until flock -w 1 $1; do echo pelm-lock waiting; done; fi; }; "
+    "exec 3>>%(session)s 4>>%(script)s || exit 1; echo pelm-lock ready-sh; read -r w; read -r rec; "
+    "[ -d %(old)s ] && echo pelm-lock old; take 3 busy; take 4 script; "
+    "printf '%%s\\n' \"$rec\" > $R.$$ && mv -f $R.$$ $R || { echo pelm-lock error - $R cannot write; exit 1; }; "
+    "flock -u 4; exec 4>&-; echo pelm-lock held flock; while read -r l; do :; done; rm -f $R"
+) % {"record": RECORD_PATH, "session": LOCK_PATH, "script": SCRIPT_LOCK_PATH, "old": OLD_LOCK_PATH,
+     "over": RECORD_LIMIT + 1}
+#: The line that sh reads: the board's python3, which says it is ready and reads its program;
+#: else the holder in sh with flock(1); else it says what is missing.
 _BOOT = ('command -v python3 >/dev/null 2>&1 && exec python3 -c '
          '"import sys;print(\'pelm-lock ready\',flush=True);exec(sys.stdin.readline())"; '
-         'command -v python >/dev/null 2>&1 || echo pelm-lock nopython; echo pelm-lock none\n')
+         'command -v flock >/dev/null 2>&1 && { %s; exit; }; '
+         'command -v python >/dev/null 2>&1 || echo pelm-lock nopython; echo pelm-lock none\n') % _SH_HOLDER
 #: What a script's shell says when the script lock is not free as it starts.
 LOST_MARK = "pelm: the board's lock was lost before the script started"
 #: The status of a script's shell that did not get the script lock.
@@ -277,6 +293,8 @@ class BoardLock(LockStore):
                     if kind == "ready":
                         parameters = {"record": record.decode("utf-8"), "wait": wait}
                         channel.sendall(("exec(%r)\n%s\n" % (HOLDER_PROGRAM, json.dumps(parameters))).encode())
+                    elif kind == "ready-sh":
+                        channel.sendall(("%d\n%s\n" % (wait, record.decode("utf-8").rstrip("\n"))).encode())
                     elif kind == "held":
                         self._tool = rest[0] if rest and rest[0] in _GUARDS else "flock"
                         return
