@@ -197,3 +197,22 @@ def test_ten_pairs_of_runs_from_two_processes_each_get_their_own_output(server, 
     for marker, out in zip(("first", "second"), results):
         assert json.loads(out) == ["%s %d\n" % (marker, i) for i in range(rounds)]
     assert not os.path.exists(record_path(server))
+
+
+LEAVE_A_CHILD = ("import subprocess, sys; subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(2)'], "
+                 "close_fds=False, start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)")
+
+
+def test_a_process_that_a_script_left_running_keeps_the_board(server, connect, no_lock):
+    first, second = connect(server), connect(server)
+    with first.lock():
+        assert first.run(["python", "-c", LEAVE_A_CHILD])["rc"] == 0
+        with pytest.raises(TargetBusyError) as refused:  # its own next script does not start beside it
+            first.run(["python", "-c", "print('beside')"])
+        assert "/opt/.pelm-lock.script is held by another process" in str(refused.value)
+    with pytest.raises(TargetBusyError) as busy:  # nor does the next run's
+        with second.lock(timeout=0.5):
+            pass
+    assert "its script is still running" in str(busy.value)
+    with second.lock(timeout=30):
+        assert second.run(["python", "-c", "print('after')"])["stdout"] == "after\n"

@@ -17,7 +17,7 @@ import time
 import pytest
 
 from intervals import JUNK, assert_apart, noted, script, wait_for
-from openssh_server import SSHServer, _descendants
+from openssh_server import SSHServer, _descendants, system_python
 from ssh_helpers import alias, needs_sshd, trust
 from varnik.targets.board_lock import RECORD_PATH
 from varnik.targets.lock import Holder
@@ -217,7 +217,8 @@ def bare_board():
         server = SSHServer(workdir)
         bindir = os.path.join(workdir, "bin")
         for tool in tools:
-            os.symlink(shutil.which(tool), os.path.join(bindir, tool))
+            found = system_python() if tool == "python3" else shutil.which(tool)  # one any user may run
+            os.symlink(found, os.path.join(bindir, tool))
         server.path = bindir
         server._write_config()
         with open(os.path.join(server.home, ".bashrc"), "w") as bashrc:
@@ -231,8 +232,10 @@ def bare_board():
         shutil.rmtree(server.workdir, ignore_errors=True)
 
 
-def test_a_board_without_python3_holds_its_lock_with_flock(bare_board, home, tmp_path):
-    board = bare_board("flock", "head", "od", "tr", "mv", "rm")
+@pytest.mark.parametrize("tools", [("flock", "head", "od", "tr", "mv", "rm"), ("python3",)],
+                         ids=["flock(1) alone", "python3 alone"])
+def test_a_board_with_one_of_python3_and_flock_holds_its_lock_with_it(bare_board, home, tmp_path, tools):
+    board = bare_board(*tools)
     trust(home, board)
     alias(home, "board", board)
     clear(board)

@@ -77,7 +77,7 @@ _SH_HOLDER = (
      "over": RECORD_LIMIT + 1}
 #: The line that sh reads: the board's python3, which says it is ready and reads its program;
 #: else the holder in sh with flock(1); else it says what is missing.
-_BOOT = ('command -v python3 >/dev/null 2>&1 && exec python3 -c '
+_BOOT = ('command -v python3 >/dev/null 2>&1 && exec python3 -S -E -c '
          '"import sys;print(\'pelm-lock ready\',flush=True);exec(sys.stdin.readline())"; '
          'command -v flock >/dev/null 2>&1 && { %s; exit; }; '
          'command -v python >/dev/null 2>&1 || echo pelm-lock nopython; echo pelm-lock none\n') % _SH_HOLDER
@@ -375,7 +375,8 @@ class BoardLock(LockStore):
     def check_started(self, rc: int, stderr_tail: str) -> None:
         """Raise TargetBusyError when a guarded command's shell did not get the script lock."""
         if self._channel is not None and rc == _LOST_STATUS and LOST_MARK in stderr_tail:
-            raise TargetBusyError("%s: %s (another run took it)" % (self.target.name, LOST_MARK))
+            raise TargetBusyError("%s: %s: %s is held by another process (one that an earlier script left "
+                                  "running, or another run)" % (self.target.name, LOST_MARK, SCRIPT_LOCK_PATH))
 
     def forget(self) -> None:
         """The target's connection is going away: a hold on it goes with it."""
