@@ -102,9 +102,10 @@ def test_a_controller_in_another_pid_namespace_keeps_the_board(board, home, tmp_
 
 
 def test_three_waiters_at_once_run_one_after_another(board, home, tmp_path):
-    first = start(home, tmp_path, "a", 1)
+    first = start(home, tmp_path, "a", 3)  # runs on while they start
     wait_for(os.path.join(notes_of(board), "a.start"))
     first.kill()
+    first.wait()  # reaped, as a CI runner reaps its job
     waiters = [start(home, tmp_path, name, 0.3) for name in ("b", "c", "d")]
     results = [waiter.communicate(timeout=60) for waiter in waiters]
     assert [waiter.returncode for waiter in waiters] == [0, 0, 0], results
@@ -261,4 +262,20 @@ def test_a_board_without_python3_and_flock_is_a_clear_error(bare_board, home, tm
     assert done.returncode == 74
     [line] = err.splitlines()
     assert "neither python3 nor flock(1)" in line
+    assert noted(notes_of(board)) == []
+
+
+def test_an_interrupt_ends_a_wait_for_the_board_at_once(board, connect, home, tmp_path):
+    hold = connect(board).lock()
+    hold.__enter__()
+    try:
+        waiter = start(home, tmp_path, "b", 0.1, "--lock-timeout", "60")
+        time.sleep(2)  # waiting by now
+        os.kill(waiter.pid, signal.SIGINT)
+        started = time.monotonic()
+        out, err = waiter.communicate(timeout=30)
+        took = time.monotonic() - started
+    finally:
+        hold.__exit__(None, None, None)
+    assert waiter.returncode == 130 and took < 3, err
     assert noted(notes_of(board)) == []

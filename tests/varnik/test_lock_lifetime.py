@@ -76,9 +76,10 @@ def test_a_controller_in_another_pid_namespace_keeps_the_root_locked(root: Path,
 
 
 def test_three_waiters_at_once_run_one_after_another(root: Path, tmp_path: Path, notes: Path) -> None:
-    first = start(root, job(tmp_path, notes, "a", 1))
+    first = start(root, job(tmp_path, notes, "a", 3))  # runs on while they start
     wait_for(str(notes / "a.start"))
     first.kill()
+    first.wait()  # reaped, as a CI runner reaps its job
     waiters = [start(root, job(tmp_path, notes, name, 0.3)) for name in ("b", "c", "d")]
     assert [waiter.wait(timeout=60) for waiter in waiters] == [0, 0, 0]
     wait_for(str(notes / "a.end"))

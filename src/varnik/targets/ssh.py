@@ -1077,8 +1077,10 @@ class SSHTarget(Target):
 
         Each run, woken at once, asks the server to kill its command (see
         :func:`_kill`), closes its channel and raises RunStoppedError; a run
-        that has not started its command yet does not start it.
+        that has not started its command yet does not start it, and a wait
+        for the board's lock ends.
         """
+        self._lock.stop()
         for control in tuple(self._runs):
             control.stop()
 
