@@ -14,7 +14,7 @@ import pytest
 
 from ssh_helpers import needs_sshd, trust
 from varnik.host.linux.linux import Linux
-from varnik.targets.board_lock import RECORD_PATH
+from varnik.targets.board_lock import RECORD_PATH, SCRIPT_LOCK_PATH
 from varnik.targets.errors import TargetBusyError
 from varnik.targets.lock import Holder
 from varnik.targets.ssh import LOCK_PATH
@@ -116,6 +116,30 @@ def test_what_a_holder_left_behind_holds_nothing(server, connect, no_lock, caplo
         assert os.path.isdir(server.opt_path(".pelm.lock"))  # junk, but not ours to remove
     else:
         assert caplog.text == ""
+
+
+@pytest.mark.parametrize("left", ["a FIFO at the lock", "a FIFO at the script lock", "a link at the lock"])
+def test_what_a_script_put_at_a_lock_files_place_is_replaced_never_followed(server, connect, no_lock, left):
+    victim = server.opt_path("victim")
+    with open(victim, "w") as out:
+        out.write("keep\n")
+    path = server.opt_path(os.path.basename(SCRIPT_LOCK_PATH if "script" in left else LOCK_PATH))
+    if os.path.lexists(path):
+        os.unlink(path)
+    if left.startswith("a FIFO"):
+        os.mkfifo(path)
+    else:
+        os.symlink("/opt/victim", path)
+    os.lchown(path, server.uid, -1)
+    try:
+        target = connect(server)
+        with target.lock(timeout=5):
+            assert target.run(["python", "-c", "print('ran')"])["stdout"] == "ran\n"
+        assert os.path.isfile(path) and not os.path.islink(path)
+        with open(victim) as kept:
+            assert kept.read() == "keep\n"
+    finally:
+        os.unlink(victim)
 
 
 def test_the_hold_goes_on_beside_the_runs_file_operations(server, connect, no_lock, tmp_path):
