@@ -65,6 +65,7 @@ def wait_for(path: str, seconds: float = 30) -> None:
 JUNK = {
     "since NaN": b'{"machine": "m", "pid": 5, "user": "u", "since": NaN, "token": "t"}',
     "since 1e300": b'{"machine": "m", "pid": 5, "user": "u", "since": 1e300, "token": "t"}',
+    "since a huge integer": b'{"machine": "m", "pid": 5, "user": "u", "since": 1%s, "token": "t"}' % (b"0" * 400),
     "huge pid": b'{"machine": "m", "pid": 123456789012345678901234567890, "user": "u", "since": 1, "token": "t"}',
     "pid true": b'{"machine": "m", "pid": true, "user": "u", "since": 1, "token": "t"}',
     "deep": b"[" * 2000 + b"]" * 2000,

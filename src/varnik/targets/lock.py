@@ -139,6 +139,8 @@ class Holder:
             return None
         if not isinstance(since, (int, float)) or isinstance(since, bool):
             return None
+        if isinstance(since, int) and not 0 <= since < _SINCE_LIMIT:
+            return None  # before float(), which would overflow
         when = float(since)
         if not (math.isfinite(when) and 0 <= when < _SINCE_LIMIT):
             return None
