@@ -250,6 +250,16 @@ def test_a_board_with_one_of_python3_and_flock_holds_its_lock_with_it(bare_board
     out, err = second.communicate(timeout=30)
     assert second.returncode == 0, err
     assert assert_apart(notes_of(board)) == ["a", "c"]
+    lock = board.opt_path(".pelm-lock")
+    os.unlink(lock)
+    os.mkfifo(lock)  # what a script may put there: never a hang
+    os.chown(lock, board.uid, -1)
+    fifo = start(home, tmp_path, "d", 0.1, "--lock-timeout", "1")
+    out, err = fifo.communicate(timeout=30)
+    if tools == ("python3",):
+        assert fifo.returncode == 0, err  # replaced, the file locked checked to be the one at the path
+    else:
+        assert fifo.returncode == 74 and "not a regular file: remove it (/opt/.pelm-lock)" in err, err
 
 
 def test_a_board_without_python3_and_flock_is_a_clear_error(bare_board, home, tmp_path):

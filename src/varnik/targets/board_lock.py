@@ -63,12 +63,16 @@ OLD_LOCK_PATH = "/opt/.pelm.lock"
 HOLDER_COMMAND = "exec /bin/sh"
 #: The holder for a board without python3, in sh with flock(1): it reads the wait flag and the
 #: record once it has said it is ready (sh reads ahead of what it runs, so nothing may come earlier).
+#: It refuses a lock file that is not a regular file rather than replace it (it cannot check, as
+#: the python3 holder does, that the file it locked is still the one at the path).
 _SH_HOLDER = (
     "R=%(record)s; "
     "seen() { if [ -f $R ] && [ ! -h $R ]; then h=$(head -c %(over)d $R | od -An -tx1 -v | tr -d ' \\n'); "
     "echo ${h:--}; else echo -; fi; }; "
     "take() { if ! flock -n $1; then echo \"pelm-lock $2 $(seen)\"; [ \"$w\" = 1 ] || exit 0; "
     "until flock -w 1 $1; do echo pelm-lock waiting; done; fi; }; "
+    "for f in %(session)s %(script)s; do if [ -h $f ] || { [ -e $f ] && [ ! -f $f ]; }; then "
+    "echo pelm-lock error - $f not a regular file: remove it; exit 1; fi; done; "
     "exec 3>>%(session)s 4>>%(script)s || exit 1; echo pelm-lock ready-sh; read -r w; read -r rec; "
     "[ -d %(old)s ] && echo pelm-lock old; take 3 busy; take 4 script; "
     "printf '%%s\\n' \"$rec\" > $R.$$ && mv -f $R.$$ $R || { echo pelm-lock error - $R cannot write; exit 1; }; "
