@@ -20,6 +20,7 @@ from intervals import JUNK, assert_apart, noted, script, wait_for
 from openssh_server import SSHServer, _descendants, system_python
 from ssh_helpers import alias, needs_sshd, trust
 from varnik.targets.board_lock import RECORD_PATH
+from varnik.targets.errors import TargetBusyError
 from varnik.targets.lock import Holder
 
 pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
@@ -289,3 +290,31 @@ def test_an_interrupt_ends_a_wait_for_the_board_at_once(board, connect, home, tm
         hold.__exit__(None, None, None)
     assert waiter.returncode == 130 and took < 3, err
     assert noted(notes_of(board)) == []
+
+
+@pytest.mark.parametrize("shell", ["/usr/bin/fish", "/bin/dash", "/bin/bash"])
+def test_the_holder_starts_the_same_under_every_login_shell(shell, connect):
+    # The login shell is given "exec /bin/sh" alone: nothing in it that shells read differently.
+    if not os.path.exists(shell):
+        pytest.skip("no %s here" % shell)
+    workdir = tempfile.mkdtemp(prefix="pelm-sshd-shell-")
+    server = SSHServer(workdir)
+    with open(os.path.join(workdir, "passwd")) as passwd:
+        accounts = passwd.read().replace("%s:/bin/bash" % server.home, "%s:%s" % (server.home, shell))
+    with open(os.path.join(workdir, "passwd"), "w") as passwd:
+        passwd.write(accounts)
+    server.start()
+    try:
+        first, second = connect(server), connect(server)
+        with first.lock(timeout=5):
+            with open(server.opt_path(os.path.basename(RECORD_PATH)), "rb") as record:
+                assert Holder.from_bytes(record.read()).pid == os.getpid()
+            with pytest.raises(TargetBusyError) as busy:
+                with second.lock(timeout=0.5):
+                    pass
+            assert "process %d " % os.getpid() in str(busy.value)
+        with second.lock(timeout=0):
+            pass
+    finally:
+        server.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
