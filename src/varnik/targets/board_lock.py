@@ -275,73 +275,25 @@ class BoardLock(LockStore):
     def _talk(self, channel: Any, connection: "_Connection", record: bytes, deadline: Optional[float],
               check: Callable[[], None], waiting: Callable[[Optional[bytes]], None]) -> None:
         """Read the holder's lines until it holds the lock; LockBusy at ``deadline``."""
-        wait = deadline is None or deadline > time.monotonic()
-        pending, stderr = b"", b""
-        found: Optional[bytes] = None
-        note = ""
-        said_waiting = no_python = False
+        talk = _Talk(self, channel, record, wait=deadline is None or deadline > time.monotonic(), waiting=waiting)
         with selectors.DefaultSelector() as selector:
             selector.register(channel.fileno(), selectors.EVENT_READ)
             while True:
                 check()
-                while channel.recv_ready():
-                    pending += channel.recv(1 << 16)
-                while channel.recv_stderr_ready():
-                    stderr = (stderr + channel.recv_stderr(1 << 16))[-4096:]
-                while b"\n" in pending:
-                    line, pending = pending.split(b"\n", 1)
-                    words = line.decode("utf-8", "replace").split()
-                    if len(words) < 2 or words[0] != "pelm-lock":
-                        continue  # what a login shell prints for itself
-                    kind, rest = words[1], words[2:]
-                    if kind == "ready":
-                        parameters = {"record": record.decode("utf-8"), "wait": wait}
-                        channel.sendall(("exec(%r)\n%s\n" % (HOLDER_PROGRAM, json.dumps(parameters))).encode())
-                    elif kind == "ready-sh":
-                        channel.sendall(("%d\n%s\n" % (wait, record.decode("utf-8").rstrip("\n"))).encode())
-                    elif kind == "held":
-                        self._tool = rest[0] if rest and rest[0] in _GUARDS else "flock"
+                for line in talk.lines():
+                    if talk.heard(line):
                         return
-                    elif kind in ("busy", "script"):
-                        found = _record_of(rest)
-                        note = "its script is still running" if kind == "script" else ""
-                        if not said_waiting:
-                            waiting(found)
-                            said_waiting = True
-                        if not wait:
-                            raise LockBusy(found, note)
-                    elif kind == "old":
-                        self._say_old()
-                    elif kind == "nopython":
-                        no_python = True
-                    elif kind == "none":
-                        if no_python:
-                            raise NoPythonError('%s has no "python" on the PATH of its login shell, nor python3 '
-                                                "(on Debian and Raspberry Pi OS: python-is-python3)"
-                                                % self.target.name)
-                        raise TargetError("cannot take the lock of %s: the board has neither python3 nor flock(1) "
-                                          "to hold it with (install python3)" % self.target.name)
-                    elif kind == "error":
-                        raise self._error(rest)
-                if channel.exit_status_ready() or channel.closed or channel.eof_received:
-                    if not channel.recv_ready() and not channel.recv_stderr_ready():
-                        if not wait and found is not None:
-                            raise LockBusy(found, note)
-                        if not connection.alive():
-                            raise TargetError("taking the lock %s failed: %s"
-                                              % (self.where, connection.lost or "the connection was lost"))
-                        said = stderr.decode("utf-8", "replace").strip().splitlines()
-                        raise TargetError("taking the lock %s failed: its holder ended%s"
-                                          % (self.where, ": " + said[-1] if said else ""))
+                if talk.ended():
+                    raise talk.ending_error(connection)
                 if not connection.alive():
                     raise TargetError("taking the lock %s failed: %s"
                                       % (self.where, connection.lost or "the connection was lost"))
                 # The deadline counts once the holder has found the lock taken: until then
                 # (python3 starting on a slow board) there is nothing to wait for but its word.
                 now = time.monotonic()
-                if said_waiting and deadline is not None and now >= deadline:
-                    raise LockBusy(found, note)
-                selector.select(_POLL if deadline is None or not said_waiting
+                if talk.waited and deadline is not None and now >= deadline:
+                    raise LockBusy(talk.found, talk.note)
+                selector.select(_POLL if deadline is None or not talk.waited
                                 else max(0.0, min(_POLL, deadline - now)))
 
     def _error(self, words: List[str]) -> Exception:
@@ -411,6 +363,90 @@ class BoardLock(LockStore):
                     channel.status_event.wait(_POLL)
         finally:
             channel.close()
+
+
+class _Talk:
+    """What the controller and a holder that is taking the lock say to each other (see :meth:`BoardLock._talk`)."""
+
+    def __init__(self, lock: BoardLock, channel: Any, record: bytes, wait: bool,
+                 waiting: Callable[[Optional[bytes]], None]) -> None:
+        self.lock, self.channel, self.record, self.wait = lock, channel, record, wait
+        self._waiting = waiting
+        self._pending = b""
+        self._stderr = b""
+        self._no_python = False
+        #: The record that the holder last found, and what it waits for besides the holder.
+        self.found: Optional[bytes] = None
+        self.note = ""
+        #: Whether the holder has found the lock taken (and waits, unless told not to).
+        self.waited = False
+
+    def lines(self) -> List[List[str]]:
+        """The holder's complete lines that came since the last call, as words; others are passed over."""
+        channel = self.channel
+        while channel.recv_ready():
+            self._pending += channel.recv(1 << 16)
+        while channel.recv_stderr_ready():
+            self._stderr = (self._stderr + channel.recv_stderr(1 << 16))[-4096:]
+        *complete, self._pending = self._pending.split(b"\n")
+        words = [line.decode("utf-8", "replace").split() for line in complete]
+        return [line[1:] for line in words if len(line) >= 2 and line[0] == "pelm-lock"]  # not the login shell's
+
+    def heard(self, words: List[str]) -> bool:
+        """Act on one line of the holder; True once it holds the lock."""
+        kind, rest = words[0], words[1:]
+        if kind == "ready":
+            parameters = {"record": self.record.decode("utf-8"), "wait": self.wait}
+            self.channel.sendall(("exec(%r)\n%s\n" % (HOLDER_PROGRAM, json.dumps(parameters))).encode())
+        elif kind == "ready-sh":
+            self.channel.sendall(("%d\n%s\n" % (self.wait, self.record.decode("utf-8").rstrip("\n"))).encode())
+        elif kind == "held":
+            self.lock._tool = rest[0] if rest and rest[0] in _GUARDS else "flock"
+            return True
+        elif kind in ("busy", "script"):
+            self._busy(kind, rest)
+        elif kind == "old":
+            self.lock._say_old()
+        elif kind == "nopython":
+            self._no_python = True
+        elif kind == "none":
+            raise self._nothing_to_hold_with()
+        elif kind == "error":
+            raise self.lock._error(rest)
+        return False
+
+    def _busy(self, kind: str, rest: List[str]) -> None:
+        self.found = _record_of(rest)
+        self.note = "its script is still running" if kind == "script" else ""
+        if not self.waited:
+            self._waiting(self.found)
+            self.waited = True
+        if not self.wait:
+            raise LockBusy(self.found, self.note)
+
+    def _nothing_to_hold_with(self) -> TargetError:
+        name = self.lock.target.name
+        if self._no_python:
+            return NoPythonError('%s has no "python" on the PATH of its login shell, nor python3 '
+                                 "(on Debian and Raspberry Pi OS: python-is-python3)" % name)
+        return TargetError("cannot take the lock of %s: the board has neither python3 nor flock(1) "
+                           "to hold it with (install python3)" % name)
+
+    def ended(self) -> bool:
+        """Whether the holder has ended, and everything it said has been read."""
+        channel = self.channel
+        return ((channel.exit_status_ready() or channel.closed or channel.eof_received)
+                and not channel.recv_ready() and not channel.recv_stderr_ready())
+
+    def ending_error(self, connection: "_Connection") -> Exception:
+        """Why the holder ended without holding the lock."""
+        if not self.wait and self.found is not None:
+            return LockBusy(self.found, self.note)
+        where = self.lock.where
+        if not connection.alive():
+            return TargetError("taking the lock %s failed: %s" % (where, connection.lost or "the connection was lost"))
+        said = self._stderr.decode("utf-8", "replace").strip().splitlines()
+        return TargetError("taking the lock %s failed: its holder ended%s" % (where, ": " + said[-1] if said else ""))
 
 
 def _record_of(words: List[str]) -> Optional[bytes]:
