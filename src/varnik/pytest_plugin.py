@@ -332,7 +332,7 @@ class _Lab:
 
     def _take_free_target(self, options: Mapping[str, Any]) -> "Target":
         from varnik.targets import open_target
-        from varnik.targets.errors import TargetBusyError, TargetError
+        from varnik.targets.errors import TargetBusyError, TargetError, error_text
 
         order = self._pool_order()
         opened: Dict[str, Target] = {}
@@ -371,10 +371,10 @@ class _Lab:
                         busy[text] = exc.message
                         failed_locks.pop(text, None)
                         continue
-                    except (TargetError, OSError) as exc:
+                    except Exception as exc:
                         # Another worker may have freed the lock while this one looked at it;
-                        # a target whose lock keeps failing is left out.
-                        why = exc.message if isinstance(exc, TargetError) else str(exc)
+                        # a target whose lock keeps failing (or cannot be read) is left out.
+                        why = exc.message if isinstance(exc, TargetError) else error_text(exc)
                         busy[text] = "%s: %s" % (text, why)
                         failed_locks[text] = failed_locks.get(text, 0) + 1
                         if failed_locks[text] >= _LOCK_FAILURES:

@@ -53,5 +53,14 @@ def runs_on(log: Path) -> List[str]:
 
 
 def no_lock_left(root: Path) -> None:
-    """Check that the local root ``root`` holds no lock file."""
-    assert not (root / ".pelm.lock").exists(), "the lock of %s was left behind" % root
+    """Check that the local root ``root`` is free: its lock can be taken at once, and no holder is recorded."""
+    from varnik.targets.errors import TargetBusyError
+    from varnik.targets.local import LocalTarget
+
+    lock = root / ".pelm.lock"
+    assert not lock.exists() or lock.read_bytes() == b"", "the record of %s was left behind" % root
+    try:
+        with LocalTarget(root=str(root)).lock(timeout=0):
+            pass
+    except TargetBusyError:
+        raise AssertionError("the lock of %s was left behind" % root) from None

@@ -2,6 +2,7 @@
 
 import os
 import re
+import threading
 import time
 from pathlib import Path
 from typing import Dict, Iterator
@@ -11,6 +12,8 @@ import pytest
 from openssh_server import SSHServer
 from plugin_helpers import INTERLEAVED, RECORD_HELPER, RUN_HELPER, runs_on
 from ssh_helpers import alias, needs_sshd, running_server, trust
+from varnik.targets.board_lock import RECORD_PATH
+from varnik.targets.ssh import SSHTarget
 
 pytest_plugins = ["pytester"]
 pytestmark = needs_sshd
@@ -103,5 +106,53 @@ def test_%d(pelm_host):
         blocks = [w for n, w in enumerate(workers_seen) if n == 0 or workers_seen[n - 1] != w]
         assert len(blocks) == len(set(blocks)), workers_seen
         seen += blocks
-        assert not os.path.lexists(board.opt_path(".pelm.lock")), "the lock of a board was left behind"
+        assert not os.path.lexists(board.opt_path(os.path.basename(RECORD_PATH))), "a board's lock was left behind"
     assert sorted(seen) == ["gw%d" % n for n in range(workers)]
+
+
+@pytest.fixture(scope="module")
+def stock_board() -> Iterator[SSHServer]:
+    yield from running_server("pelm-plugin-stock-", opt_owner="root")
+
+
+def test_a_pool_leaves_out_a_board_it_cannot_lock_and_goes_on_with_the_others(
+        ssh_lab: pytest.Pytester, board1: SSHServer, stock_board: SSHServer) -> None:
+    trust(str(ssh_lab.path), stock_board)
+    alias(str(ssh_lab.path), "stock", stock_board)
+    ssh_lab.makepyfile(RECORD_HELPER + "\ndef test_one(pelm_host):\n    record(pelm_host)\n")
+    holder = SSHTarget.from_text(board1.url, identity=board1.client_key,
+                                 known_hosts=os.path.join(str(ssh_lab.path), ".ssh", "known_hosts"))
+    held = threading.Event()
+
+    def hold_a_while() -> None:  # the stock board is tried again and again meanwhile
+        with holder.lock():
+            held.set()
+            time.sleep(1.5)
+    thread = threading.Thread(target=hold_a_while)
+    thread.start()
+    try:
+        assert held.wait(30)
+        result = ssh_lab.runpytest("--pelm-pool", "--pelm-target", "stock", "--pelm-target", "board1")
+    finally:
+        thread.join()
+        holder.close()
+    result.assert_outcomes(passed=1, warnings=1)
+    result.stdout.fnmatch_lines(["*PytestWarning: pelm: stock is left out of the pool: *Permission denied*"])
+    assert len(runs_on(Path(board1.home) / "runs.log")) == 1
+
+
+def test_a_pool_waits_past_a_board_held_with_a_junk_record_and_uses_another(
+        ssh_lab: pytest.Pytester, board1: SSHServer, board2: SSHServer) -> None:
+    ssh_lab.makepyfile(RECORD_HELPER + "\ndef test_one(pelm_host):\n    record(pelm_host)\n")
+    holder = SSHTarget.from_text(board1.url, identity=board1.client_key,
+                                 known_hosts=os.path.join(str(ssh_lab.path), ".ssh", "known_hosts"))
+    try:
+        with holder.lock():
+            with open(board1.opt_path(os.path.basename(RECORD_PATH)), "wb") as record:
+                record.write(b'{"machine": "m", "pid": 1e999, "since": NaN, "user": "\\u001b[2J"}')
+            result = ssh_lab.runpytest("--pelm-pool", "--pelm-target", "board1", "--pelm-target", "board2")
+    finally:
+        holder.close()
+    result.assert_outcomes(passed=1)
+    assert len(runs_on(Path(board2.home) / "runs.log")) == 1
+    assert not os.path.exists(Path(board1.home) / "runs.log")

@@ -1,20 +1,20 @@
-"""The lock of an SSH target: a directory on the board, made over SFTP, against a real OpenSSH server."""
+"""The lock of an SSH target: a kernel lock held by a process on the board, against a real OpenSSH server."""
 
 import json
 import logging
 import os
+import shutil
 import socket
 import subprocess
 import sys
 import threading
 import time
 
-import paramiko
 import pytest
 
 from ssh_helpers import needs_sshd, trust
 from varnik.host.linux.linux import Linux
-from varnik.targets import lock as lock_module
+from varnik.targets.board_lock import RECORD_PATH, SCRIPT_LOCK_PATH
 from varnik.targets.errors import TargetBusyError
 from varnik.targets.lock import Holder
 from varnik.targets.ssh import LOCK_PATH
@@ -24,39 +24,28 @@ pytestmark = needs_sshd
 SCRIPT = "/opt/custom_raspi_cmd.py"
 
 
-def lock_dir(server):
-    return server.opt_path(os.path.basename(LOCK_PATH))
+def record_path(server):
+    return server.opt_path(os.path.basename(RECORD_PATH))
 
 
 def recorded(server):
-    """The holder that the lock records (read again while a refresh is rewriting the record)."""
-    for _ in range(100):
-        with open(os.path.join(lock_dir(server), "holder"), "rb") as holder:
-            found = Holder.from_bytes(holder.read())
-        if found is not None:
-            return found
-        time.sleep(0.001)
-    raise AssertionError("the lock holds no readable record")
-
-
-def plant(server, holder):
-    """A lock left on the board by ``holder``, as its process would have made it."""
-    os.mkdir(lock_dir(server))
-    with open(os.path.join(lock_dir(server), "holder"), "wb") as record:
-        record.write(holder.to_bytes())
-    for path in (lock_dir(server), os.path.join(lock_dir(server), "holder")):
-        os.chown(path, server.uid, -1)
+    """The holder that the record beside the lock names."""
+    with open(record_path(server), "rb") as holder:
+        found = Holder.from_bytes(holder.read())
+    assert found is not None, "the lock holds no readable record"
+    return found
 
 
 @pytest.fixture
 def no_lock(server):
-    """No lock on the shared server before or after the test."""
+    """No record or old lock directory on the shared server before or after the test."""
     def clear():
-        path = lock_dir(server)
-        for name in (os.listdir(path) if os.path.isdir(path) else []):
-            os.unlink(os.path.join(path, name))
-        if os.path.isdir(path):
-            os.rmdir(path)
+        for name in (os.path.basename(RECORD_PATH), ".pelm.lock"):
+            path = server.opt_path(name)
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            elif os.path.lexists(path):
+                os.unlink(path)
     clear()
     yield
     clear()
@@ -71,7 +60,7 @@ def test_a_second_holder_waits_then_fails_naming_the_first(server, connect, no_l
             with second.lock(timeout=0):
                 pytest.fail("two holders at once")
         assert busy.value.exit_status == 75
-        assert "process %d" % os.getpid() in str(busy.value) and LOCK_PATH in str(busy.value)
+        assert "process %d " % os.getpid() in str(busy.value) and LOCK_PATH in str(busy.value)
         started = time.monotonic()
         with pytest.raises(TargetBusyError):
             with second.lock(timeout=0.5):
@@ -79,8 +68,8 @@ def test_a_second_holder_waits_then_fails_naming_the_first(server, connect, no_l
         assert 0.5 <= time.monotonic() - started < 2
         with first.lock():  # the same target again: nested, not a second holder
             pass
-        assert os.path.isdir(lock_dir(server))
-    assert not os.path.exists(lock_dir(server))
+        assert recorded(server).token == holder.token
+    assert not os.path.exists(record_path(server))
     with second.lock(timeout=0):
         assert recorded(server).token != holder.token
 
@@ -105,59 +94,57 @@ def test_a_waiter_gets_the_lock_once_it_is_released(server, connect, no_lock):
         holder.join()
 
 
-def test_a_lock_released_between_the_mkdir_and_the_look_is_taken(server, connect, no_lock, monkeypatch):
-    # The mkdir fails on the holder's lock; the holder releases it before the
-    # waiter looks: the waiter makes it again, and fails on nothing else.
-    real_mkdir = paramiko.SFTPClient.mkdir
-    failures = [OSError("Failure")]
-
-    def mkdir(sftp, path, mode=0o777):
-        if failures:
-            raise failures.pop()
-        return real_mkdir(sftp, path, mode)
-    monkeypatch.setattr(paramiko.SFTPClient, "mkdir", mkdir)
+@pytest.mark.parametrize("left", ["a record", "junk", "an old lock directory"])
+def test_what_a_holder_left_behind_holds_nothing(server, connect, no_lock, caplog, left):
+    # Only the kernel's lock counts: a record (even one naming a live process) is information.
+    if left == "an old lock directory":
+        os.mkdir(server.opt_path(".pelm.lock"))
+        with open(server.opt_path(".pelm.lock/holder"), "wb") as old:
+            old.write(Holder(socket.gethostname(), os.getpid(), "someone", time.time(), "f" * 32).to_bytes())
+    else:
+        data = (Holder(socket.gethostname(), os.getpid(), "someone", time.time(), "f" * 32).to_bytes()
+                if left == "a record" else b"\x1b[2J junk")
+        with open(record_path(server), "wb") as record:
+            record.write(data)
+    caplog.set_level(logging.WARNING, logger="varnik.targets")
+    started = time.monotonic()
     with connect(server).lock(timeout=0):
         assert recorded(server).pid == os.getpid()
-
-
-@pytest.mark.parametrize("gone", ["ended here", "stopped refreshing elsewhere"])
-def test_a_lock_whose_holder_is_gone_is_taken_over_with_a_warning(server, connect, no_lock, monkeypatch, caplog,
-                                                                    gone):
-    if gone == "ended here":
-        ended = subprocess.Popen([sys.executable, "-c", ""])
-        ended.wait()
-        stale = Holder(socket.gethostname(), ended.pid, "someone", time.time() - 5, "stale-token")
-    else:
-        monkeypatch.setattr(lock_module, "STALE_AFTER", 0.5)
-        stale = Holder("another-machine", 1, "someone", time.time(), "stale-token", beat=7)
-    plant(server, stale)
-    caplog.set_level(logging.WARNING, logger="varnik.targets.lock")
-    target = connect(server)
-    started = time.monotonic()
-    with target.lock(timeout=10):
-        assert recorded(server).pid == os.getpid()
     assert time.monotonic() - started < 5
-    assert "took over the lock" in caplog.text and "someone" in caplog.text
-    assert not os.path.exists(lock_dir(server))
-    leftovers = [name for name in os.listdir(server.opt_path("")) if name.startswith(".pelm.lock")]
-    assert leftovers == []
+    if left == "an old lock directory":
+        assert "/opt/.pelm.lock on" in caplog.text and "older pelm" in caplog.text
+        assert os.path.isdir(server.opt_path(".pelm.lock"))  # junk, but not ours to remove
+    else:
+        assert caplog.text == ""
 
 
-def test_a_live_holder_that_keeps_refreshing_is_not_taken_over(server, connect, no_lock, monkeypatch):
-    monkeypatch.setattr(lock_module, "REFRESH_INTERVAL", 0.05)
-    monkeypatch.setattr(lock_module, "STALE_AFTER", 0.5)
-    first, second = connect(server), connect(server)
-    with first.lock():
-        with pytest.raises(TargetBusyError):
-            with second.lock(timeout=1.5):
-                pass
-        assert recorded(server).beat > 0
+@pytest.mark.parametrize("left", ["a FIFO at the lock", "a FIFO at the script lock", "a link at the lock"])
+def test_what_a_script_put_at_a_lock_files_place_is_replaced_never_followed(server, connect, no_lock, left):
+    victim = server.opt_path("victim")
+    with open(victim, "w") as out:
+        out.write("keep\n")
+    path = server.opt_path(os.path.basename(SCRIPT_LOCK_PATH if "script" in left else LOCK_PATH))
+    if os.path.lexists(path):
+        os.unlink(path)
+    if left.startswith("a FIFO"):
+        os.mkfifo(path)
+    else:
+        os.symlink("/opt/victim", path)
+    os.lchown(path, server.uid, -1)
+    try:
+        target = connect(server)
+        with target.lock(timeout=5):
+            assert target.run(["python", "-c", "print('ran')"])["stdout"] == "ran\n"
+        assert os.path.isfile(path) and not os.path.islink(path)
+        with open(victim) as kept:
+            assert kept.read() == "keep\n"
+    finally:
+        os.unlink(victim)
 
 
-def test_refreshing_goes_on_beside_the_runs_file_operations(server, connect, no_lock, monkeypatch, tmp_path):
-    # A refresh every few milliseconds, from the lock's thread, while this
-    # thread writes, uploads and runs over the same connection.
-    monkeypatch.setattr(lock_module, "REFRESH_INTERVAL", 0.002)
+def test_the_hold_goes_on_beside_the_runs_file_operations(server, connect, no_lock, tmp_path):
+    # The holder's channel stays open while this thread writes, uploads and
+    # runs over the same connection, each run under the script lock.
     target = connect(server)
     upload = tmp_path / "upload.bin"
     payload = os.urandom(256 * 1024)
@@ -175,7 +162,7 @@ def test_refreshing_goes_on_beside_the_runs_file_operations(server, connect, no_
                     host.write_to_file(SCRIPT, "print(x + %d)" % round_)
                     assert host.run({"command": ["python", SCRIPT]})["stdout"] == "%d\n" % (499 + round_)
                     target.put_file(str(upload), "/opt/upload.bin")
-                assert recorded(server).beat > 10
+                    assert recorded(server).pid == os.getpid()
         except BaseException as exc:
             failures.append(exc)
 
@@ -187,7 +174,7 @@ def test_refreshing_goes_on_beside_the_runs_file_operations(server, connect, no_
         raise failures[0]
     with open(server.opt_path("upload.bin"), "rb") as uploaded:
         assert uploaded.read() == payload
-    assert not os.path.exists(lock_dir(server))
+    assert not os.path.exists(record_path(server))
 
 
 CLIENT = r"""
@@ -233,4 +220,23 @@ def test_ten_pairs_of_runs_from_two_processes_each_get_their_own_output(server, 
             process.kill()
     for marker, out in zip(("first", "second"), results):
         assert json.loads(out) == ["%s %d\n" % (marker, i) for i in range(rounds)]
-    assert not os.path.exists(lock_dir(server))
+    assert not os.path.exists(record_path(server))
+
+
+LEAVE_A_CHILD = ("import subprocess, sys; subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(2)'], "
+                 "close_fds=False, start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)")
+
+
+def test_a_process_that_a_script_left_running_keeps_the_board(server, connect, no_lock):
+    first, second = connect(server), connect(server)
+    with first.lock():
+        assert first.run(["python", "-c", LEAVE_A_CHILD])["rc"] == 0
+        with pytest.raises(TargetBusyError) as refused:  # its own next script does not start beside it
+            first.run(["python", "-c", "print('beside')"])
+        assert "/opt/.pelm-lock.script is held by another process" in str(refused.value)
+    with pytest.raises(TargetBusyError) as busy:  # nor does the next run's
+        with second.lock(timeout=0.5):
+            pass
+    assert "its script is still running" in str(busy.value)
+    with second.lock(timeout=30):
+        assert second.run(["python", "-c", "print('after')"])["stdout"] == "after\n"

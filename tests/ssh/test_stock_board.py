@@ -10,6 +10,7 @@ import pytest
 from ssh_helpers import needs_sshd, running_server, trust
 from varnik.host.linux.linux import Linux
 from varnik.targets.errors import TargetError
+from varnik.targets.ssh import LOCK_PATH
 
 pytestmark = needs_sshd
 
@@ -42,7 +43,7 @@ def test_a_root_owned_opt_fails_with_what_to_do(stock_server, connect, first_ste
     assert denied.value.exit_status == 74
     assert "Permission denied" in message and ADVICE in message and "Preparing a board" in message
     # A host's first file operation takes the target's lock, so the lock is what fails first either way.
-    assert ".pelm.lock" in message
+    assert LOCK_PATH in message
 
 
 def test_pelm_run_on_a_stock_board_is_one_line_with_status_74(stock_server, home, tmp_path):

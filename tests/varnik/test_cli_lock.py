@@ -26,7 +26,9 @@ def test_ten_pairs_of_runs_at_once_on_one_root_each_get_their_own_output(root: P
         proc.stdout.close()  # type: ignore[union-attr]
         proc.stderr.close()  # type: ignore[union-attr]
     assert results == [(0, "job %d\njob %d done\n" % (i, i), "") for i in range(20)]
-    assert not (root / LOCK_NAME).exists()
+    assert (root / LOCK_NAME).read_bytes() == b""  # no holder recorded, and the lock is free:
+    with LocalTarget(root=str(root)).lock(timeout=0):
+        pass
 
 
 def test_a_busy_target_without_waiting_is_75_naming_the_holder(root: Path, tmp_path: Path) -> None:

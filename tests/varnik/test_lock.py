@@ -1,7 +1,6 @@
-"""A target's lock: one holder at a time across processes and threads, waiting, refreshing and taking over."""
+"""A target's lock: one holder at a time across processes and threads, waiting, records that are only information."""
 
 import json
-import logging
 import os
 import socket
 import subprocess
@@ -14,18 +13,19 @@ from typing import Iterator, Optional
 
 import pytest
 
+from intervals import JUNK
 from varnik.targets import lock as lock_module
-from varnik.targets.errors import TargetBusyError
+from varnik.targets.errors import TargetBusyError, TargetError
 from varnik.targets.local import LOCK_NAME, LocalTarget, _LockFile
 from varnik.targets.lock import Holder, TargetLock
 
-# Holds the lock of the local root argv[1] (refreshing every argv[2] s), says
-# "held", and releases it when its standard input closes.
+# Holds the lock of the local root argv[1], says "held", and releases it
+# when its standard input closes.
 HOLDER = """\
 import sys
 from varnik.targets.local import _LockFile
 from varnik.targets.lock import TargetLock
-lock = TargetLock(_LockFile(sys.argv[1]), "the board", refresh_interval=float(sys.argv[2]))
+lock = TargetLock(_LockFile(sys.argv[1]), "the board")
 with lock.hold(timeout=10):
     print("held", flush=True)
     sys.stdin.read()
@@ -35,8 +35,8 @@ with lock.hold(timeout=10):
 class OtherHolder:
     """A process of its own that holds the lock of ``root`` until :meth:`release`."""
 
-    def __init__(self, root: Path, refresh_interval: float = 5.0) -> None:
-        self.proc = subprocess.Popen([sys.executable, "-c", HOLDER, str(root), str(refresh_interval)],
+    def __init__(self, root: Path) -> None:
+        self.proc = subprocess.Popen([sys.executable, "-c", HOLDER, str(root)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
         assert self.proc.stdout is not None and self.proc.stdout.readline() == "held\n"
 
@@ -54,19 +54,13 @@ def other(root: Path) -> Iterator[OtherHolder]:
         holder.release()
 
 
-def lock_of(root: Path, **kwargs: float) -> TargetLock:
-    return TargetLock(_LockFile(str(root)), "the board", **kwargs)
+def lock_of(root: Path) -> TargetLock:
+    return TargetLock(_LockFile(str(root)), "the board")
 
 
 def record(root: Path) -> Optional[Holder]:
     path = root / LOCK_NAME
     return Holder.from_bytes(path.read_bytes()) if path.exists() else None
-
-
-def dead_pid() -> int:
-    proc = subprocess.Popen([sys.executable, "-c", "pass"])
-    proc.wait()
-    return proc.pid
 
 
 def plant(root: Path, machine: str, pid: int) -> None:
@@ -109,117 +103,75 @@ def test_a_negative_timeout_is_refused(root: Path) -> None:
             pass
 
 
-# -- holders that are gone, holders that are not ---------------------------------------
-
-def test_a_lock_whose_process_has_ended_is_taken_over_at_once_with_a_warning(
-        root: Path, caplog: pytest.LogCaptureFixture) -> None:
-    pid = dead_pid()
-    plant(root, socket.gethostname(), pid)
-    with caplog.at_level(logging.WARNING, logger="varnik.targets.lock"):
-        with lock_of(root).hold(timeout=0):
-            assert record(root).pid == os.getpid()  # type: ignore[union-attr]
-    assert "took over the lock of the board" in caplog.text and "process %d " % pid in caplog.text
-    assert "has ended" in caplog.text
-
+# -- records: information only -------------------------------------------------------
 
 @pytest.mark.parametrize("contents", [None, b"not a record", b"[1, 2]", b""])
-def test_a_lock_elsewhere_that_stops_changing_is_taken_over_after_stale_after(
-        root: Path, caplog: pytest.LogCaptureFixture, contents: Optional[bytes]) -> None:
+def test_a_record_without_a_live_holder_holds_nothing(root: Path, contents: Optional[bytes]) -> None:
+    # What an earlier run left (or a script wrote) at the lock's place is no lock: the kernel's lock is.
     if contents is None:
-        plant(root, "a-machine-elsewhere", 1)
+        plant(root, socket.gethostname(), os.getpid())  # even one that names this very process
     else:
         (root / LOCK_NAME).write_bytes(contents)
     started = time.monotonic()
-    with caplog.at_level(logging.WARNING, logger="varnik.targets.lock"):
-        with lock_of(root, stale_after=0.5).hold(timeout=10):
-            took = time.monotonic() - started
-    assert 0.5 <= took < 3
-    assert "stopped refreshing it" in caplog.text
-
-
-def test_a_holder_that_refreshes_is_never_taken_over(root: Path) -> None:
-    holder = OtherHolder(root, refresh_interval=0.1)
-    try:
-        with pytest.raises(TargetBusyError):
-            with lock_of(root, stale_after=0.5).hold(timeout=2):
-                pass
-        now = record(root)
-        assert now is not None and now.pid == holder.proc.pid and now.beat >= 5
-    finally:
-        holder.release()
-
-
-def test_tries_that_do_not_wait_take_over_a_lock_elsewhere_once_it_has_not_changed_for_stale_after(
-        root: Path, caplog: pytest.LogCaptureFixture) -> None:
-    # As a pool does: one lock, tried again and again with a timeout of 0.
-    plant(root, "a-machine-elsewhere", 1)
-    lock = lock_of(root, stale_after=0.6)
-    started = time.monotonic()
-    refused = 0
-    with caplog.at_level(logging.WARNING, logger="varnik.targets.lock"):
-        while True:
-            try:
-                with lock.hold(timeout=0):
-                    assert record(root).pid == os.getpid()  # type: ignore[union-attr]
-                    break
-            except TargetBusyError:
-                refused += 1
-                assert time.monotonic() - started < 5, "never taken over"
-                time.sleep(0.1)
-    assert 0.6 <= time.monotonic() - started and refused >= 3
-    assert "stopped refreshing it" in caplog.text and "a-machine-elsewhere" in caplog.text
-    assert record(root) is None  # released at the end of the block
-
-
-def test_tries_that_do_not_wait_never_take_over_a_holder_that_refreshes(root: Path) -> None:
-    holder = OtherHolder(root, refresh_interval=0.1)
-    try:
-        lock = lock_of(root, stale_after=0.5)
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline:
-            with pytest.raises(TargetBusyError):
-                with lock.hold(timeout=0):
-                    pass
-            time.sleep(0.05)
-        now = record(root)
-        assert now is not None and now.pid == holder.proc.pid
-    finally:
-        holder.release()
-
-
-def test_after_a_taking_the_next_holder_elsewhere_gets_its_own_stale_after(root: Path) -> None:
-    lock = lock_of(root, stale_after=0.5)
-    plant(root, "a-machine-elsewhere", 1)
-    with pytest.raises(TargetBusyError):
-        with lock.hold(timeout=0):
-            pass
-    time.sleep(0.6)
-    with lock.hold(timeout=0):
-        pass
-    # A new holder elsewhere, with a record of its own: not stale until 0.5 s after it is first seen.
-    holder = Holder("another-machine", 2, "someone", time.time(), "e" * 32)
-    (root / LOCK_NAME).write_bytes(holder.to_bytes())
-    with pytest.raises(TargetBusyError):
-        with lock.hold(timeout=0):
-            pass
-    time.sleep(0.6)
-    with lock.hold(timeout=0):
+    with lock_of(root).hold(timeout=0):
         assert record(root).pid == os.getpid()  # type: ignore[union-attr]
+    assert time.monotonic() - started < 1
 
 
-def test_a_holder_whose_lock_was_taken_over_stops_refreshing_and_leaves_it(
-        root: Path, caplog: pytest.LogCaptureFixture) -> None:
-    lock = lock_of(root, refresh_interval=0.1)
-    with caplog.at_level(logging.WARNING, logger="varnik.targets.lock"):
-        with lock.hold(timeout=0):
-            # Another waiter judged this holder stale: it moved the lock away and made its own.
-            os.rename(str(root / LOCK_NAME), str(root / "aside"))
-            os.unlink(str(root / "aside"))
-            plant(root, "a-machine-elsewhere", 1)
-            time.sleep(0.5)
-    assert record(root) == Holder("a-machine-elsewhere", 1, "someone", record(root).since,  # type: ignore[union-attr]
-                                  "f" * 32)
-    assert "lost the lock of the board" in caplog.text
+@pytest.mark.parametrize("junk", sorted(JUNK))
+def test_a_junk_record_of_a_live_holder_makes_a_busy_error_naming_an_unknown_holder(root: Path, junk: str) -> None:
+    target = LocalTarget(root=str(root))
+    with target.lock():
+        (root / LOCK_NAME).write_bytes(JUNK[junk])
+        with pytest.raises(TargetBusyError) as busy:
+            with lock_of(root).hold(timeout=0):
+                pass
+    assert "is held by an unknown holder" in str(busy.value) and busy.value.exit_status == 75
+
+
+def test_a_record_with_escape_sequences_is_shown_escaped(root: Path) -> None:
+    holder = Holder("lab\x1b[2J\x1b]0;owned\x07pc", 5, "u\nser\\x", 1.5, "\u202etoken")
+    with LocalTarget(root=str(root)).lock():
+        (root / LOCK_NAME).write_bytes(holder.to_bytes())
+        with pytest.raises(TargetBusyError) as busy:
+            with lock_of(root).hold(timeout=0):
+                pass
+    message = str(busy.value)
+    assert "on lab\\033[2J\\033]0;owned\\007pc since 1970-01-01 00:00:01 UTC" in message
+    assert "of u\\012ser\\x " in message and "(run \\342\\200\\256token)" in message
+    assert all(char.isprintable() for char in message)
+
+
+def test_a_fifo_at_the_locks_place_is_an_error_at_once(root: Path) -> None:
+    os.mkfifo(str(root / LOCK_NAME))
+    started = time.monotonic()
+    with pytest.raises(TargetError) as error:
+        with lock_of(root).hold(timeout=5):
+            pass
+    assert time.monotonic() - started < 2
+    assert "is not a regular file" in str(error.value) and error.value.exit_status == 74
+
+
+# -- the lock lives as long as the programs of the run ----------------------------------
+
+def test_a_program_of_the_run_keeps_the_lock_after_the_holder_let_go(root: Path, tmp_path: Path) -> None:
+    # A script that left a process behind: the board is not free while it runs.
+    target = LocalTarget(root=str(root))
+    flag = tmp_path / "left"
+    with target.lock():
+        child = "import time, pathlib; pathlib.Path(%r).touch(); time.sleep(1.5)" % str(flag)
+        target.run(["python", "-c", "import subprocess, sys; subprocess.Popen([sys.executable, '-c', %r], "
+                    "close_fds=False)" % child])
+    deadline = time.monotonic() + 10
+    while not flag.exists():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    with pytest.raises(TargetBusyError):
+        with lock_of(root).hold(timeout=0.2):
+            pass
+    started = time.monotonic()
+    with lock_of(root).hold(timeout=10):
+        assert time.monotonic() - started > 0.3
 
 
 # -- within one process --------------------------------------------------------------

@@ -106,11 +106,12 @@ class Target(abc.ABC):
         """Hold the target's exclusive lock for the ``with`` block.
 
         The lock lives on the target itself, so it keeps out runs from
-        other processes and other machines too, and it records who holds it
-        and since when.  Taking it waits up to ``timeout`` seconds for
-        another holder (0: not at all; None: without limit), then raises
-        :class:`~varnik.targets.errors.TargetBusyError` naming the holder.
-        A lock whose holder is gone is taken over, with a warning.
+        other processes and other machines too, and a record beside it says
+        who holds it and since when.  Taking it waits up to ``timeout``
+        seconds for another holder (0: not at all; None: without limit),
+        then raises :class:`~varnik.targets.errors.TargetBusyError` naming
+        the holder.  The programs that a run starts while it holds the lock
+        hold it too, until they have ended (see :mod:`varnik.targets.lock`).
         """
 
     # -- lifetime --------------------------------------------------------------

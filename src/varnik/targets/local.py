@@ -58,17 +58,25 @@ import os
 import posixpath
 import selectors
 import signal
+import stat
 import subprocess
 import sys
 import threading
 import time
-from typing import IO, ContextManager, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
+from typing import IO, Callable, ContextManager, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
 from varnik.targets import local_files
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
 from varnik.targets.buffers import OutputLines, PendingWrites
-from varnik.targets.errors import NoPythonError, PathEscapeError, RunStoppedError, TargetError, TargetTimeoutError
-from varnik.targets.lock import LockStore, TargetLock
+from varnik.targets.errors import (
+    NoPythonError,
+    PathEscapeError,
+    RunStoppedError,
+    TargetError,
+    TargetTimeoutError,
+    error_text,
+)
+from varnik.targets.lock import RECORD_LIMIT, LockBusy, LockStore, TargetLock
 from varnik.targets.run_text import DEFAULT_ENV
 
 #: The lock file of a local target, in its root.
@@ -77,6 +85,7 @@ LOCK_NAME = ".pelm.lock"
 _NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 _DIRECTORY = getattr(os, "O_DIRECTORY", 0)
 _CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
 #: How a directory on the way of a target path is opened.
 _DIR_FLAGS = os.O_RDONLY | _DIRECTORY | _NOFOLLOW | _CLOEXEC
 #: Symbolic links one target path may go through, as the kernel's own limit.
@@ -86,6 +95,8 @@ _READ_SIZE = 64 * 1024
 #: Seconds between two looks at whether a program has ended, where the
 #: system cannot tell (no process file descriptors).
 _POLL_INTERVAL = 0.05
+#: Longest pause between two tries of a run that waits for the lock.
+_LOCK_POLL = 0.05
 
 
 #: The errors of starting a process that say this machine is out of something
@@ -171,11 +182,16 @@ def python_script_index(argv: Sequence[str]) -> Optional[int]:
 
 
 class _LockFile(LockStore):
-    """The lock of a local target: a file in its root, made with O_EXCL, never followed if a link.
+    """The lock of a local target: ``flock`` on the file :data:`LOCK_NAME` in its root.
 
-    The holder keeps its lock file open and refreshes the record through
-    that descriptor, so that a holder whose lock was taken over writes to
-    its own removed file, never to the new holder's.
+    The run holds it through a descriptor of its own, which the programs it
+    runs inherit (see :meth:`inherited`): the lock stays taken while any of
+    them is alive, and the kernel lets go when the last one has ended,
+    however it ended.  The record of the holder is written into the lock
+    file itself, in place: a reader that catches it half written finds an
+    unknown holder, nothing worse.  The file stays when the lock is
+    released (removing it would split the lock between the old file, still
+    held by a program the run left behind, and a new one).
     """
 
     def __init__(self, root: str) -> None:
@@ -183,86 +199,93 @@ class _LockFile(LockStore):
         self.where = self.path
         self._fd: Optional[int] = None
 
-    def create(self, record: bytes) -> bool:
+    def take(self, record: bytes, deadline: Optional[float], check: Callable[[], None],
+             waiting: Callable[[Optional[bytes]], None]) -> None:
+        fd = self._open()
         try:
-            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_EXCL | _NOFOLLOW | _CLOEXEC, 0o644)
-        except FileExistsError:
-            return False
-        try:
-            local_files.write_all(fd, record)
+            pause, said = 0.002, False
+            while not self._try_lock(fd):
+                check()
+                found = _read_record(self.path)
+                if not said:
+                    waiting(found)
+                    said = True
+                now = time.monotonic()
+                if deadline is not None and now >= deadline:
+                    raise LockBusy(found)
+                wait = pause if deadline is None else min(pause, deadline - now)
+                time.sleep(max(0.0, min(wait, _LOCK_POLL)))
+                pause = min(pause * 2, _LOCK_POLL)
+            _write_all(fd, record, at=0)
+            os.ftruncate(fd, len(record))
+        except OSError as exc:
+            os.close(fd)
+            raise TargetError("taking the lock %s failed: %s" % (self.path, error_text(exc))) from exc
         except BaseException:
             os.close(fd)
-            self._unlink(self.path)
             raise
-        self._forget()
         self._fd = fd
+
+    def release(self) -> None:
+        fd, self._fd = self._fd, None
+        if fd is None:
+            return
+        try:
+            os.ftruncate(fd, 0)  # the record goes; the lock stays while a program of the run holds it
+        finally:
+            os.close(fd)
+
+    def inherited(self) -> Tuple[int, ...]:
+        """The descriptors that a program of the run inherits, to hold the lock while it runs."""
+        return () if self._fd is None else (self._fd,)
+
+    def _open(self) -> int:
+        """The lock file, opened for reading and writing; anything but a regular file is an error."""
+        try:
+            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | _NOFOLLOW | _CLOEXEC | _NONBLOCK, 0o644)
+        except OSError as exc:
+            raise TargetError("cannot open the lock %s: %s" % (self.path, error_text(exc))) from exc
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            raise TargetError("the lock %s is not a regular file: remove it" % self.path)
+        return fd
+
+    @staticmethod
+    def _try_lock(fd: int) -> bool:
+        import fcntl  # POSIX only, as the local target is; imported here, so that importing this module is not
+
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as exc:
+            if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES):
+                return False
+            raise
         return True
 
-    def read(self) -> Optional[bytes]:
-        return self._read(self.path)
 
-    def write(self, record: bytes) -> None:
-        if self._fd is None:
-            raise OSError(errno.EBADF, "the lock is not held here", self.path)
-        os.lseek(self._fd, 0, os.SEEK_SET)
-        local_files.write_all(self._fd, record)
-        os.ftruncate(self._fd, len(record))
-
-    def remove(self) -> None:
-        fd, self._fd = self._fd, None
-        try:
-            if fd is not None:
-                mine, there = os.fstat(fd), os.lstat(self.path)
-                if (mine.st_dev, mine.st_ino) != (there.st_dev, there.st_ino):
-                    return  # not our file any more
-            os.unlink(self.path)
-        except FileNotFoundError:
-            pass
-        finally:
-            if fd is not None:
-                os.close(fd)
-
-    def move_aside(self, name: str) -> Optional[bytes]:
-        aside = self._aside(name)
-        try:
-            os.rename(self.path, aside)
-        except FileNotFoundError:
+def _read_record(path: str) -> Optional[bytes]:
+    """At most RECORD_LIMIT + 1 bytes of the record at ``path``; None if it is missing or no regular file."""
+    try:
+        fd = os.open(path, os.O_RDONLY | _NOFOLLOW | _CLOEXEC | _NONBLOCK)
+    except OSError:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
             return None
-        return self._read(aside) or b""
+        return os.read(fd, RECORD_LIMIT + 1)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
 
-    def put_back(self, name: str) -> None:
-        try:
-            os.link(self._aside(name), self.path)
-        except FileExistsError:
-            pass
-        self.discard(name)
 
-    def discard(self, name: str) -> None:
-        self._unlink(self._aside(name))
-
-    def _forget(self) -> None:
-        if self._fd is not None:
-            os.close(self._fd)
-            self._fd = None
-
-    def _aside(self, name: str) -> str:
-        return "%s.%s" % (self.path, name)
-
-    @staticmethod
-    def _read(path: str) -> Optional[bytes]:
-        try:
-            fd = os.open(path, os.O_RDONLY | _NOFOLLOW | _CLOEXEC)
-        except FileNotFoundError:
-            return None
-        with os.fdopen(fd, "rb") as lock:
-            return lock.read(64 * 1024)
-
-    @staticmethod
-    def _unlink(path: str) -> None:
-        try:
-            os.unlink(path)
-        except FileNotFoundError:
-            pass
+def _write_all(fd: int, data: bytes, at: int) -> None:
+    view = memoryview(data)
+    while view:
+        written = os.pwrite(fd, view, at)
+        if written <= 0:
+            raise OSError(errno.EIO, "short write", "")
+        view, at = view[written:], at + written
 
 
 def _open_pidfd(pid: int) -> Optional[int]:
@@ -317,7 +340,8 @@ class LocalTarget(Target):
         self._pending = PendingWrites()
         #: Target paths, as given, that this target created or wrote to.
         self._known_paths: Set[str] = set()
-        self._lock = TargetLock(_LockFile(self.root), name)
+        self._lock_file = _LockFile(self.root)
+        self._lock = TargetLock(self._lock_file, name)
         self._runs: Set[_Run] = set()
         self._runs_lock = threading.Lock()
         self._stopped = False
@@ -657,9 +681,10 @@ class LocalTarget(Target):
             if self._stopped:
                 raise RunStoppedError("%s was stopped: no more runs on it" % self.name)
             try:
+                # The program holds the lock with the run (inherited): see _LockFile.
                 proc = subprocess.Popen(argv, cwd=workdir, env=child_env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
-                                        start_new_session=True)
+                                        start_new_session=True, pass_fds=self._lock_file.inherited())
             except OSError as exc:
                 if cwd is not None and not os.access(workdir, os.X_OK):
                     raise self._cannot_enter(cwd) from None  # changed since it was looked at

@@ -1,50 +1,55 @@
-"""The exclusive lock of a target: one write-and-run at a time on one machine.
+"""The exclusive lock of a target: one run at a time on one machine.
 
 Two runs on one board would overwrite each other's script, so a run holds
 the target's lock from the first write until its command has ended.  The
-lock lives on the target itself (a lock file below the local target's root,
-a lock directory on a board), which keeps out runs of other processes and
-other machines alike.  It holds a record of its holder: machine, process,
-user, since when, and a beat that the holder advances every
-:data:`REFRESH_INTERVAL` seconds while it holds the lock.
+lock is a kernel lock (``flock``) on a file on the target itself, held by a
+process that lives exactly as long as the run does *on the target*: on a
+local root the process of the run (and the script, which inherits it), on a
+board a holder process that the run's SSH session keeps open (and the
+script, which takes the board's script lock as it starts; see
+:mod:`varnik.targets.ssh`).  A run whose controller vanished (killed,
+suspended, in another PID namespace) keeps the board locked until its
+script has ended; a holder whose session died is released by the kernel.
+There is no heartbeat, no clock, no host name in the judgement, and no
+taking over.
 
-A waiter takes over a lock whose holder is gone: a holder on this machine
-whose process has ended, or any holder whose beat has not moved for
-:data:`STALE_AFTER` seconds as the waiter counts them (its own clock only,
-so clocks that disagree between machines do not matter).  The count goes
-on from one try to the next on one :class:`TargetLock`, so tries that do not
-wait (a timeout of 0), repeated, take over a stale lock as one long wait
-would.  A holder keeps refreshing however long its run takes, so a long run
-never loses its lock.
+Beside the lock lies a record of who holds it (machine, process, user, since
+when, a run id).  It is information only, for the message of a run that
+finds the target busy: it is read with a size cap and parsed defensively,
+and what it says is shown with control characters escaped.
 
-A target provides the storage (:class:`LockStore`); :class:`TargetLock` does
-the waiting, refreshing, judging and taking over.
+A target provides the storage (:class:`LockStore`); :class:`TargetLock`
+makes the record, serialises the threads of this process and words the
+errors.
 """
 
 import abc
 import contextlib
 import getpass
 import logging
+import math
 import os
 import socket
 import threading
 import time
-from dataclasses import asdict, dataclass, replace
-from typing import Iterator, Optional
+from dataclasses import asdict, dataclass
+from typing import Callable, Iterator, Optional
 
 from varnik.printable import printable
 from varnik.targets.errors import RunStoppedError, TargetBusyError
 
 log = logging.getLogger(__name__)
 
-#: Seconds between two refreshes of a held lock.
-REFRESH_INTERVAL = 5.0
-#: Seconds without a refresh after which a holder counts as gone.
-STALE_AFTER = 3 * REFRESH_INTERVAL
-#: Longest pause between two attempts of a waiter.
-_MAX_POLL = 1.0
+#: The most bytes of a lock's record that are read; a longer record is junk.
+RECORD_LIMIT = 4096
+#: The most characters of one field of a record that a message shows.
+_FIELD_LIMIT = 120
 #: Longest time a wait goes without looking whether the lock was stopped.
 _STOP_POLL = 0.1
+#: Largest pid a record may name (Linux's PID_MAX_LIMIT).
+_PID_LIMIT = 1 << 22
+#: Latest "since" a record may give (the year 10000, where strftime stops).
+_SINCE_LIMIT = 253402300800.0
 
 
 def _login_name() -> str:
@@ -66,19 +71,26 @@ def random_token() -> str:
     return "%032x" % value
 
 
+def escaped(text: str, limit: int = _FIELD_LIMIT) -> str:
+    """``text`` safe for a terminal (see :func:`varnik.printable.printable`), cut at ``limit`` characters.
+
+    A longer text gets "..." after its first ``limit`` characters.
+    """
+    cut = len(text) > limit
+    return printable(text[:limit]) + ("..." if cut else "")
+
+
 @dataclass(frozen=True)
 class Holder:
-    """Who holds a lock: the record stored in it."""
+    """Who holds a lock: the record stored beside it."""
 
     machine: str
     pid: int
     user: str
     #: When the lock was taken (seconds since the epoch, the holder's clock).
     since: float
-    #: A random name of this one taking, to tell it from later ones.
+    #: A random name of this one run, to tell it from later ones.
     token: str
-    #: Advanced by every refresh.
-    beat: int = 0
 
     @classmethod
     def of_this_process(cls) -> "Holder":
@@ -92,77 +104,86 @@ class Holder:
         return json.dumps(asdict(self), sort_keys=True).encode("utf-8") + b"\n"
 
     @classmethod
-    def from_bytes(cls, data: bytes) -> Optional["Holder"]:
-        """The holder recorded in ``data``, or None for a record that cannot be read."""
+    def from_bytes(cls, data: Optional[bytes]) -> Optional["Holder"]:
+        """The holder recorded in ``data``, or None for a record that is missing or cannot be used.
+
+        Whatever a record holds (it lies on a machine that scripts run on),
+        this returns: too long, not UTF-8, not JSON, nested too deep, fields
+        of the wrong kind or out of range all give None.
+        """
+        if not data or len(data) > RECORD_LIMIT:
+            return None
         import json
 
         try:
             fields = json.loads(data.decode("utf-8"))
-            return cls(str(fields["machine"]), int(fields["pid"]), str(fields["user"]),
-                       float(fields["since"]), str(fields["token"]), int(fields.get("beat", 0)))
-        except (ValueError, KeyError, TypeError, AttributeError):
+        except (ValueError, RecursionError, MemoryError):
             return None
+        if not isinstance(fields, dict):
+            return None
+        machine, pid, user = fields.get("machine"), fields.get("pid"), fields.get("user")
+        since, token = fields.get("since"), fields.get("token")
+        texts = (machine, user, token)
+        if not all(isinstance(text, str) for text in texts):
+            return None
+        if type(pid) is not int or not 0 < pid <= _PID_LIMIT:
+            return None
+        if not isinstance(since, (int, float)) or isinstance(since, bool):
+            return None
+        if isinstance(since, int) and not 0 <= since < _SINCE_LIMIT:
+            return None  # before float(), which would overflow
+        when = float(since)
+        if not (math.isfinite(when) and 0 <= when < _SINCE_LIMIT):
+            return None
+        return cls(str(machine), pid, str(user), when, str(token))
 
     def describe(self) -> str:
         since = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(self.since))
-        # The record comes from the target, written by whoever could write there.
-        return printable("process %d of %s on %s since %s" % (self.pid, self.user, self.machine, since))
+        return "process %d of %s on %s since %s (run %s)" % (
+            self.pid, escaped(self.user), escaped(self.machine), since, escaped(self.token, 40))
 
-    def ended_here(self) -> bool:
-        """Whether the holder ran on this machine and its process has ended."""
-        if self.machine != socket.gethostname() or os.name != "posix":
-            return False
-        if self.pid == os.getpid():
-            return False
-        try:
-            os.kill(self.pid, 0)
-        except ProcessLookupError:
-            return True
-        except OSError:  # someone else's process: it exists
-            return False
-        return False
+
+def describe_record(record: Optional[bytes]) -> str:
+    """Who the record ``record`` says holds a lock, for a message; "an unknown holder" for junk."""
+    holder = Holder.from_bytes(record)
+    return holder.describe() if holder is not None else "an unknown holder"
+
+
+class LockBusy(Exception):
+    """The lock was not free in time (internal, from a store to :class:`TargetLock`).
+
+    ``record`` is the record found beside the lock (None: none, or not
+    readable); ``note`` says more about the wait, e.g. that the script of an
+    earlier run still runs.
+    """
+
+    def __init__(self, record: Optional[bytes], note: str = "") -> None:
+        super().__init__(record, note)
+        self.record = record
+        self.note = note
 
 
 class LockStore(abc.ABC):
-    """The storage of one target's lock, on the target itself."""
+    """The lock of one target, on the target itself."""
 
-    #: Where the lock lives, for messages (e.g. "/opt/.pelm.lock on board7").
+    #: Where the lock lives, for messages (e.g. "/opt/.pelm-lock on board7").
     where: str = "the target"
 
     @abc.abstractmethod
-    def create(self, record: bytes) -> bool:
-        """Make the lock, holding ``record``, in one atomic step; False when a lock exists."""
+    def take(self, record: bytes, deadline: Optional[float], check: Callable[[], None],
+             waiting: Callable[[Optional[bytes]], None]) -> None:
+        """Take the lock and leave ``record`` beside it.
 
-    @abc.abstractmethod
-    def read(self) -> Optional[bytes]:
-        """The record of the lock, or None when there is no lock."""
-
-    @abc.abstractmethod
-    def write(self, record: bytes) -> None:
-        """Replace the record of the lock this process holds."""
-
-    @abc.abstractmethod
-    def remove(self) -> None:
-        """Remove the lock; a lock that is not there is not an error."""
-
-    @abc.abstractmethod
-    def move_aside(self, name: str) -> Optional[bytes]:
-        """Move the lock, atomically, to a side place called ``name``, and return its record.
-
-        None when there was no lock to move (another waiter moved it first).
+        Waits until ``deadline`` (of :func:`time.monotonic`; None: for ever),
+        then raises :class:`LockBusy`.  Calls ``check`` at least every
+        :data:`_STOP_POLL` seconds while it waits (it raises to end the
+        wait), and ``waiting`` with the record found, once, when it has to
+        wait.  Other failures raise TargetError.
         """
 
     @abc.abstractmethod
-    def put_back(self, name: str) -> None:
-        """Move the lock at the side place ``name`` back, unless a lock exists again."""
-
-    @abc.abstractmethod
-    def discard(self, name: str) -> None:
-        """Remove the lock at the side place ``name``."""
-
-    def unreachable(self) -> Optional[str]:
-        """Why releasing is not worth trying now (the target stopped answering), or None to try."""
-        return None
+    def release(self) -> None:
+        """Let go of the lock that :meth:`take` took; never waits for long, never raises for a lost target."""
 
 
 class TargetLock:
@@ -170,39 +191,25 @@ class TargetLock:
 
     Holds by the thread that holds the lock nest: the lock is released when
     the outermost ``with`` ends.  Another thread of this process that wants
-    it waits as a run of another process would.  ``refresh_interval`` and
-    ``stale_after`` are the seconds of :data:`REFRESH_INTERVAL` and
-    :data:`STALE_AFTER`.
+    it waits as a run of another process would.
     """
 
-    def __init__(self, store: LockStore, target_name: str, refresh_interval: Optional[float] = None,
-                 stale_after: Optional[float] = None) -> None:
+    def __init__(self, store: LockStore, target_name: str) -> None:
         self.store = store
         self.target_name = target_name
-        # The module's values as they are now, not as they were at import.
-        self.refresh_interval = REFRESH_INTERVAL if refresh_interval is None else refresh_interval
-        if stale_after is None:
-            stale_after = STALE_AFTER if refresh_interval is None else 3 * refresh_interval
-        self.stale_after = stale_after
         # Who in this process holds the lock (a thread's ident) and how deeply.
         self._state = threading.Condition(threading.Lock())
         self._owner: Optional[int] = None
         self._depth = 0
         self._holder: Optional[Holder] = None
-        self._stop_refreshing = threading.Event()
-        self._refresher: Optional[threading.Thread] = None
+        self._taken = False
         # Set by stop(), which takes no lock, so that a signal handler may call it.
         self._stopped = False
-        # The record last found in the store and when (our monotonic clock) it was first found
-        # there, kept across takings, so that tries that do not wait, repeated, find a holder
-        # that stopped refreshing as a long wait would.
-        self._seen: Optional[bytes] = None
-        self._seen_since = 0.0
 
     @property
     def held(self) -> bool:
-        """Whether a thread of this process holds the lock."""
-        return self._depth > 0
+        """Whether a thread of this process holds the lock on the target."""
+        return self._taken
 
     @property
     def holder(self) -> Optional[Holder]:
@@ -221,7 +228,7 @@ class TargetLock:
     @contextlib.contextmanager
     def hold(self, timeout: Optional[float]) -> Iterator[None]:
         """Hold the lock for the ``with`` block (see :meth:`varnik.targets.base.Target.lock`)."""
-        if timeout is not None and timeout < 0:
+        if timeout is not None and not timeout >= 0:
             raise ValueError("a lock timeout cannot be negative: %r" % (timeout,))
         me = threading.get_ident()
         started = time.monotonic()
@@ -275,105 +282,26 @@ class TargetLock:
         if self._stopped:
             raise RunStoppedError("stopped while waiting for the lock of %s" % self.target_name)
 
-    # -- taking ------------------------------------------------------------------
-
     def _acquire(self, timeout: Optional[float], started: float) -> None:
-        """Take the lock in the store, waiting until ``timeout`` seconds after ``started`` have passed."""
+        """Take the lock on the target, waiting until ``timeout`` seconds after ``started`` have passed."""
+        self._check_stopped()
         mine = Holder.of_this_process()
-        pause = 0.05
-        waiting_said = False
-        while True:
-            self._check_stopped()
-            if self.store.create(mine.to_bytes()):
-                break
-            record = self.store.read()
-            now = time.monotonic()
-            if record is None:
-                continue  # released between the two steps: try again at once
-            if record != self._seen:
-                self._seen, self._seen_since = record, now
-            holder = Holder.from_bytes(record)
-            unchanged_for = now - self._seen_since
-            if self._gone(holder, unchanged_for) and self._take_over(record, mine):
-                log.warning("took over the lock of %s (%s) from %s, which %s", self.target_name, self.store.where,
-                            holder.describe() if holder else "an unreadable record",
-                            "has ended" if holder and holder.ended_here() else
-                            "stopped refreshing it %d s ago" % unchanged_for)
-                break
-            if timeout is not None and now - started >= timeout:
-                raise TargetBusyError("%s is busy: its lock (%s) is held by %s; waited %g s for it"
-                                      % (self.target_name, self.store.where,
-                                         holder.describe() if holder else "an unknown holder", timeout))
-            if not waiting_said:
-                log.info("waiting for the lock of %s (%s), held by %s", self.target_name, self.store.where,
-                         holder.describe() if holder else "an unknown holder")
-                waiting_said = True
-            wait = pause if timeout is None else min(pause, max(0.0, started + timeout - now))
-            deadline = time.monotonic() + wait
-            while not self._stopped and time.monotonic() < deadline:
-                time.sleep(min(_STOP_POLL, max(0.0, deadline - time.monotonic())))
-            pause = min(pause * 2, _MAX_POLL)
-        self._seen = None
-        self._holder = mine
-        self._stop_refreshing.clear()
-        self._refresher = threading.Thread(target=self._refresh, args=(mine,),
-                                           name="lock of %s" % self.target_name, daemon=True)
-        self._refresher.start()
+        deadline = None if timeout is None else started + timeout
 
-    def _gone(self, holder: Optional[Holder], unchanged_for: float) -> bool:
-        if holder is not None and holder.ended_here():
-            return True
-        return unchanged_for >= self.stale_after
-
-    def _take_over(self, stale: bytes, mine: Holder) -> bool:
-        aside = "stale-" + mine.token
-        moved = self.store.move_aside(aside)
-        if moved is None:
-            return False
-        if moved != stale:  # a fresh lock, taken after we last looked: not ours to remove
-            self.store.put_back(aside)
-            return False
-        self.store.discard(aside)
-        return self.store.create(mine.to_bytes())
-
-    # -- holding -------------------------------------------------------------------
-
-    def _refresh(self, holder: Holder) -> None:
-        """Advance the beat of ``holder``'s record until told to stop, or until the lock is found lost."""
-        while not self._stop_refreshing.wait(self.refresh_interval):
-            try:
-                record = self.store.read()
-                current = Holder.from_bytes(record) if record is not None else None
-                if current is None or current.token != holder.token:
-                    # Taken over (it was judged stale) or removed: writing now
-                    # would overwrite the record of whoever holds it.
-                    log.warning("lost the lock of %s (%s): %s", self.target_name, self.store.where,
-                                "it was removed" if record is None else
-                                "its record can no longer be read" if current is None else
-                                "it is held by " + current.describe())
-                    return
-                holder = replace(holder, beat=holder.beat + 1)
-                self.store.write(holder.to_bytes())
-                self._holder = holder
-            except Exception as exc:  # the run itself will meet the same trouble and report it
-                log.debug("could not refresh the lock of %s: %s", self.target_name, exc)
+        def waiting(record: Optional[bytes]) -> None:
+            log.info("waiting for the lock of %s (%s), held by %s", self.target_name, self.store.where,
+                     describe_record(record))
+        try:
+            self.store.take(mine.to_bytes(), deadline, self._check_stopped, waiting)
+        except LockBusy as busy:
+            raise TargetBusyError("%s is busy: its lock (%s) is held by %s%s; waited %g s for it"
+                                  % (self.target_name, self.store.where, describe_record(busy.record),
+                                     "; " + busy.note if busy.note else "", timeout or 0)) from None
+        self._holder, self._taken = mine, True
 
     def _release(self) -> None:
-        self._stop_refreshing.set()
-        if self._refresher is not None:
-            self._refresher.join()
-            self._refresher = None
-        mine, self._holder = self._holder, None
-        why = self.store.unreachable()
-        if why is not None:
-            # Trying would only wait for a target that does not answer.
-            log.warning("left the lock of %s (%s) behind: %s; it is taken over once it has gone stale",
-                        self.target_name, self.store.where, why)
-            return
+        self._holder, self._taken = None, False
         try:
-            record = self.store.read()
-            current = Holder.from_bytes(record) if record is not None else None
-            if mine is not None and current is not None and current.token == mine.token:
-                self.store.remove()
-        except Exception as exc:  # left behind, the lock goes stale and is taken over
+            self.store.release()
+        except Exception as exc:  # the kernel lets go when the holder's process or session ends
             log.warning("could not release the lock of %s (%s): %s", self.target_name, self.store.where, exc)

@@ -7,18 +7,18 @@ restarted), the next call opens a new one once, without the caller noticing;
 if that fails too, the call raises the error of the failed attempt.
 
 Keep-alives ask the server for an answer, as OpenSSH's ``ServerAliveInterval``
-and ``ServerAliveCountMax`` do: after ``keepalive_interval`` seconds without
-one, a keep-alive goes out, and a server that has answered nothing for
-``keepalive_interval * keepalive_count_max`` seconds (15 by default) counts as
-gone: a board that lost power, or whose SSH server hangs, is given up then
-rather than after the system's TCP timeout of many minutes, or never.
+and ``ServerAliveCountMax`` do (:mod:`varnik.targets.keepalive`): a server that
+leaves ``keepalive_count_max`` of them in a row unanswered (15 s by default)
+counts as gone, and its connection is closed, which ends every wait on it: a
+board that lost power, or whose SSH server hangs, is given up then rather
+than after the system's TCP timeout of many minutes, or never.
 
 A run gives the login shell a fixed line, on an exec channel, that starts
 ``/bin/sh`` on the run's own text (see :mod:`varnik.targets.run_text`), and
 reads both outputs as they come; it ends with the command's exit status (or
 128 + N when signal N ended it), and a timeout, :meth:`SSHTarget.stop` or an
-interrupt has the server kill the command.  The board's lock is a directory
-in /opt, made over SFTP.
+interrupt has the server kill the command.  The board's lock is a kernel
+lock in /opt, held by a process on the board (:mod:`varnik.targets.board_lock`).
 
 Host keys are checked against known_hosts: an unknown key is refused (with
 its fingerprint) unless ``accept_new_host_key`` is set, in which case it is
@@ -43,7 +43,6 @@ import re
 import selectors
 import shlex
 import socket
-import threading
 import time
 import weakref
 from typing import Any, Callable, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple, TypeVar, cast
@@ -55,6 +54,7 @@ from paramiko.common import MSG_CHANNEL_REQUEST, cMSG_CHANNEL_REQUEST  # after t
 from varnik.exit_status import ExitStatus
 from varnik.targets import ahead, file_checks, run_text, sftp_files, ssh_config
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
+from varnik.targets.board_lock import LOCK_PATH, BoardLock
 from varnik.targets.buffers import PendingWrites, line_splitters
 from varnik.targets.errors import (
     AuthenticationError,
@@ -69,10 +69,11 @@ from varnik.targets.errors import (
     UnreachableHostError,
     error_text,
 )
-from varnik.targets.lock import LockStore, TargetLock
+from varnik.targets.keepalive import KeepAlive
+from varnik.targets.lock import TargetLock
 from varnik.targets.ssh_config import SSHSettings
 
-__all__ = ["SSHTarget", "SSHSettings"]
+__all__ = ["SSHTarget", "SSHSettings", "LOCK_PATH"]
 
 log = logging.getLogger(__name__)
 
@@ -314,42 +315,6 @@ def _record_host_key(path: str, name: str, key: paramiko.PKey, hashed: bool) -> 
 # -- the connection -------------------------------------------------------------------
 
 
-class _KeepAlive:
-    """Keep-alives that ask the server to answer, and when it last did.
-
-    A thread waits until ``interval`` seconds have passed since the last
-    answer, sends ``keepalive@openssh.com`` with a reply requested (a server
-    that does not know it answers with a failure, which is an answer too),
-    and waits for the answer.  :meth:`silence` says for how long the server
-    has answered nothing.
-    """
-
-    def __init__(self, transport: paramiko.Transport, interval: float, name: str) -> None:
-        self.transport = transport
-        self.interval = interval
-        self.answered = time.monotonic()
-        self._stopped = threading.Event()
-        self._thread = threading.Thread(target=self._run, name="pelm keep-alive " + name, daemon=True)
-        self._thread.start()
-
-    def _run(self) -> None:
-        while not self._stopped.wait(max(0.0, self.answered + self.interval - time.monotonic())):
-            try:
-                self.transport.global_request("keepalive@openssh.com", wait=True)
-            except Exception:  # the transport went away under us
-                return
-            if not self.transport.is_active():
-                return
-            self.answered = time.monotonic()
-
-    def silence(self) -> float:
-        """Seconds since the server last answered (or since the login)."""
-        return time.monotonic() - self.answered
-
-    def stop(self) -> None:
-        self._stopped.set()
-
-
 class _Connection:
     """One logged-in SSH connection (and the jump hosts it runs through)."""
 
@@ -357,7 +322,7 @@ class _Connection:
         self.settings = settings
         self.clients: List[paramiko.SSHClient] = []
         self._sftp: Optional[paramiko.SFTPClient] = None
-        self._keepalive: Optional[_KeepAlive] = None
+        self._keepalive: Optional[KeepAlive] = None
         #: Why the connection was given up, when it was (see :meth:`alive`).
         self.lost: Optional[str] = None
         try:
@@ -370,7 +335,8 @@ class _Connection:
         except BaseException:
             self.close()
             raise
-        self._keepalive = _KeepAlive(self.transport, settings.keepalive_interval, settings.address)
+        self._keepalive = KeepAlive(self.transport, settings.keepalive_interval, settings.keepalive_count_max,
+                                    settings.address, self._stopped_answering)
 
     @property
     def client(self) -> paramiko.SSHClient:
@@ -385,24 +351,28 @@ class _Connection:
     def alive(self) -> bool:
         """Whether the connection is open and the server still answers.
 
-        A server that has answered no keep-alive for ``keepalive_interval *
-        keepalive_count_max`` seconds has stopped answering: the connection
-        is closed then, :attr:`lost` says so, and this returns False.
+        A server that left ``keepalive_count_max`` keep-alives in a row
+        unanswered has stopped answering (see :mod:`varnik.targets.keepalive`):
+        the connection is closed then, :attr:`lost` says so, and this
+        returns False.
         """
-        if self.lost is not None or not self.clients:
+        if self.lost is not None:
+            if self.clients:
+                self.close()
+            return False
+        if not self.clients:
             return False
         transport = self.client.get_transport()
-        if transport is None or not transport.is_active():
-            return False
-        limit = self.settings.keepalive_interval * self.settings.keepalive_count_max
-        if self._keepalive is not None and self._keepalive.silence() >= limit:
-            self.lost = ("%s stopped answering: no answer to keep-alives for %g s (%d every %g s)"
-                         % (self.settings.address, limit, self.settings.keepalive_count_max,
-                            self.settings.keepalive_interval))
-            log.info("%s", self.lost)
-            self.close()
-            return False
-        return True
+        return transport is not None and transport.is_active()
+
+    def _stopped_answering(self, why: str) -> None:
+        """From the keep-alive thread: the server is gone; closing the transport ends every wait on it."""
+        self.lost = "%s stopped answering: %s" % (self.settings.address, why)
+        log.info("%s", self.lost)
+        try:
+            self.transport.close()
+        except Exception:  # closed already
+            pass
 
     def sftp(self) -> paramiko.SFTPClient:
         if self._sftp is None:
@@ -562,10 +532,6 @@ def _not_found(program: str, stderr: str) -> bool:
                 r"^(/usr/bin/)?env: (can't execute )?\W?%s\W?: No such file or directory" % name)
     return any(re.search(pattern, stderr, re.MULTILINE) for pattern in patterns)
 
-
-#: The lock directory of a board (it holds the file "holder"), beside the
-#: script that the Pelm host writes in /opt.
-LOCK_PATH = "/opt/.pelm.lock"
 
 #: Seconds a run waits, once its command has exited, for the end of the
 #: command's output: a process that the command left running may hold the
@@ -841,151 +807,9 @@ def _collect_with(channel: paramiko.Channel, connection: _Connection, timeout: O
 
 
 # -- the lock --------------------------------------------------------------------------
-
-
-class _LockDirectory(LockStore):
-    """The lock of a board: a directory made over SFTP (mkdir is atomic), its record in a file inside.
-
-    The lock has an SFTP session of its own, apart from the one of the
-    file operations: the lock's refresher writes from a thread of its own
-    while the run goes on, and paramiko's SFTP client takes one request at
-    a time.  The refresher uses the connection as it finds it and never
-    connects again; taking and releasing (in the caller's thread) go
-    through the target's calls and reconnect as they do.
-    """
-
-    def __init__(self, target: "SSHTarget", path: str = LOCK_PATH) -> None:
-        self.target = target
-        self.path = path
-        self.where = "%s on %s" % (path, target.name)
-        self._guard = threading.Lock()
-        self._session: Optional[Tuple[_Connection, paramiko.SFTPClient]] = None
-
-    def _sftp_on(self, connection: _Connection) -> paramiko.SFTPClient:
-        with self._guard:
-            if self._session is not None and self._session[0] is connection:
-                return self._session[1]
-            stale, self._session = self._session, None
-        if stale is not None:
-            _close_quietly(stale[1])
-        sftp = connection.client.open_sftp()
-        with self._guard:
-            self._session = (connection, sftp)
-        return sftp
-
-    def forget(self) -> None:
-        """The target's connection is going away: so does the lock's session on it."""
-        with self._guard:
-            stale, self._session = self._session, None
-        if stale is not None:
-            _close_quietly(stale[1])
-
-    def _do(self, what: str, action: "Callable[[paramiko.SFTPClient], _T]") -> _T:
-        return self.target._call("%s the lock %s" % (what, self.path),
-                                 lambda connection: action(self._sftp_on(connection)))
-
-    def create(self, record: bytes) -> bool:
-        def make(sftp: paramiko.SFTPClient) -> bool:
-            for attempt in range(3):
-                try:
-                    sftp.mkdir(self.path, 0o755)
-                    break
-                except OSError as exc:
-                    if _exists(sftp, self.path):
-                        return False
-                    # Gone again since the mkdir (released in between), or
-                    # a failure that will not go away.
-                    if exc.errno in (errno.EACCES, errno.ENOENT) or attempt == 2:
-                        raise self.target._sftp_error(exc, "create", self.path) from exc
-            try:
-                _write_record(sftp, self.path, record, self.target.name)
-            except BaseException:
-                _remove_lock(sftp, self.path)  # no lock without its record
-                raise
-            return True
-        return self._do("taking", make)
-
-    def read(self) -> Optional[bytes]:
-        return self._do("reading", lambda sftp: _read_record(sftp, self.path))
-
-    def write(self, record: bytes) -> None:
-        """Refresh the record, from the refresher's thread: over the connection as it is, never a new one."""
-        connection = self.target._connection
-        if connection is None or not connection.alive():
-            raise TargetError("no connection to %s to refresh its lock over" % self.target.name)
-        try:
-            _write_record(self._sftp_on(connection), self.path, record, self.target.name)
-        except _CONNECTION_LOST as exc:
-            raise TargetError("refreshing the lock %s failed: %s" % (self.where, error_text(exc))) from exc
-
-    def remove(self) -> None:
-        self._do("releasing", lambda sftp: _remove_lock(sftp, self.path))
-
-    def unreachable(self) -> Optional[str]:
-        connection = self.target._connection
-        return connection.lost if connection is not None else self.target.stopped_answering
-
-    def move_aside(self, name: str) -> Optional[bytes]:
-        aside = "%s.%s" % (self.path, name)
-
-        def move(sftp: paramiko.SFTPClient) -> Optional[bytes]:
-            try:
-                sftp.rename(self.path, aside)
-            except OSError:
-                return None
-            return _read_record(sftp, aside) or b""
-        return self._do("taking over", move)
-
-    def put_back(self, name: str) -> None:
-        aside = "%s.%s" % (self.path, name)
-
-        def restore(sftp: paramiko.SFTPClient) -> None:
-            try:
-                sftp.rename(aside, self.path)
-            except OSError:
-                _remove_lock(sftp, aside)
-        self._do("restoring", restore)
-
-    def discard(self, name: str) -> None:
-        self._do("removing", lambda sftp: _remove_lock(sftp, "%s.%s" % (self.path, name)))
-
-
-def _close_quietly(sftp: paramiko.SFTPClient) -> None:
-    try:
-        sftp.close()
-    except Exception:  # its connection is gone already
-        pass
-
-
-def _exists(sftp: paramiko.SFTPClient, path: str) -> bool:
-    try:
-        sftp.stat(path)
-    except OSError:
-        return False
-    return True
-
-
-def _write_record(sftp: paramiko.SFTPClient, path: str, record: bytes, machine: str) -> None:
-    sftp_files.write_file(sftp, path + "/holder", record, machine)
-
-
-def _read_record(sftp: paramiko.SFTPClient, path: str) -> Optional[bytes]:
-    """The holder record in the lock directory ``path``: None without the directory, b"" without a record."""
-    try:
-        with sftp.open(path + "/holder", "rb") as holder:
-            return bytes(holder.read(64 * 1024))
-    except OSError:
-        return b"" if _exists(sftp, path) else None
-
-
-def _remove_lock(sftp: paramiko.SFTPClient, path: str) -> None:
-    steps: List[Callable[[], None]] = [lambda: sftp.remove(path + "/holder"), lambda: sftp.rmdir(path)]
-    for remove in steps:
-        try:
-            remove()
-        except OSError as exc:
-            if exc.errno != errno.ENOENT:
-                raise
+#
+# The board's lock is a kernel lock held by a process on the board: see
+# varnik.targets.board_lock.
 
 
 # -- the target ----------------------------------------------------------------------
@@ -1008,7 +832,7 @@ class SSHTarget(Target):
         self.stopped_answering: Optional[str] = None
         #: Whether the last operation on the target failed.
         self._failed = False
-        self._lock_store = _LockDirectory(self)
+        self._lock_store = BoardLock(self)
         self._lock = TargetLock(self._lock_store, self.name)
         #: Lines not yet sent, per normalised path.
         self._pending = PendingWrites(errors="surrogateescape")
@@ -1040,7 +864,7 @@ class SSHTarget(Target):
         return ("ssh", self.login_user, self.settings.hostname.lower(), str(self.settings.port))
 
     def lock(self, timeout: Optional[float] = DEFAULT_LOCK_TIMEOUT) -> ContextManager[None]:
-        """Hold the board's lock, the directory :data:`LOCK_PATH` (see :meth:`Target.lock`)."""
+        """Hold the board's lock, a kernel lock on :data:`LOCK_PATH` (see :meth:`Target.lock`)."""
         return self._lock.hold(timeout)
 
     # -- the connection ---------------------------------------------------
@@ -1056,6 +880,7 @@ class SSHTarget(Target):
 
     def _live_connection(self) -> _Connection:
         if self._connection is None:
+            self._lock_store.check_not_lost()  # a hold of the lock went with the old connection
             self._connection = _Connection(self.settings)
             self.stopped_answering = None
         return self._connection
@@ -1287,7 +1112,8 @@ class SSHTarget(Target):
         ``on_line`` kills the command and reaches the caller as it is.
         """
         token = run_text.new_token()
-        text = run_text.run_text(command, env, cwd, token).encode("utf-8", "surrogateescape")
+        # The script lock goes first, while the run holds the board's lock (see board_lock).
+        text = self._lock_store.guard(run_text.run_text(command, env, cwd, token)).encode("utf-8", "surrogateescape")
         what = " ".join(shlex.quote(str(word)) for word in command)  # without env: values may be secret
         limit = timeout if timeout is not None else self.settings.command_timeout
         output = _Output(keep_output, _without_token(on_line, token))
@@ -1310,6 +1136,7 @@ class SSHTarget(Target):
         finally:
             self._runs.discard(control)
             control.close()
+        self._lock_store.check_started(rc, output.stderr_tail())
         failure = run_text.setup_failure(rc, output.stderr_tail(), token)
         if failure is not None:
             step, why = failure
@@ -1329,8 +1156,10 @@ class SSHTarget(Target):
 
         Each run, woken at once, asks the server to kill its command (see
         :func:`_kill`), closes its channel and raises RunStoppedError; a run
-        that has not started its command yet does not start it.
+        that has not started its command yet does not start it, and a wait
+        for the board's lock ends.
         """
+        self._lock.stop()
         for control in tuple(self._runs):
             control.stop()
 
