@@ -200,6 +200,8 @@ def second_write_waits(client: socket.socket, server: socket.socket) -> float:
         thread.join()
 
 
+# Times a wait of milliseconds: alone, so that no other test delays the thread that answers.
+@pytest.mark.serial
 @pytest.mark.skipif(getattr(socket, "TCP_QUICKACK", None) is None, reason="no TCP_QUICKACK on this system")
 def test_a_connection_acknowledges_at_once_what_it_reads(fresh, listener):
     settings = ssh_config.resolve("ssh://u@127.0.0.1:%d" % listener.getsockname()[1], connect_timeout=7.0)

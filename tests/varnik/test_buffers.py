@@ -84,6 +84,8 @@ def _best_time_to_cut(lines: int) -> float:
     return best
 
 
+# Times itself: alone, so that no other test takes the processor between its two measurements.
+@pytest.mark.serial
 def test_a_piece_with_many_lines_costs_time_in_proportion_to_its_size() -> None:
     # Four times the lines: about four times the time (sixteen if each line copied the rest of the piece).
     small, large = _best_time_to_cut(1 << 15), _best_time_to_cut(1 << 17)

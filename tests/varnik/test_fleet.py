@@ -179,8 +179,11 @@ def test_hosts_are_made_at_their_turn_and_closed_at_their_end(
 def test_an_interrupt_stops_the_runs_and_starts_no_more(script: Any, tmp_path: Path) -> None:
     roots = [tmp_path / ("r%d" % i) for i in range(6)]
     job = script("import time\nopen('started', 'w').close()\ntime.sleep(30)\n")
+    # A process started in the background of a non-interactive shell inherits
+    # SIGINT ignored: give pelm the default disposition, as a terminal would.
     proc = subprocess.Popen(PELM + ["run", "--parallel", "2"] + [a for r in roots for a in ("-t", "local:%s" % r)]
-                            + [job], stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+                            + [job], stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         deadline = time.monotonic() + 30
         while len([r for r in roots if (r / "started").exists()]) < 2:

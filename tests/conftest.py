@@ -1,0 +1,30 @@
+"""The whole suite's option for running it in two passes: the tests in parallel, then the serial ones.
+
+scripts/run-tests runs each interpreter's suite on pytest-xdist's workers
+with ``--serial-tests=skip``, then once more in one process with
+``--serial-tests=only``: the tests marked ``serial`` (they time themselves,
+or load the machine) run with nothing else beside them.
+"""
+
+from typing import List
+
+import pytest
+
+
+def pytest_addoption(parser: pytest.Parser) -> None:
+    parser.addoption("--serial-tests", choices=("run", "skip", "only"), default="run",
+                     help="the tests marked serial: run them with the others (default), leave them out, "
+                          "or run them alone")
+
+
+def pytest_collection_modifyitems(config: pytest.Config, items: List[pytest.Item]) -> None:
+    which = config.getoption("--serial-tests")
+    if which == "run":
+        return
+    keep, drop = [], []
+    for item in items:
+        serial = item.get_closest_marker("serial") is not None
+        (keep if serial == (which == "only") else drop).append(item)
+    if drop:
+        config.hook.pytest_deselected(items=drop)
+        items[:] = keep
