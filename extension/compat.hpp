@@ -161,6 +161,40 @@ inline PyObject* find_method(PyObject* obj, PyObject* name, bool* unbound) noexc
 #endif
 }
 
+// --- the recursion limit
+
+// The count of C calls that the recursion limit bounds, in the thread
+// state (3.11 on): the interpreter's own inline check, which a builtin's call
+// makes, reads it the same way.
+#if PELM_PY_AT_LEAST(3, 12)
+inline int& c_calls_left(PyThreadState* thread) noexcept { return thread->c_recursion_remaining; }
+#elif PELM_PY_AT_LEAST(3, 11)
+inline int& c_calls_left(PyThreadState* thread) noexcept { return thread->recursion_remaining; }
+#endif
+
+// Counts one call of the module's own functions, as Py_EnterRecursiveCall
+// does: the thread's state, to be given to leave_call, or null with a
+// RecursionError pending.
+inline PyThreadState* enter_call() noexcept {
+    PyThreadState* thread = PyThreadState_Get();
+#if PELM_PY_AT_LEAST(3, 11)
+    if (c_calls_left(thread)-- > 0) {
+        return thread;
+    }
+    ++c_calls_left(thread);  // the limit is reached: the interpreter's check raises
+#endif
+    return Py_EnterRecursiveCall("") == 0 ? thread : nullptr;
+}
+
+inline void leave_call(PyThreadState* thread) noexcept {
+#if PELM_PY_AT_LEAST(3, 11)
+    ++c_calls_left(thread);
+#else
+    (void)thread;
+    Py_LeaveRecursiveCall();
+#endif
+}
+
 // --- the parts of a method lookup, for the method caches of calls.cpp
 
 // The version tag of `type`, or 0 when it has no valid one (the caches then

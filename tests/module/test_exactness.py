@@ -1,0 +1,81 @@
+"""The module gives what the same class written in Python gives, where an audit tried to make its caches lie.
+
+Each case is a piece of Python run twice, each time in a fresh interpreter:
+once with ``P`` the module's ``Pelm`` and once with ``P`` the plain-Python
+class of ``varnik_standin.baseline``.  It leaves what it saw in ``outcome``
+(plain data); the two runs must print the same, and neither may crash.  A
+fresh process per run keeps the caches of one case out of the next, and a
+crash from failing the test run.
+"""
+
+import subprocess
+import sys
+import textwrap
+import pytest
+
+PRELUDE = """
+import gc, sys, weakref
+if sys.argv[1] == "module":
+    from varnik.host.service.pelm import Pelm as P
+else:
+    from varnik_standin.baseline import Pelm as P
+from varnik.host.linux.linux import Linux
+from varnik_standin.recording import Wrapper, make_host_classes
+
+classes = make_host_classes(P, Linux)
+log = []
+
+def outcome_of(call):
+    try:
+        call()
+    except Exception as e:
+        return ("raised", type(e).__name__)
+    return ("returned",)
+"""
+
+CASES = {
+    # --- a cycle of the module's own methods ends in RecursionError
+    "write_to_file is _raspi_cmd_method": """
+        class R(classes.host):
+            write_to_file = P._raspi_cmd_method
+        outcome = outcome_of(lambda: R(log)._raspi_cmd_method("W", ["a"]))
+    """,
+    "the inherited run_wrapper_method is run_wrapper_method": """
+        classes.base.run_wrapper_method = P.run_wrapper_method
+        request = {"wrapper": Wrapper(log, session_type="nothing")}
+        outcome = outcome_of(lambda: classes.host(log).run_wrapper_method(request))
+    """,
+    "a wrapper whose can is run_wrapper_method": """
+        class W(Wrapper):
+            can = P.run_wrapper_method
+            _raspi_cmd_method = True
+        wrapper = W(log)
+        request = {"wrapper": wrapper, "method": None}
+        request["method"] = request
+        outcome = outcome_of(lambda: classes.host(log).run_wrapper_method(request))
+    """,
+}
+
+
+#: What the plain-Python run of each case shows.
+SHOWS = {
+    "write_to_file is _raspi_cmd_method": "RecursionError",
+    "the inherited run_wrapper_method is run_wrapper_method": "RecursionError",
+    "a wrapper whose can is run_wrapper_method": "RecursionError",
+}
+
+
+def run(impl: str, body: str) -> str:
+    source = PRELUDE + textwrap.dedent(body) + "\nprint(repr(outcome))\n"
+    done = subprocess.run([sys.executable, "-c", source, impl], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=120)
+    assert done.returncode == 0, "%s run ended with %d:\n%s" % (impl, done.returncode, done.stderr[-3000:])
+    return done.stdout
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_same_as_plain_python(case: str) -> None:
+    expected = run("baseline", CASES[case])
+    # What the case is about, seen in the plain run: else it tests nothing.
+    assert SHOWS[case] in expected
+    assert run("module", CASES[case]) == expected
