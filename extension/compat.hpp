@@ -199,15 +199,28 @@ inline void leave_call(PyThreadState* thread) noexcept {
 
 // The version tag of `type`, or 0 when it has no valid one (the caches then
 // stay empty).  Any change to the type's dict, to a base's or to the order
-// of its bases gives it another tag.  From 3.12 on, 0 is the tag of a type
-// without one, and the flag is no longer kept.
+// of its bases gives it another tag.  Up to 3.12 a tag is valid only with
+// the type's flag: 3.12 may leave a tag without the flag on a type whose
+// bases got none when the tags ran out, and never takes it away when a base
+// changes.  From 3.13 on, 0 is the tag of a type without one.
 inline unsigned int type_version(PyTypeObject* type) noexcept {
-#if PELM_PY_AT_LEAST(3, 12)
+#if PELM_PY_AT_LEAST(3, 13)
     return type->tp_version_tag;
 #else
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 #endif
 }
+
+// Whether a valid tag stands for one state of one type for the life of the
+// process.  From 3.11 on the interpreter stops giving tags when they run out;
+// before, the counter starts again after 2^32 tags, and a type may be given
+// a tag it had before a change, or that a type since freed had.  (The
+// interpreter then empties its own method cache: _PyType_Lookup stays exact.)
+#if PELM_PY_AT_LEAST(3, 11)
+constexpr bool lasting_type_tags = true;
+#else
+constexpr bool lasting_type_tags = false;
+#endif
 
 // What the instance's own dictionary holds under `name` (an exact str), as
 // each kind of generic lookup reads it; they differ only in the errors a

@@ -104,11 +104,12 @@ struct GlobalSite {
 };
 
 // The cache of one place in the code that reads an attribute `name` of an
-// object (calls.hpp): the function that the type of the last object gave
-// for it (or none, the type having no such attribute), valid while that
-// same type keeps the version tag it had then.  The type is compared, never
-// read: it is not held, and a type made later has another tag.  The function
-// and the name are held.
+// object (calls.hpp).  From 3.11 on: the function that the type of the last
+// object gave for it (or none, the type having no such attribute), valid
+// while that same type keeps the version tag it had then.  The type is
+// compared, never read: it is not held, and a type made later has another
+// tag.  Before 3.11 the type's entry is asked of the interpreter each time
+// (compat::lasting_type_tags).  The function and the name are held.
 struct MethodSite {
     PyTypeObject* type = nullptr;
     unsigned int version = 0;

@@ -49,10 +49,44 @@ CASES = {
         class W(Wrapper):
             can = P.run_wrapper_method
             _raspi_cmd_method = True
+            _raspi_cmd_method = True
         wrapper = W(log)
         request = {"wrapper": wrapper, "method": None}
         request["method"] = request
         outcome = outcome_of(lambda: classes.host(log).run_wrapper_method(request))
+    """,
+    # --- the script iterator's __next__ is read for each line
+    "__next__ added to the iterator's class mid-script": """
+        class Lines(map):
+            pass
+        def new_next(self, seen=[]):
+            seen.append(1)
+            if len(seen) > 2:
+                raise StopIteration
+            return "new"
+        def write_to_file(self, path, line):
+            log.append(line)
+            if line == "b":
+                Lines.__next__ = new_next
+        classes.host.write_to_file = write_to_file
+        outcome = outcome_of(lambda: classes.host(log)._raspi_cmd_method("W", Lines(str, "abcd"))), log[2:-2]
+    """,
+    "the iterator's __class__ switched mid-script": """
+        class Lines(map):
+            pass
+        class Other(map):
+            def __next__(self, seen=[]):
+                seen.append(1)
+                if len(seen) > 2:
+                    raise StopIteration
+                return "other"
+        script = Lines(str, "abcd")
+        def write_to_file(self, path, line):
+            log.append(line)
+            if line == "b":
+                script.__class__ = Other
+        classes.host.write_to_file = write_to_file
+        outcome = outcome_of(lambda: classes.host(log)._raspi_cmd_method("W", script)), log[2:-2]
     """,
 }
 
@@ -62,6 +96,8 @@ SHOWS = {
     "write_to_file is _raspi_cmd_method": "RecursionError",
     "the inherited run_wrapper_method is run_wrapper_method": "RecursionError",
     "a wrapper whose can is run_wrapper_method": "RecursionError",
+    "__next__ added to the iterator's class mid-script": "'new', 'new'",
+    "the iterator's __class__ switched mid-script": "'other', 'other'",
 }
 
 
