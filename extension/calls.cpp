@@ -74,7 +74,7 @@ bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
         compat::type_version(type) != version) {
         return false;
     }
-    Ref old_function = site.function.exchange(Ref::borrow(found));  // released when the entry is whole
+    site.function = found;
     site.type = type;
     site.version = version;
     site.mark = compat::AttributeMark();

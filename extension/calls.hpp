@@ -77,7 +77,7 @@ inline bool type_entry(MethodSite& site, PyTypeObject* type, PyObject* name, PyO
                 return false;
             }
         }
-        *found = site.function.get();
+        *found = site.function;
         return true;
     }
     if (name != site.name.get()) {

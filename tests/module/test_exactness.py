@@ -88,6 +88,48 @@ CASES = {
         classes.host.write_to_file = write_to_file
         outcome = outcome_of(lambda: classes.host(log)._raspi_cmd_method("W", script)), log[2:-2]
     """,
+    # --- nothing a cache keeps outlives the class it came from
+    "a host operation's defaults": """
+        class Payload:
+            pass
+        def check():
+            payload = Payload()
+            class H(classes.host):
+                def write_to_file(self, path, line, _keep=payload):
+                    log.append(line)
+            H(log)._raspi_cmd_method("W", ["a"])
+            return weakref.ref(payload), len(log)
+        ref, calls = check()
+        gc.collect()
+        outcome = calls, "payload still alive: %s" % (ref() is not None)
+    """,
+    "a session handler's closure": """
+        class Payload:
+            pass
+        def check():
+            payload = Payload()
+            class H(classes.host):
+                def _custom_method(self, wrapper_obj, result):
+                    return payload and "handled"
+            request = {"wrapper": Wrapper(log, session_type="custom"), "method": "m"}
+            result = H(log).run_wrapper_method(request)
+            return weakref.ref(payload), result
+        ref, result = check()
+        gc.collect()
+        outcome = result, "payload still alive: %s" % (ref() is not None)
+    """,
+    "a wrapper's can, with its super() class": """
+        def check():
+            class W(Wrapper):
+                def can(self, method):
+                    return super().can(method)
+            request = {"wrapper": W([]), "method": "m"}
+            result = classes.host([]).run_wrapper_method(request)
+            return weakref.ref(W), len(result)
+        ref, lines = check()
+        gc.collect()
+        outcome = lines, "payload still alive: %s" % (ref() is not None)
+    """,
 }
 
 
@@ -98,6 +140,9 @@ SHOWS = {
     "a wrapper whose can is run_wrapper_method": "RecursionError",
     "__next__ added to the iterator's class mid-script": "'new', 'new'",
     "the iterator's __class__ switched mid-script": "'other', 'other'",
+    "a host operation's defaults": "payload still alive: False",
+    "a session handler's closure": "payload still alive: False",
+    "a wrapper's can, with its super() class": "payload still alive: False",
 }
 
 
