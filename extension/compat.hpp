@@ -146,7 +146,11 @@ inline PyObject* find_method(PyObject* obj, PyObject* name, bool* unbound) noexc
     if (dict_slot != nullptr && *dict_slot != nullptr) {
         PyObject* dict = *dict_slot;
         Py_INCREF(dict);
+#if PELM_PY_AT_LEAST(3, 8)
         PyObject* shadow = PyDict_GetItemWithError(dict, name);
+#else
+        PyObject* shadow = PyDict_GetItem(dict, name);  // 3.7's method calls pass over a key's errors
+#endif
         Py_XINCREF(shadow);
         Py_DECREF(dict);
         if (shadow != nullptr || PyErr_Occurred()) {
@@ -226,8 +230,8 @@ constexpr bool lasting_type_tags = false;
 // each kind of generic lookup reads it; they differ only in the errors a
 // key's comparison may raise:
 enum class Probe {
-    method,  // obj.name(...): every error is raised
-    attribute,  // getattr(obj, name): 3.7 passes over every error, later versions raise it
+    method,  // obj.name(...): 3.7 passes over every error, later versions raise it
+    attribute,  // getattr(obj, name): the same
     optional_attribute,  // getattr(obj, name, None): 3.7 passes over every error, later ones AttributeError
 };
 
@@ -473,16 +477,15 @@ inline int instance_attribute(PyObject* obj, PyObject* name, Probe probe, PyObje
     const uint64_t version = dict_version_tag(dict);
     Py_INCREF(dict);  // a key's comparison may replace it
 #if !PELM_PY_AT_LEAST(3, 8)
-    if (probe != Probe::method) {
-        *value = PyDict_GetItem(dict, name);
-        Py_XINCREF(*value);
-        if (*value == nullptr) {
-            remember_absence(mark, dict, version);
-        }
-        Py_DECREF(dict);
-        return *value != nullptr ? 1 : 0;
+    (void)probe;
+    *value = PyDict_GetItem(dict, name);
+    Py_XINCREF(*value);
+    if (*value == nullptr) {
+        remember_absence(mark, dict, version);
     }
-#endif
+    Py_DECREF(dict);
+    return *value != nullptr ? 1 : 0;
+#else
 #if PELM_PY_AT_LEAST(3, 13)
     int found = PyDict_GetItemRef(dict, name, value);
 #else
@@ -499,6 +502,7 @@ inline int instance_attribute(PyObject* obj, PyObject* name, Probe probe, PyObje
         return 0;
     }
     return found;
+#endif
 }
 
 // 3.8 hands a vector entry the keys of a keyword dict without checking them;

@@ -130,6 +130,17 @@ CASES = {
         gc.collect()
         outcome = lines, "payload still alive: %s" % (ref() is not None)
     """,
+    # --- an instance-dict key whose comparison raises, in a method lookup
+    "an instance key of write_to_file's hash whose __eq__ raises": """
+        class Key(str):
+            def __hash__(self):
+                return hash("write_to_file")
+            def __eq__(self, other):
+                raise ValueError("compared")
+        host = classes.host(log)
+        host.__dict__[Key("other")] = 1
+        outcome = outcome_of(lambda: host._raspi_cmd_method("W", ["a"])), len(log)
+    """,
 }
 
 
@@ -143,6 +154,8 @@ SHOWS = {
     "a host operation's defaults": "payload still alive: False",
     "a session handler's closure": "payload still alive: False",
     "a wrapper's can, with its super() class": "payload still alive: False",
+    "an instance key of write_to_file's hash whose __eq__ raises":
+        "ValueError" if sys.version_info >= (3, 8) else "('returned',)",
 }
 
 
