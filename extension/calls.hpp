@@ -63,12 +63,14 @@ inline bool usable_entry(PyObject* found) noexcept {
 bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept;
 
 // The type's entry for `name` at `site`: true with `*found` (borrowed; null:
-// the type has no such attribute), false when the site has none to give.
+// the type has no such attribute), false when the site has none to give (as
+// always in a build with PELM_GENERIC_LOOKUPS, or after the import's probe
+// of the layouts found them changed).
 // From 3.11 on the entry recorded at the site stands while the type keeps
 // the tag it had; before, the tags may come back, and the interpreter's own
 // method cache (one lookup by tag and name) is asked each time.
 inline bool type_entry(MethodSite& site, PyTypeObject* type, PyObject* name, PyObject** found) noexcept {
-    if (type->tp_getattro != PyObject_GenericGetAttr) {
+    if (!compat::cached_lookups || state.generic_lookups || type->tp_getattro != PyObject_GenericGetAttr) {
         return false;
     }
     if (compat::lasting_type_tags) {

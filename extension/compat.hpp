@@ -10,6 +10,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include "layouts.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -215,6 +217,14 @@ inline unsigned int type_version(PyTypeObject* type) noexcept {
 #endif
 }
 
+// Whether the method caches are built at all: a build with
+// PELM_GENERIC_LOOKUPS makes every lookup the generic one, on every version.
+#if defined(PELM_GENERIC_LOOKUPS)
+constexpr bool cached_lookups = false;
+#else
+constexpr bool cached_lookups = true;
+#endif
+
 // Whether a valid tag stands for one state of one type for the life of the
 // process.  From 3.11 on the interpreter stops giving tags when they run out;
 // before, the counter starts again after 2^32 tags, and a type may be given
@@ -245,27 +255,14 @@ enum class Probe {
 // is not asked: its attributes are read where the interpreter keeps them.
 // The layouts below are the interpreter's own (Include/internal); each is
 // checked against the version it belongs to by the module's tests, which
-// set, shadow and delete attributes of hosts in every form.  Only the
-// versions whose layouts are written here read them: a later one, or a
-// build without the global lock, takes the generic lookup.
-#if PELM_PY_AT_LEAST(3, 11) && !PELM_PY_AT_LEAST(3, 14) && !defined(Py_GIL_DISABLED)
+// set, shadow and delete attributes of hosts in every form, by a check at
+// build time and by a probe at import (layouts.h).  Only the versions whose
+// layouts are written there read them: a later one, a build without the
+// global lock or one with PELM_GENERIC_LOOKUPS takes the generic lookup.
+#if PELM_LAYOUTS
 #define PELM_SHARED_KEYS 1
-// The head of a table of names (PyDictKeysObject); its indices follow it,
-// then the entries.
-struct KeysHead {
-    Py_ssize_t refcnt;
-    uint8_t log2_size;
-    uint8_t log2_index_bytes;
-    uint8_t kind;
-    uint32_t version;
-    Py_ssize_t usable;
-    Py_ssize_t nentries;
-};
-struct KeysEntry {  // PyDictUnicodeEntry
-    PyObject* key;
-    PyObject* value;
-};
-constexpr uint8_t split_keys_kind = 2;  // DICT_KEYS_SPLIT
+using KeysHead = pelm_keys_head;
+using KeysEntry = pelm_keys_entry;
 
 inline const KeysEntry* keys_entries(const KeysHead* keys) noexcept {
     const char* indices = reinterpret_cast<const char*>(keys) + sizeof(KeysHead);
@@ -280,31 +277,25 @@ inline PyObject* const* values_in_object(PyObject* obj, PyObject** dict, Py_ssiz
     PyObject** pre_header = reinterpret_cast<PyObject**>(obj);
     *room = PY_SSIZE_T_MAX;  // before 3.13 the array is made as long as the table can grow
 #if PELM_PY_AT_LEAST(3, 13)
-    *dict = pre_header[-3];  // the managed dictionary pointer
+    *dict = pre_header[PELM_MANAGED_DICT_SLOT];
     if (*dict != nullptr || !PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_INLINE_VALUES)) {
         return nullptr;
     }
-    struct InlineValues {  // PyDictValues, after the object's head
-        uint8_t capacity;
-        uint8_t size;
-        uint8_t embedded;
-        uint8_t valid;
-        PyObject* values[1];
-    };
-    const InlineValues* values = reinterpret_cast<const InlineValues*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
+    const pelm_inline_values* values =
+        reinterpret_cast<const pelm_inline_values*>(reinterpret_cast<char*>(obj) + PELM_INLINE_VALUES_OFFSET);
     *room = values->capacity;
     return values->valid != 0 ? values->values : nullptr;
 #elif PELM_PY_AT_LEAST(3, 12)
-    uintptr_t dict_or_values = reinterpret_cast<uintptr_t>(pre_header[-3]);  // the values' address less 1
-    if ((dict_or_values & 1) == 0) {
-        *dict = pre_header[-3];
+    uintptr_t dict_or_values = reinterpret_cast<uintptr_t>(pre_header[PELM_MANAGED_DICT_SLOT]);
+    if ((dict_or_values & 1) == 0) {  // else the values' address less 1
+        *dict = pre_header[PELM_MANAGED_DICT_SLOT];
         return nullptr;
     }
     *dict = nullptr;
     return reinterpret_cast<PyObject* const*>(dict_or_values + 1);
 #else
-    *dict = pre_header[-3];
-    return reinterpret_cast<PyObject* const*>(pre_header[-4]);  // the values pointer
+    *dict = pre_header[PELM_MANAGED_DICT_SLOT];
+    return reinterpret_cast<PyObject* const*>(pre_header[PELM_VALUES_SLOT]);
 #endif
 }
 #else
@@ -330,7 +321,7 @@ inline const KeysHead* shared_keys(PyTypeObject* type) noexcept {
         return nullptr;
     }
     const KeysHead* keys = reinterpret_cast<const KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
-    return keys != nullptr && keys->kind == split_keys_kind ? keys : nullptr;
+    return keys != nullptr && keys->kind == PELM_SPLIT_KEYS_KIND ? keys : nullptr;
 }
 
 // The place of `name` in the type's shared table, recorded in `mark`: true,

@@ -151,6 +151,11 @@ struct State {
     Record code_run_wrapper;
 
     // --- caches
+    // Whether the import's probe of the interpreter layouts has run, and
+    // found them other than layouts.h writes them: then every method lookup
+    // is the generic one (layout_probe.hpp).
+    bool layouts_probed = false;
+    bool generic_lookups = false;
     // The places that read a module global.
     GlobalSite global_linux;  // the class statement's base
     GlobalSite global_host_type;
