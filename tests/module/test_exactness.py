@@ -11,6 +11,7 @@ crash from failing the test run.
 import subprocess
 import sys
 import textwrap
+
 import pytest
 
 PRELUDE = """
