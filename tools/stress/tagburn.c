@@ -28,19 +28,16 @@ static PyObject *tag(PyObject *self, PyObject *arg) {
                          PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? Py_True : Py_False);
 }
 
-/* give(type) -> whether the type now has a valid tag */
-static PyObject *give(PyObject *self, PyObject *arg) {
-    (void)self;
-    return PyBool_FromLong(assign((PyTypeObject *)arg));
-}
-
-/* burn(scratch, last) -> how many tags were used: changes `scratch` and gives
-   it a tag until its tag is `last`, or until no tag is to be had. */
+/* burn(scratch, last, then) -> how many tags were used: changes `scratch`
+   and gives it a tag until its tag is `last`, or until no tag is to be had;
+   then gives a tag to the type `then` at once, before any Python code can
+   take the next one. */
 static PyObject *burn(PyObject *self, PyObject *args) {
     (void)self;
     PyObject *scratch;
+    PyObject *then;
     unsigned long last;
-    if (!PyArg_ParseTuple(args, "O!k", &PyType_Type, &scratch, &last)) {
+    if (!PyArg_ParseTuple(args, "O!kO!", &PyType_Type, &scratch, &last, &PyType_Type, &then)) {
         return NULL;
     }
     PyTypeObject *type = (PyTypeObject *)scratch;
@@ -54,12 +51,12 @@ static PyObject *burn(PyObject *self, PyObject *args) {
         }
         ++used;
     }
+    assign((PyTypeObject *)then);
     return PyLong_FromUnsignedLongLong(used);
 }
 
 static PyMethodDef methods[] = {
     {"tag", tag, METH_O, NULL},
-    {"give", give, METH_O, NULL},
     {"burn", burn, METH_VARARGS, NULL},
     {NULL, NULL, 0, NULL},
 };

@@ -26,7 +26,7 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-from typing import List, Optional
+from typing import Dict, List, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -61,9 +61,10 @@ def script(host, line):
     # host._raspi_cmd_method("W", [line]); the plain-Python method from a fresh
     # copy of its code each time, whose inline caches are empty: 3.12's own
     # caches fall for the same tag left without its flag (they call the freed
-    # old function), and the reference is what Python's lookup gives.
+    # old function), and the reference is what Python's lookup gives.  (Before
+    # 3.8 there are no such caches, nor code.replace.)
     method = host._raspi_cmd_method
-    if sys.argv[1] == "baseline":
+    if sys.argv[1] == "baseline" and sys.version_info >= (3, 8):
         function = method.__func__
         code = function.__code__.replace(co_name=function.__code__.co_name)
         method = types.MethodType(types.FunctionType(code, function.__globals__, function.__name__), host)
@@ -79,9 +80,8 @@ class Sub(Base):
 host = Sub([])
 script(host, "1")
 Base.marker = 1  # neither has a tag now
-tagburn.burn(Scratch, 0xFFFFFFFE)
+tagburn.burn(Scratch, 0xFFFFFFFE, Sub)
 assert tagburn.tag(Scratch)[0] == 0xFFFFFFFE, tagburn.tag(Scratch)
-tagburn.give(Sub)
 assert tagburn.tag(Sub) == (0xFFFFFFFF, False) and tagburn.tag(Base)[0] == 0, (tagburn.tag(Sub), tagburn.tag(Base))
 script(host, "2")
 Base.write_to_file = write("new")
@@ -98,8 +98,7 @@ script(host, "1")
 old, valid = tagburn.tag(C)
 assert valid
 C.write_to_file = write("new")
-tagburn.burn(Scratch, old - 1 if old > 1 else 0xFFFFFFFF)
-tagburn.give(C)
+tagburn.burn(Scratch, old - 1 if old > 1 else 0xFFFFFFFF, C)
 assert tagburn.tag(C) == (old, True), (tagburn.tag(C), old)
 script(host, "2")
 print(log)
@@ -116,6 +115,18 @@ def build_helper(workdir: str) -> str:
     return out
 
 
+def run_both(root: str, body: str) -> Dict[str, Tuple[str, str, int]]:
+    """The case in two fresh interpreters at once: output, errors and exit status of each."""
+    with tempfile.TemporaryDirectory(prefix="pelm-tags-") as workdir:
+        helper = build_helper(workdir)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([root] + sys.path))
+        runs = {impl: subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", PRELUDE + body, impl, helper],
+                                       env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       universal_newlines=True)
+                for impl in ("baseline", "module")}
+        return {impl: run.communicate() + (run.returncode,) for impl, run in runs.items()}
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--module", help="a built module (default: the installed one)")
@@ -128,13 +139,10 @@ def main(argv: Optional[List[str]] = None) -> int:
         print("version_tags: no version-tag case on %d.%d" % sys.version_info[:2])
         return 0
     tree = harness.Tree(harness.module_file(args.module))
-    with tempfile.TemporaryDirectory(prefix="pelm-tags-") as workdir:
-        helper = build_helper(workdir)
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([tree.root] + sys.path))
-        runs = {impl: subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", PRELUDE + body, impl, helper], env=env,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
-                for impl in ("baseline", "module")}
-        results = {impl: run.communicate() + (run.returncode,) for impl, run in runs.items()}
+    try:
+        results = run_both(tree.root, body)
+    finally:
+        tree.close()
     for impl, (out, err, rc) in results.items():
         print("%s: %s (exit %d)%s" % (impl, out.strip(), rc, ("\n" + err[-2000:]) if rc else ""))
     expected = results["baseline"]
