@@ -178,23 +178,46 @@ inline int& c_calls_left(PyThreadState* thread) noexcept { return thread->c_recu
 inline int& c_calls_left(PyThreadState* thread) noexcept { return thread->recursion_remaining; }
 #endif
 
+// How many of the interpreter's C calls one call of the module's functions
+// counts as.  3.13 allows 10,000 nested C calls, a budget sized for its own
+// frames; one level of a cycle of the module's functions takes a dozen
+// frames (the method, its steps, the cached call), too many for 10,000 of
+// them on an 8 MB stack once a sanitizer widens them.  Counted as ten, a
+// cycle ends after about 1,000 levels, where the same cycle of Python
+// functions ends under the default recursion limit.  Up to 3.12 the budget
+// is 1,500 C calls (3.12) or shared with the Python calls (before).
+#if PELM_PY_AT_LEAST(3, 13)
+constexpr int calls_per_entry = 10;
+#else
+constexpr int calls_per_entry = 1;
+#endif
+
 // Counts one call of the module's own functions, as Py_EnterRecursiveCall
-// does: the thread's state, to be given to leave_call, or null with a
-// RecursionError pending.
+// does (calls_per_entry times): the thread's state, to be given to
+// leave_call, or null with a RecursionError pending.
 inline PyThreadState* enter_call() noexcept {
     PyThreadState* thread = PyThreadState_Get();
 #if PELM_PY_AT_LEAST(3, 11)
-    if (c_calls_left(thread)-- > 0) {
+    if (c_calls_left(thread) > calls_per_entry) {
+        c_calls_left(thread) -= calls_per_entry;
         return thread;
     }
-    ++c_calls_left(thread);  // the limit is reached: the interpreter's check raises
 #endif
-    return Py_EnterRecursiveCall("") == 0 ? thread : nullptr;
+    // Near the limit: the interpreter's own check, once per count, raises.
+    for (int i = 0; i < calls_per_entry; ++i) {
+        if (Py_EnterRecursiveCall("") != 0) {
+            for (int j = 0; j < i; ++j) {
+                Py_LeaveRecursiveCall();
+            }
+            return nullptr;
+        }
+    }
+    return thread;
 }
 
 inline void leave_call(PyThreadState* thread) noexcept {
 #if PELM_PY_AT_LEAST(3, 11)
-    ++c_calls_left(thread);
+    c_calls_left(thread) += calls_per_entry;
 #else
     (void)thread;
     Py_LeaveRecursiveCall();
