@@ -54,23 +54,27 @@ Ref call_bound_method(PyObject* method, PyObject* const* args, Py_ssize_t nargs)
 
 // --- method caches ---------------------------------------------------------
 
-// The type lookups run no code of their own, but a key of a class
-// dictionary with a comparison in Python could: the second lookup, under
-// the version read after the first, makes sure that what is stored is what
-// the version stands for.  The previous entry is released last, when the
-// new one is whole (releasing it may run code that uses the site).
+// From 3.11 on: the type lookups run no code of their own, but a key of a
+// class dictionary with a comparison in Python could: the second lookup,
+// under the version read after the first, makes sure that what is recorded
+// is what the version stands for.  Before 3.11 only the name is recorded
+// (type_entry asks the type each time).  A new name starts a new mark.
 bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
-    if (type->tp_getattro != PyObject_GenericGetAttr) {
-        return false;
+    if (name != site.name.get()) {
+        site.name.set(Ref::borrow(name));
+        site.mark = compat::AttributeMark();
+        site.type = nullptr;
+    }
+    if (!compat::lasting_type_tags) {
+        return true;
     }
     PyObject* found = _PyType_Lookup(type, name);  // gives the type a version tag if it can
     unsigned int version = compat::type_version(type);
-    if (version == 0 || (found != nullptr && !(PyFunction_Check(found) || is_native_function(found))) ||
-        _PyType_Lookup(type, name) != found || compat::type_version(type) != version) {
+    if (version == 0 || !usable_entry(found) || _PyType_Lookup(type, name) != found ||
+        compat::type_version(type) != version) {
         return false;
     }
-    Ref old_function = site.function.exchange(Ref::borrow(found));
-    Ref old_name = site.name.exchange(Ref::borrow(name));
+    site.function = found;
     site.type = type;
     site.version = version;
     site.mark = compat::AttributeMark();

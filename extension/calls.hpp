@@ -4,6 +4,7 @@
 // interpreter's exception pending.
 #pragma once
 
+#include "native_function.hpp"
 #include "refs.hpp"
 #include "state.hpp"
 
@@ -36,13 +37,12 @@ Ref call_method(PyObject* obj, PyObject* name, Args... args) noexcept {
 
 // --- method lookups cached per place (MethodSite, state.hpp)
 //
-// A site's entry is what `type(obj).name` is while the type keeps its
-// version tag: a plain function (or one of the module's own) that the
-// generic lookup would bind to obj, or nothing at all, on a type whose
-// attribute lookup is the generic one.  The instance's dictionary is still
-// read at each lookup, since an attribute of the instance comes first.  Any
-// other case is left to the generic lookup.  Reading the attribute this way
-// spares the bound method that getattr makes.
+// A site's entry is what `type(obj).name` is: a plain function (or one of
+// the module's own) that the generic lookup would bind to obj, or nothing at
+// all, on a type whose attribute lookup is the generic one.  The instance's
+// dictionary is still read at each lookup, since an attribute of the
+// instance comes first.  Any other case is left to the generic lookup.
+// Reading the attribute this way spares the bound method that getattr makes.
 
 // How a site's lookup of obj.name ended.
 enum class Lookup {
@@ -53,35 +53,62 @@ enum class Lookup {
     error,  // an error is pending
 };
 
+// Whether the type's entry for a site may be the object `found`: a function
+// that binds as a method, or none.
+inline bool usable_entry(PyObject* found) noexcept {
+    return found == nullptr || PyFunction_Check(found) || is_native_function(found);
+}
+
 // Gives the site the entry of (type, name) if there is one to give (calls.cpp).
 bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept;
 
-// Whether the entry of `site` stands for `type(obj).name`.
-inline bool entry_holds(const MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
-    return type == site.type && name == site.name.get() && type->tp_getattro == PyObject_GenericGetAttr &&
-           compat::type_version(type) == site.version;
+// The type's entry for `name` at `site`: true with `*found` (borrowed; null:
+// the type has no such attribute), false when the site has none to give (as
+// always in a build with PELM_GENERIC_LOOKUPS, or after the import's probe
+// of the layouts found them changed).
+// From 3.11 on the entry recorded at the site stands while the type keeps
+// the tag it had; before, the tags may come back, and the interpreter's own
+// method cache (one lookup by tag and name) is asked each time.
+inline bool type_entry(MethodSite& site, PyTypeObject* type, PyObject* name, PyObject** found) noexcept {
+    if (!compat::cached_lookups || state.generic_lookups || type->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
+    }
+    if (compat::lasting_type_tags) {
+        if (type != site.type || name != site.name.get() || compat::type_version(type) != site.version) {
+            if (!refill(site, type, name) || type != site.type) {
+                return false;
+            }
+        }
+        *found = site.function;
+        return true;
+    }
+    if (name != site.name.get()) {
+        refill(site, type, name);
+    }
+    *found = _PyType_Lookup(type, name);
+    return usable_entry(*found);
 }
 
 inline Lookup cached_lookup(MethodSite& site, PyObject* obj, PyObject* name, compat::Probe probe,
                             Ref& callable) noexcept {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (!entry_holds(site, type, name) && !(refill(site, type, name) && entry_holds(site, type, name))) {
+    PyObject* found = nullptr;
+    if (!type_entry(site, Py_TYPE(obj), name, &found)) {
         return Lookup::uncached;
     }
     // Held, as the generic lookup holds what the type gave: the instance's
     // dictionary is read next, and a key's comparison may change the type.
-    Ref function = Ref::borrow(site.function.get());
+    Ref function = Ref::borrow(found);
     if (!function && probe != compat::Probe::optional_attribute) {
         return Lookup::uncached;  // the AttributeError is the generic lookup's to make
     }
     PyObject* own = nullptr;
-    int found = compat::known_attribute(obj, site.mark, &own);
-    if (found == 1) {
+    int present = compat::known_attribute(obj, site.mark, &own);
+    if (present == 1) {
         Py_INCREF(own);
-    } else if (found < 0) {
-        found = compat::instance_attribute(obj, name, probe, &own, site.mark);
+    } else if (present < 0) {
+        present = compat::instance_attribute(obj, name, probe, &own, site.mark);
     }
-    switch (found) {
+    switch (present) {
         case 0:
             if (!function) {
                 return Lookup::missing;
@@ -109,9 +136,11 @@ Ref call_method_slow_path(MethodSite& site, PyObject* name, PyObject** stack, si
 inline Ref call_method_vector_at(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept {
     PyObject* obj = stack[0];
     PyObject* own = nullptr;
-    if (entry_holds(site, Py_TYPE(obj), name) && site.function && compat::known_attribute(obj, site.mark, &own) == 0) {
+    PyObject* found = nullptr;
+    if (type_entry(site, Py_TYPE(obj), name, &found) && found != nullptr &&
+        compat::known_attribute(obj, site.mark, &own) == 0) {
         // Held for the call, as the generic lookup holds what it found.
-        Ref function = Ref::borrow(site.function.get());
+        Ref function = Ref::borrow(found);
         if (PyFunction_Check(function.get())) {
             return Ref::steal(compat::call_python_function(function.get(), stack, nargs + 1));
         }

@@ -10,6 +10,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include "layouts.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -146,7 +148,11 @@ inline PyObject* find_method(PyObject* obj, PyObject* name, bool* unbound) noexc
     if (dict_slot != nullptr && *dict_slot != nullptr) {
         PyObject* dict = *dict_slot;
         Py_INCREF(dict);
+#if PELM_PY_AT_LEAST(3, 8)
         PyObject* shadow = PyDict_GetItemWithError(dict, name);
+#else
+        PyObject* shadow = PyDict_GetItem(dict, name);  // 3.7's method calls pass over a key's errors
+#endif
         Py_XINCREF(shadow);
         Py_DECREF(dict);
         if (shadow != nullptr || PyErr_Occurred()) {
@@ -161,26 +167,104 @@ inline PyObject* find_method(PyObject* obj, PyObject* name, bool* unbound) noexc
 #endif
 }
 
+// --- the recursion limit
+
+// The count of C calls that the recursion limit bounds, in the thread
+// state (3.11 on): the interpreter's own inline check, which a builtin's call
+// makes, reads it the same way.
+#if PELM_PY_AT_LEAST(3, 12)
+inline int& c_calls_left(PyThreadState* thread) noexcept { return thread->c_recursion_remaining; }
+#elif PELM_PY_AT_LEAST(3, 11)
+inline int& c_calls_left(PyThreadState* thread) noexcept { return thread->recursion_remaining; }
+#endif
+
+// How many of the interpreter's C calls one call of the module's functions
+// counts as.  3.13 allows 10,000 nested C calls, a budget sized for its own
+// frames; one level of a cycle of the module's functions takes a dozen
+// frames (the method, its steps, the cached call), too many for 10,000 of
+// them on an 8 MB stack once a sanitizer widens them.  Counted as ten, a
+// cycle ends after about 1,000 levels, where the same cycle of Python
+// functions ends under the default recursion limit.  Up to 3.12 the budget
+// is 1,500 C calls (3.12) or shared with the Python calls (before).
+#if PELM_PY_AT_LEAST(3, 13)
+constexpr int calls_per_entry = 10;
+#else
+constexpr int calls_per_entry = 1;
+#endif
+
+// Counts one call of the module's own functions, as Py_EnterRecursiveCall
+// does (calls_per_entry times): the thread's state, to be given to
+// leave_call, or null with a RecursionError pending.
+inline PyThreadState* enter_call() noexcept {
+    PyThreadState* thread = PyThreadState_Get();
+#if PELM_PY_AT_LEAST(3, 11)
+    if (c_calls_left(thread) > calls_per_entry) {
+        c_calls_left(thread) -= calls_per_entry;
+        return thread;
+    }
+#endif
+    // Near the limit: the interpreter's own check, once per count, raises.
+    for (int i = 0; i < calls_per_entry; ++i) {
+        if (Py_EnterRecursiveCall("") != 0) {
+            for (int j = 0; j < i; ++j) {
+                Py_LeaveRecursiveCall();
+            }
+            return nullptr;
+        }
+    }
+    return thread;
+}
+
+inline void leave_call(PyThreadState* thread) noexcept {
+#if PELM_PY_AT_LEAST(3, 11)
+    c_calls_left(thread) += calls_per_entry;
+#else
+    (void)thread;
+    Py_LeaveRecursiveCall();
+#endif
+}
+
 // --- the parts of a method lookup, for the method caches of calls.cpp
 
 // The version tag of `type`, or 0 when it has no valid one (the caches then
 // stay empty).  Any change to the type's dict, to a base's or to the order
-// of its bases gives it another tag.  From 3.12 on, 0 is the tag of a type
-// without one, and the flag is no longer kept.
+// of its bases gives it another tag.  Up to 3.12 a tag is valid only with
+// the type's flag: 3.12 may leave a tag without the flag on a type whose
+// bases got none when the tags ran out, and never takes it away when a base
+// changes.  From 3.13 on, 0 is the tag of a type without one.
 inline unsigned int type_version(PyTypeObject* type) noexcept {
-#if PELM_PY_AT_LEAST(3, 12)
+#if PELM_PY_AT_LEAST(3, 13)
     return type->tp_version_tag;
 #else
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 #endif
 }
 
+// Whether the method caches are built at all: a build with
+// PELM_GENERIC_LOOKUPS makes every lookup the generic one, on every version.
+#if defined(PELM_GENERIC_LOOKUPS)
+constexpr bool cached_lookups = false;
+#else
+constexpr bool cached_lookups = true;
+#endif
+
+// Whether a valid tag stands for one state of one type for the life of the
+// process.  From 3.11 on the interpreter stops giving tags when they run out;
+// before, the counter starts again after 2^32 tags, and a type may be given
+// a tag it had before a change, or that a type since freed had.  (The
+// interpreter then empties its own method cache: _PyType_Lookup stays exact.)
+#if PELM_PY_AT_LEAST(3, 11)
+constexpr bool lasting_type_tags = true;
+#else
+constexpr bool lasting_type_tags = false;
+#endif
+
 // What the instance's own dictionary holds under `name` (an exact str), as
 // each kind of generic lookup reads it; they differ only in the errors a
 // key's comparison may raise:
 enum class Probe {
-    method,  // obj.name(...): every error is raised
-    attribute,  // getattr(obj, name): 3.7 passes over every error, later versions raise it
+    method,  // obj.name(...): 3.7 passes over every error, later versions raise it
+    attribute,  // getattr(obj, name): the same
     optional_attribute,  // getattr(obj, name, None): 3.7 passes over every error, later ones AttributeError
 };
 
@@ -194,27 +278,14 @@ enum class Probe {
 // is not asked: its attributes are read where the interpreter keeps them.
 // The layouts below are the interpreter's own (Include/internal); each is
 // checked against the version it belongs to by the module's tests, which
-// set, shadow and delete attributes of hosts in every form.  Only the
-// versions whose layouts are written here read them: a later one, or a
-// build without the global lock, takes the generic lookup.
-#if PELM_PY_AT_LEAST(3, 11) && !PELM_PY_AT_LEAST(3, 14) && !defined(Py_GIL_DISABLED)
+// set, shadow and delete attributes of hosts in every form, by a check at
+// build time and by a probe at import (layouts.h).  Only the versions whose
+// layouts are written there read them: a later one, a build without the
+// global lock or one with PELM_GENERIC_LOOKUPS takes the generic lookup.
+#if PELM_LAYOUTS
 #define PELM_SHARED_KEYS 1
-// The head of a table of names (PyDictKeysObject); its indices follow it,
-// then the entries.
-struct KeysHead {
-    Py_ssize_t refcnt;
-    uint8_t log2_size;
-    uint8_t log2_index_bytes;
-    uint8_t kind;
-    uint32_t version;
-    Py_ssize_t usable;
-    Py_ssize_t nentries;
-};
-struct KeysEntry {  // PyDictUnicodeEntry
-    PyObject* key;
-    PyObject* value;
-};
-constexpr uint8_t split_keys_kind = 2;  // DICT_KEYS_SPLIT
+using KeysHead = pelm_keys_head;
+using KeysEntry = pelm_keys_entry;
 
 inline const KeysEntry* keys_entries(const KeysHead* keys) noexcept {
     const char* indices = reinterpret_cast<const char*>(keys) + sizeof(KeysHead);
@@ -229,31 +300,25 @@ inline PyObject* const* values_in_object(PyObject* obj, PyObject** dict, Py_ssiz
     PyObject** pre_header = reinterpret_cast<PyObject**>(obj);
     *room = PY_SSIZE_T_MAX;  // before 3.13 the array is made as long as the table can grow
 #if PELM_PY_AT_LEAST(3, 13)
-    *dict = pre_header[-3];  // the managed dictionary pointer
+    *dict = pre_header[PELM_MANAGED_DICT_SLOT];
     if (*dict != nullptr || !PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_INLINE_VALUES)) {
         return nullptr;
     }
-    struct InlineValues {  // PyDictValues, after the object's head
-        uint8_t capacity;
-        uint8_t size;
-        uint8_t embedded;
-        uint8_t valid;
-        PyObject* values[1];
-    };
-    const InlineValues* values = reinterpret_cast<const InlineValues*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
+    const pelm_inline_values* values =
+        reinterpret_cast<const pelm_inline_values*>(reinterpret_cast<char*>(obj) + PELM_INLINE_VALUES_OFFSET);
     *room = values->capacity;
     return values->valid != 0 ? values->values : nullptr;
 #elif PELM_PY_AT_LEAST(3, 12)
-    uintptr_t dict_or_values = reinterpret_cast<uintptr_t>(pre_header[-3]);  // the values' address less 1
-    if ((dict_or_values & 1) == 0) {
-        *dict = pre_header[-3];
+    uintptr_t dict_or_values = reinterpret_cast<uintptr_t>(pre_header[PELM_MANAGED_DICT_SLOT]);
+    if ((dict_or_values & 1) == 0) {  // else the values' address less 1
+        *dict = pre_header[PELM_MANAGED_DICT_SLOT];
         return nullptr;
     }
     *dict = nullptr;
     return reinterpret_cast<PyObject* const*>(dict_or_values + 1);
 #else
-    *dict = pre_header[-3];
-    return reinterpret_cast<PyObject* const*>(pre_header[-4]);  // the values pointer
+    *dict = pre_header[PELM_MANAGED_DICT_SLOT];
+    return reinterpret_cast<PyObject* const*>(pre_header[PELM_VALUES_SLOT]);
 #endif
 }
 #else
@@ -279,7 +344,7 @@ inline const KeysHead* shared_keys(PyTypeObject* type) noexcept {
         return nullptr;
     }
     const KeysHead* keys = reinterpret_cast<const KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
-    return keys != nullptr && keys->kind == split_keys_kind ? keys : nullptr;
+    return keys != nullptr && keys->kind == PELM_SPLIT_KEYS_KIND ? keys : nullptr;
 }
 
 // The place of `name` in the type's shared table, recorded in `mark`: true,
@@ -426,16 +491,15 @@ inline int instance_attribute(PyObject* obj, PyObject* name, Probe probe, PyObje
     const uint64_t version = dict_version_tag(dict);
     Py_INCREF(dict);  // a key's comparison may replace it
 #if !PELM_PY_AT_LEAST(3, 8)
-    if (probe != Probe::method) {
-        *value = PyDict_GetItem(dict, name);
-        Py_XINCREF(*value);
-        if (*value == nullptr) {
-            remember_absence(mark, dict, version);
-        }
-        Py_DECREF(dict);
-        return *value != nullptr ? 1 : 0;
+    (void)probe;
+    *value = PyDict_GetItem(dict, name);
+    Py_XINCREF(*value);
+    if (*value == nullptr) {
+        remember_absence(mark, dict, version);
     }
-#endif
+    Py_DECREF(dict);
+    return *value != nullptr ? 1 : 0;
+#else
 #if PELM_PY_AT_LEAST(3, 13)
     int found = PyDict_GetItemRef(dict, name, value);
 #else
@@ -452,6 +516,7 @@ inline int instance_attribute(PyObject* obj, PyObject* name, Probe probe, PyObje
         return 0;
     }
     return found;
+#endif
 }
 
 // 3.8 hands a vector entry the keys of a keyword dict without checking them;

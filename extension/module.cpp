@@ -20,6 +20,7 @@
 // same module object back, and a failed one leaves nothing registered.
 
 #include "calls.hpp"
+#include "layout_probe.hpp"
 #include "native_function.hpp"
 #include "pelm_class.hpp"
 #include "state.hpp"
@@ -302,7 +303,7 @@ bool exec_prologue(PyObject* module) noexcept {
     }
     state.builtins.set(Ref::borrow(builtins));
     return PyObject_SetAttrString(module, "__builtins__", builtins) == 0 && check_version() && make_constants() &&
-           ready_native_function_type() && make_texts();
+           ready_native_function_type() && make_texts() && probe_layouts();
 }
 
 // A later import under any name hands back the registered module with the

@@ -271,7 +271,17 @@ void set_class_ref(PyObject* function, PyObject* cls) noexcept { replace(as_func
 PyObject* call_native_function(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) noexcept {
     NativeFunction* self = as_function(function);
-    return self->record->entry(self, args, nargs, kwnames);
+    // Counted as the interpreter counts the call of a builtin: the module's
+    // functions call one another with no Python frame between them, so a
+    // cycle of them (a host whose write_to_file is _raspi_cmd_method) would
+    // otherwise only end when the C stack does.
+    PyThreadState* thread = compat::enter_call();
+    if (thread == nullptr) {
+        return nullptr;
+    }
+    PyObject* result = self->record->entry(self, args, nargs, kwnames);
+    compat::leave_call(thread);
+    return result;
 }
 
 }  // namespace pelm

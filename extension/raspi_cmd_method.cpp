@@ -72,10 +72,12 @@ bool write_script(PyObject* self, PyObject* wrapper_obj, PyObject* script, Site&
     if (!iterator) {
         return false;
     }
-    iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
     for (;;) {
         at = Site::raspi_cmd_for_line;
-        Ref line = Ref::steal(next(iterator.get()));
+        // The slot is read for each item, as the interpreter's loop reads
+        // it: a __next__ given to the iterator's class, or another class,
+        // takes effect at the next item.
+        Ref line = Ref::steal(Py_TYPE(iterator.get())->tp_iternext(iterator.get()));
         if (!line) {
             if (PyErr_Occurred()) {
                 if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {

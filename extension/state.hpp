@@ -104,16 +104,20 @@ struct GlobalSite {
 };
 
 // The cache of one place in the code that reads an attribute `name` of an
-// object (calls.hpp): the function that the type of the last object gave
-// for it (or none, the type having no such attribute), valid while that
-// same type keeps the version tag it had then.  The type is compared, never
-// read: it is not held, and a type made later has another tag.  The function
-// and the name are held.
+// object (calls.hpp).  From 3.11 on: the function that the type of the last
+// object gave for it (or none, the type having no such attribute), valid
+// while that same type keeps the version tag it had then.  Neither the type
+// nor the function is held: the type is compared, never read, and a type
+// made later has another tag; the function is only read while the tag says
+// that the type, which holds it, is unchanged, so that the site keeps nothing
+// alive that the class does not.  Before 3.11 the type's entry is asked of
+// the interpreter each time (compat::lasting_type_tags), and only the name
+// and the mark are kept.  The name is held.
 struct MethodSite {
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
     Record name;
-    Record function;
+    PyObject* function = nullptr;  // borrowed, see above
     compat::AttributeMark mark;  // where the last instance was found to have or lack `name`
 };
 
@@ -147,6 +151,11 @@ struct State {
     Record code_run_wrapper;
 
     // --- caches
+    // Whether the import's probe of the interpreter layouts has run, and
+    // found them other than layouts.h writes them: then every method lookup
+    // is the generic one (layout_probe.hpp).
+    bool layouts_probed = false;
+    bool generic_lookups = false;
     // The places that read a module global.
     GlobalSite global_linux;  // the class statement's base
     GlobalSite global_host_type;

@@ -1,0 +1,176 @@
+"""The module gives what the same class written in Python gives, where an audit tried to make its caches lie.
+
+Each case is a piece of Python run twice, each time in a fresh interpreter:
+once with ``P`` the module's ``Pelm`` and once with ``P`` the plain-Python
+class of ``varnik_standin.baseline``.  It leaves what it saw in ``outcome``
+(plain data); the two runs must print the same, and neither may crash.  A
+fresh process per run keeps the caches of one case out of the next, and a
+crash from failing the test run.
+"""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """
+import gc, sys, weakref
+if sys.argv[1] == "module":
+    from varnik.host.service.pelm import Pelm as P
+else:
+    from varnik_standin.baseline import Pelm as P
+from varnik.host.linux.linux import Linux
+from varnik_standin.recording import Wrapper, make_host_classes
+
+classes = make_host_classes(P, Linux)
+log = []
+
+def outcome_of(call):
+    try:
+        call()
+    except Exception as e:
+        return ("raised", type(e).__name__)
+    return ("returned",)
+"""
+
+CASES = {
+    # --- a cycle of the module's own methods ends in RecursionError
+    "write_to_file is _raspi_cmd_method": """
+        class R(classes.host):
+            write_to_file = P._raspi_cmd_method
+        outcome = outcome_of(lambda: R(log)._raspi_cmd_method("W", ["a"]))
+    """,
+    "the inherited run_wrapper_method is run_wrapper_method": """
+        classes.base.run_wrapper_method = P.run_wrapper_method
+        request = {"wrapper": Wrapper(log, session_type="nothing")}
+        outcome = outcome_of(lambda: classes.host(log).run_wrapper_method(request))
+    """,
+    "a wrapper whose can is run_wrapper_method": """
+        class W(Wrapper):
+            can = P.run_wrapper_method
+            _raspi_cmd_method = True
+            _raspi_cmd_method = True
+        wrapper = W(log)
+        request = {"wrapper": wrapper, "method": None}
+        request["method"] = request
+        outcome = outcome_of(lambda: classes.host(log).run_wrapper_method(request))
+    """,
+    # --- the script iterator's __next__ is read for each line
+    "__next__ added to the iterator's class mid-script": """
+        class Lines(map):
+            pass
+        def new_next(self, seen=[]):
+            seen.append(1)
+            if len(seen) > 2:
+                raise StopIteration
+            return "new"
+        def write_to_file(self, path, line):
+            log.append(line)
+            if line == "b":
+                Lines.__next__ = new_next
+        classes.host.write_to_file = write_to_file
+        outcome = outcome_of(lambda: classes.host(log)._raspi_cmd_method("W", Lines(str, "abcd"))), log[2:-2]
+    """,
+    "the iterator's __class__ switched mid-script": """
+        class Lines(map):
+            pass
+        class Other(map):
+            def __next__(self, seen=[]):
+                seen.append(1)
+                if len(seen) > 2:
+                    raise StopIteration
+                return "other"
+        script = Lines(str, "abcd")
+        def write_to_file(self, path, line):
+            log.append(line)
+            if line == "b":
+                script.__class__ = Other
+        classes.host.write_to_file = write_to_file
+        outcome = outcome_of(lambda: classes.host(log)._raspi_cmd_method("W", script)), log[2:-2]
+    """,
+    # --- nothing a cache keeps outlives the class it came from
+    "a host operation's defaults": """
+        class Payload:
+            pass
+        def check():
+            payload = Payload()
+            class H(classes.host):
+                def write_to_file(self, path, line, _keep=payload):
+                    log.append(line)
+            H(log)._raspi_cmd_method("W", ["a"])
+            return weakref.ref(payload), len(log)
+        ref, calls = check()
+        gc.collect()
+        outcome = calls, "payload still alive: %s" % (ref() is not None)
+    """,
+    "a session handler's closure": """
+        class Payload:
+            pass
+        def check():
+            payload = Payload()
+            class H(classes.host):
+                def _custom_method(self, wrapper_obj, result):
+                    return payload and "handled"
+            request = {"wrapper": Wrapper(log, session_type="custom"), "method": "m"}
+            result = H(log).run_wrapper_method(request)
+            return weakref.ref(payload), result
+        ref, result = check()
+        gc.collect()
+        outcome = result, "payload still alive: %s" % (ref() is not None)
+    """,
+    "a wrapper's can, with its super() class": """
+        def check():
+            class W(Wrapper):
+                def can(self, method):
+                    return super().can(method)
+            request = {"wrapper": W([]), "method": "m"}
+            result = classes.host([]).run_wrapper_method(request)
+            return weakref.ref(W), len(result)
+        ref, lines = check()
+        gc.collect()
+        outcome = lines, "payload still alive: %s" % (ref() is not None)
+    """,
+    # --- an instance-dict key whose comparison raises, in a method lookup
+    "an instance key of write_to_file's hash whose __eq__ raises": """
+        class Key(str):
+            def __hash__(self):
+                return hash("write_to_file")
+            def __eq__(self, other):
+                raise ValueError("compared")
+        host = classes.host(log)
+        host.__dict__[Key("other")] = 1
+        outcome = outcome_of(lambda: host._raspi_cmd_method("W", ["a"])), len(log)
+    """,
+}
+
+
+#: What the plain-Python run of each case shows.
+SHOWS = {
+    "write_to_file is _raspi_cmd_method": "RecursionError",
+    "the inherited run_wrapper_method is run_wrapper_method": "RecursionError",
+    "a wrapper whose can is run_wrapper_method": "RecursionError",
+    "__next__ added to the iterator's class mid-script": "'new', 'new'",
+    "the iterator's __class__ switched mid-script": "'other', 'other'",
+    "a host operation's defaults": "payload still alive: False",
+    "a session handler's closure": "payload still alive: False",
+    "a wrapper's can, with its super() class": "payload still alive: False",
+    "an instance key of write_to_file's hash whose __eq__ raises":
+        "ValueError" if sys.version_info >= (3, 8) else "('returned',)",
+}
+
+
+def run(impl: str, body: str) -> str:
+    source = PRELUDE + textwrap.dedent(body) + "\nprint(repr(outcome))\n"
+    done = subprocess.run([sys.executable, "-c", source, impl], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=120)
+    assert done.returncode == 0, "%s run ended with %d:\n%s" % (impl, done.returncode, done.stderr[-3000:])
+    return done.stdout
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_same_as_plain_python(case: str) -> None:
+    expected = run("baseline", CASES[case])
+    # What the case is about, seen in the plain run: else it tests nothing.
+    assert SHOWS[case] in expected
+    assert run("module", CASES[case]) == expected
