@@ -223,6 +223,62 @@ def test_a_script_cannot_pass_for_a_failed_step(shell_server, connect):
     assert result["rc"] == 125 and "cwd missing" in result["stderr"]
 
 
+#: The file that each login shell reads before the command of an SSH login, and its way to read a line.
+STARTUP = {
+    "bash": (".bashrc", "read -r junk"),
+    "zsh": (".zshenv", "read -r junk"),
+    "fish": (".config/fish/config.fish", "read junk"),
+    "tcsh": (".tcshrc", "set junk = $<"),
+}
+
+
+@pytest.fixture
+def startup_file(shell_server):
+    """Add lines to the startup file of the server's login shell; put it back as it was afterwards."""
+    shell = os.path.basename(shell_server.shell)
+    if shell not in STARTUP:
+        pytest.skip("%s reads no startup file for a command" % shell)
+    path = os.path.join(shell_server.home, STARTUP[shell][0])
+    before = open(path).read() if os.path.exists(path) else None
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+
+    def add(*lines):
+        with open(path, "w") as out:
+            out.write((before or "") + "".join(line + "\n" for line in lines))
+        os.chown(path, shell_server.uid, 65534)
+    yield add
+    if before is None:
+        os.unlink(path)
+    else:
+        with open(path, "w") as out:
+            out.write(before)
+
+
+@pytest.mark.parametrize("reader", ["a line", "head -c 10 >/dev/null", "cat >/dev/null", "two lines"])
+def test_a_startup_file_that_reads_standard_input_is_told_and_runs_nothing(shell_server, connect, startup_file,
+                                                                           closed_dirs, reader):
+    # Without the token's line, sh would run what is left of the run's text: the program without
+    # its cwd and variables, a syntax error, or nothing at all with status 0.
+    read_line = STARTUP[os.path.basename(shell_server.shell)][1]
+    startup_file(*{"a line": [read_line], "two lines": [read_line, read_line]}.get(reader, [reader]))
+    target = connect(shell_server)
+    for cwd in (None, "/opt"):
+        with pytest.raises(TargetError) as failed:
+            target.run(py("open('/opt/ran', 'w').close()"), cwd=cwd, env={"A": "1"})
+        assert failed.value.exit_status == 74
+        assert "the run's text did not reach /bin/sh on %s, so the script did not start" % target.name \
+            in str(failed.value)
+        assert "pelm-run-" not in failed.value.stderr
+        assert not os.path.exists(shell_server.opt_path("ran"))
+
+
+def test_what_a_startup_file_prints_comes_before_the_scripts_output(shell_server, connect, startup_file):
+    startup_file("echo hello from the startup file")
+    result = connect(shell_server).run(py("import os; print(os.environ['A'], os.getcwd())"), cwd="/opt",
+                                       env={"A": "x y"})
+    assert result["rc"] == 0 and result["stdout"] == "hello from the startup file\nx y /opt\n"
+
+
 def test_pelm_run_in_a_closed_cwd_exits_74_naming_it(shell_server, closed_dirs, home, tmp_path):
     pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
     trust(home, shell_server)

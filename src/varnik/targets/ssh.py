@@ -1262,9 +1262,9 @@ class SSHTarget(Target):
             on_line: Optional[LineCallback] = None, keep_output: bool = True) -> RunResult:
         """Run ``command`` on the target, every word quoted (see :meth:`Target.run`).
 
-        The login shell is given only ``exec /bin/sh -s``; the working
-        directory, the variables and the command come as POSIX sh text on
-        standard input (see :mod:`varnik.targets.run_text`), so that every
+        The login shell is given only a fixed ``exec /bin/sh -c '...'``; the
+        working directory, the variables and the command come as POSIX sh
+        text on standard input (see :mod:`varnik.targets.run_text`), so that every
         value reaches the program as it is, whatever the login shell.  The
         shell replaces itself with the program (``exec``), so ``command``
         names a program, not a shell builtin.  ``env`` holds names of
@@ -1287,7 +1287,7 @@ class SSHTarget(Target):
         ``on_line`` kills the command and reaches the caller as it is.
         """
         token = run_text.new_token()
-        text = run_text.run_text(command, env, cwd, token).encode("utf-8", "surrogateescape")
+        text = run_text.run_input(command, env, cwd, token).encode("utf-8", "surrogateescape")
         what = " ".join(shlex.quote(str(word)) for word in command)  # without env: values may be secret
         limit = timeout if timeout is not None else self.settings.command_timeout
         output = _Output(keep_output, _without_token(on_line, token))
@@ -1296,7 +1296,7 @@ class SSHTarget(Target):
         try:
             self._flush()
             rc = self._call("running %s" % command[0],
-                            lambda connection: self._exec(connection, text, limit, control, output, what))
+                            lambda connection: self._exec(connection, token, text, limit, control, output, what))
             output.finish()
         except _LineCallbackFailed as failed:
             raise failed.error from None
@@ -1312,9 +1312,7 @@ class SSHTarget(Target):
             control.close()
         failure = run_text.setup_failure(rc, output.stderr_tail(), token)
         if failure is not None:
-            step, why = failure
-            error = TargetError("working directory %s on %s %s" % (cwd, self.name, run_text.CWD_FAILURES.get(why, why))
-                                if step == "cwd" else "setting up the run on %s failed: %s %s" % (self.name, step, why))
+            error = TargetError(self._setup_error(failure, cwd))
             error.stdout = output.text("stdout")
             error.stderr = run_text.without_token_lines(output.text("stderr"), token)
             raise error
@@ -1323,6 +1321,18 @@ class SSHTarget(Target):
                                 "(on Debian and Raspberry Pi OS: python-is-python3)"
                                 % (self.name, output.stderr_tail().strip().splitlines()[-1]))
         return {"rc": rc, "stdout": output.text("stdout"), "stderr": output.text("stderr")}
+
+    def _setup_error(self, failure: Tuple[str, str], cwd: Optional[str]) -> str:
+        """What a failed step before the program (see :func:`run_text.setup_failure`) says."""
+        step, why = failure
+        if step == "cwd":
+            return "working directory %s on %s %s" % (cwd, self.name, run_text.CWD_FAILURES.get(why, why))
+        if step == "text":
+            return ("the run's text did not reach /bin/sh on %s, so the script did not start: a startup file of "
+                    "the login shell (~/.bashrc, ~/.zshenv, ~/.config/fish/config.fish, ~/.tcshrc) reads standard "
+                    "input; make it read none when the shell is not interactive (a command there: < /dev/null)"
+                    % self.name)
+        return "setting up the run on %s failed: %s %s" % (self.name, step, why)
 
     def stop(self) -> None:
         """Stop every run of this target in progress; safe in a signal handler and from any thread.
@@ -1334,8 +1344,8 @@ class SSHTarget(Target):
         for control in tuple(self._runs):
             control.stop()
 
-    def _exec(self, connection: _Connection, text: bytes, timeout: Optional[float], control: _RunControl,
-              output: _Output, what: str) -> int:
+    def _exec(self, connection: _Connection, token: str, text: bytes, timeout: Optional[float],
+              control: _RunControl, output: _Output, what: str) -> int:
         if control.stop_requested:
             raise RunStoppedError("%s on %s was stopped before it started" % (what, self.name))
         _hear_exit_signals(connection.transport)
@@ -1343,7 +1353,7 @@ class SSHTarget(Target):
         # last call shows; the command has not started, so it may be retried.
         channel = connection.transport.open_session(timeout=self.settings.connect_timeout)
         try:
-            channel.exec_command(run_text.LOGIN_LINE)
+            channel.exec_command(run_text.login_line(token))
             try:
                 channel.sendall(text)
             except OSError:
