@@ -1,6 +1,7 @@
 """Uploads to a real OpenSSH board: every write checked, put in place by a rename, never into a swappable directory."""
 
 import os
+import posixpath
 import re
 import shlex
 import shutil
@@ -225,24 +226,31 @@ def test_a_directory_that_another_user_can_write_is_refused_unless_sticky(shared
     assert not os.path.exists(board.opt_path("custom_raspi_cmd.py"))
 
 
-def test_a_file_of_another_user_in_a_sticky_directory_is_left_and_named(shared_opt, connect, tmp_path):
+@pytest.mark.parametrize("upload", ["put_file", "script"])
+def test_a_file_of_another_user_in_a_sticky_directory_is_left_and_named(shared_opt, connect, tmp_path, upload):
+    # A --put file goes straight to its place; the Pelm host removes its script before it writes it anew.
     board = shared_opt
     board.as_root("chown", "0:65534", "/opt")  # as /tmp: root's, sticky, everyone writes
     board.as_root("chmod", "1777", "/opt")
-    hers = board.opt_path("data.csv")
+    path = "/opt/data.csv" if upload == "put_file" else SCRIPT
+    hers = board.opt_path(posixpath.basename(path))
     with open(hers, "w") as data:
         data.write("hers\n")
     os.chown(hers, board.mate_uid, 65534)
     local = tmp_path / "data.csv"
     local.write_text("ours\n")
+    target = connect(board)
     with pytest.raises(TargetError) as refused:
-        connect(board).put_file(str(local), "/opt/data.csv")
+        if upload == "put_file":
+            target.put_file(str(local), path)
+        else:
+            run_script(target, ["print('ours')"])
     assert refused.value.exit_status == 74
     assert "belongs to another user (uid %d)" % board.mate_uid in str(refused.value)
-    assert "sudo rm /opt/data.csv" in str(refused.value)
+    assert "sudo rm %s" % path in str(refused.value) and "needs write access" not in str(refused.value)
     with open(hers) as data:
         assert data.read() == "hers\n"
-    assert sorted(os.listdir(board.opt_path(""))) == ["data.csv"]
+    assert sorted(os.listdir(board.opt_path(""))) == [posixpath.basename(path)]
 
 
 @pytest.mark.skipif(shutil.which("nsenter") is None, reason="needs nsenter")

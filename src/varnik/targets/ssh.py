@@ -43,6 +43,7 @@ import re
 import selectors
 import shlex
 import socket
+import stat
 import threading
 import time
 import weakref
@@ -1180,6 +1181,10 @@ class SSHTarget(Target):
                     kind = file_checks.refused_kind(_lstat_mode(sftp, path))
                     if kind is not None:
                         raise TargetError("cannot remove %s on %s: it is %s" % (path, self.name, kind)) from exc
+                else:
+                    kept = _kept_by_sticky_bit(sftp, path)
+                    if kept is not None:
+                        raise TargetError("cannot remove %s on %s: %s" % (path, self.name, kept)) from exc
                 raise self._sftp_error(exc, "remove", path) from exc
         self._call("deleting %s" % path, remove)
 
@@ -1402,6 +1407,26 @@ def _lstat_mode(sftp: paramiko.SFTPClient, path: str) -> int:
         return sftp.lstat(path).st_mode or 0
     except OSError:
         return 0
+
+
+def _kept_by_sticky_bit(sftp: paramiko.SFTPClient, path: str) -> Optional[str]:
+    """Why a file that the login user may not remove stays, when it is another user's in a sticky directory.
+
+    A refused removal says only "permission denied"; the login user is
+    taken to be the owner of the login directory.
+    """
+    directory = posixpath.dirname(posixpath.normpath(path)) or "."
+    try:
+        there = sftp.lstat(path)
+        held = sftp.stat(directory)
+        ours = sftp.stat(".").st_uid
+    except OSError:
+        return None
+    owner = there.st_uid
+    if owner is None or owner == ours or held.st_uid == ours or not (held.st_mode or 0) & stat.S_ISVTX:
+        return None
+    return ("the file there belongs to another user (uid %d), and the sticky bit of %s keeps it from being "
+            "removed; remove it on the board (sudo rm %s)" % (owner, directory, shlex.quote(path)))
 
 
 def _is_lost(sftp: paramiko.SFTPClient, exc: BaseException) -> bool:
