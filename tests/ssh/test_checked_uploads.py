@@ -1,10 +1,12 @@
 """Uploads to a real OpenSSH board: every write checked, put in place by a rename, never into a swappable directory."""
 
+import contextlib
 import os
 import posixpath
 import re
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -13,6 +15,7 @@ import time
 
 import pytest
 
+from openssh_server import _descendants
 from ssh_helpers import needs_sshd, running_server, trust
 from varnik.host.linux.linux import Linux
 from varnik.targets.errors import TargetError
@@ -102,6 +105,58 @@ def test_a_script_that_does_not_fit_on_the_board_fails_before_it_runs(board, con
         assert "/opt/.pelm.lock on %s has 0 bytes free" % target.name in message
     os.unlink(board.opt_path("fill"))
     assert run_script(target, lines)["rc"] == 3  # with room, the same script runs to its end
+
+
+def test_a_full_directory_names_what_cut_uploads_left_there(board, connect):
+    # What an upload that a lost connection cut off left (its temporary file), and a file that only looks alike.
+    left = board.opt_path(".data.csv.pelm-0123456789abcdef")
+    for path, size in ((left, 300 * 1024), (board.opt_path(".notes.pelm-x"), 1000)):
+        with open(path, "wb") as junk:
+            junk.write(b"\0" * size)
+        os.chown(path, board.uid, 65534)
+    fill(board, 60 * 1024)
+    target = connect(board)
+    with pytest.raises(TargetError) as failed:
+        run_script(target, BIG)
+    message = str(failed.value)
+    assert failed.value.exit_status == 74 and "has 0 bytes free" in message
+    assert "307 kB there is held by temporary files that uploads cut off by a lost connection left " \
+           "(.data.csv.pelm-0123456789abcdef (307 kB))" in message
+    assert message.endswith("(rm /opt/.data.csv.pelm-0123456789abcdef)") and ".notes" not in message
+    os.unlink(left)
+    with pytest.raises(TargetError) as failed:
+        run_script(target, BIG + BIG)
+    assert "has 0 bytes free" in str(failed.value) and "temporary files" not in str(failed.value)
+
+
+def test_an_upload_cut_by_a_lost_connection_leaves_no_temporary_file(own_server, connect, tmp_path):
+    # The connection drops in the middle of the upload: the call is made again on a new one, which
+    # removes what the first left.
+    big = tmp_path / "big.bin"
+    big.write_bytes(os.urandom(1 << 20) * 64)
+    target = connect(own_server)
+    assert target.run(["true"])["rc"] == 0
+    opt = own_server.opt_path("")
+    cut = []
+
+    def cut_when_writing():
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not cut:
+            if any(name.startswith(".big.bin.pelm-") for name in os.listdir(opt)):
+                for pid in _descendants(own_server.process.pid):  # the login's processes, not the server
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGKILL)
+                cut.append(True)
+            time.sleep(0.002)
+    cutter = threading.Thread(target=cut_when_writing)
+    cutter.start()
+    try:
+        target.put_file(str(big), "/opt/big.bin")
+    finally:
+        cut.append(False)
+        cutter.join()
+    assert cut[0] is True, "the upload was not cut"
+    assert os.listdir(opt) == ["big.bin"] and os.path.getsize(os.path.join(opt, "big.bin")) == 64 << 20
 
 
 def pelm_run(board, home, *args):

@@ -1018,6 +1018,8 @@ class SSHTarget(Target):
         #: The last path given to write_to_file, and its key.
         self._written_path: Optional[str] = None
         self._written_key = ""
+        #: Temporary files of uploads that a lost connection cut off: removed with the next upload.
+        self._unfinished: Set[str] = set()
 
     @classmethod
     def from_text(cls, text: str, **options: Any) -> "SSHTarget":
@@ -1227,7 +1229,7 @@ class SSHTarget(Target):
                 chunks = iter(functools.partial(source.read, 1 << 20), b"")
                 try:
                     sftp_files.replace_file(connection.sftp(), path, chunks, size, self.name,
-                                            login_user=self.login_user)
+                                            login_user=self.login_user, unfinished=self._unfinished)
                 except sftp_files.UploadError as exc:
                     raise self._upload_error(exc, "uploading %s to" % local_path, path) from None
             self._call("uploading %s to %s" % (local_path, path), upload)
@@ -1250,7 +1252,7 @@ class SSHTarget(Target):
 
     def _send_lines(self, doing: str, path: str, data: bytes, rewrite: bool, connection: _Connection) -> None:
         try:
-            _send(connection.sftp(), path, data, rewrite, self.name, self.login_user)
+            _send(connection.sftp(), path, data, rewrite, self.name, self.login_user, self._unfinished)
         except sftp_files.UploadError as exc:
             raise self._upload_error(exc, doing, path) from None
 
@@ -1382,7 +1384,8 @@ class SSHTarget(Target):
             channel.close()
 
 
-def _send(sftp: paramiko.SFTPClient, path: str, data: bytes, truncate: bool, machine: str, login_user: str) -> None:
+def _send(sftp: paramiko.SFTPClient, path: str, data: bytes, truncate: bool, machine: str, login_user: str,
+          unfinished: Set[str]) -> None:
     """Put ``data`` at ``path`` in place of what is there (or append it), every write's reply read.
 
     The writes go out pipelined, so the round trips do not grow with the
@@ -1390,7 +1393,8 @@ def _send(sftp: paramiko.SFTPClient, path: str, data: bytes, truncate: bool, mac
     """
     try:
         if truncate:
-            sftp_files.replace_file(sftp, path, [data], len(data), machine, login_user=login_user)
+            sftp_files.replace_file(sftp, path, [data], len(data), machine, login_user=login_user,
+                                    unfinished=unfinished)
         else:
             sftp_files.write_file(sftp, path, data, machine, append=True)
     except _CONNECTION_LOST as exc:
