@@ -279,7 +279,8 @@ def _open_pidfd(pid: int) -> Optional[int]:
 
 def _target_key(path: str) -> str:
     """The one spelling of a target path, for buffering (relative paths start at the root)."""
-    return posixpath.normpath("/" + path)
+    # normpath keeps two leading slashes (POSIX leaves "//" to the system): "/" + "/opt" would be "//opt".
+    return posixpath.normpath("/" + path.lstrip("/"))
 
 
 class LocalTarget(Target):
