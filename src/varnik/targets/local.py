@@ -64,10 +64,18 @@ import threading
 import time
 from typing import IO, ContextManager, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
+from varnik.exit_status import ExitStatus
 from varnik.targets import local_files
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
 from varnik.targets.buffers import OutputLines, PendingWrites
-from varnik.targets.errors import NoPythonError, PathEscapeError, RunStoppedError, TargetError, TargetTimeoutError
+from varnik.targets.errors import (
+    NoPythonError,
+    PathEscapeError,
+    RunStoppedError,
+    TargetError,
+    TargetTimeoutError,
+    error_text,
+)
 from varnik.targets.lock import LockStore, TargetLock
 from varnik.targets.run_text import DEFAULT_ENV
 
@@ -586,7 +594,12 @@ class LocalTarget(Target):
     def put_file(self, local_path: str, path: str) -> None:
         """Copy ``local_path`` of this machine to ``path`` below the root, with its missing directories."""
         self._settle(path)
-        with open(local_path, "rb") as source:
+        try:
+            source = local_files.open_source(local_path)
+        except OSError as exc:
+            raise TargetError("cannot read %s to upload it: %s" % (local_path, error_text(exc)),
+                              ExitStatus.EX_NOINPUT) from None
+        with source:
             size = os.fstat(source.fileno()).st_size
             self._in_place(path, iter(functools.partial(source.read, 1 << 20), b""), size)
         self._known_paths.add(path)

@@ -54,7 +54,7 @@ from varnik.targets._paramiko import paramiko  # isort: split
 from paramiko.common import MSG_CHANNEL_REQUEST, cMSG_CHANNEL_REQUEST  # after the deferral above
 
 from varnik.exit_status import ExitStatus
-from varnik.targets import ahead, file_checks, run_text, sftp_files, ssh_config
+from varnik.targets import ahead, file_checks, local_files, run_text, sftp_files, ssh_config
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
 from varnik.targets.buffers import PendingWrites, line_splitters
 from varnik.targets.errors import (
@@ -1215,7 +1215,7 @@ class SSHTarget(Target):
         cannot be read here raises TargetError with status 66 (EX_NOINPUT).
         """
         try:
-            source = open(local_path, "rb")
+            source = local_files.open_source(local_path)
         except OSError as exc:
             raise TargetError("cannot read %s to upload it: %s" % (local_path, error_text(exc)),
                               ExitStatus.EX_NOINPUT) from None
