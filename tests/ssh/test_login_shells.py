@@ -232,13 +232,16 @@ STARTUP = {
 }
 
 
+#: The shells of :data:`SHELLS` that read a startup file for a command (dash reads none).
+WITH_STARTUP = pytest.mark.parametrize("shell_server", [shell for shell in SHELLS
+                                                        if os.path.basename(shell) in STARTUP],
+                                       indirect=True, ids=lambda shell: os.path.basename(shell))
+
+
 @pytest.fixture
 def startup_file(shell_server):
     """Add lines to the startup file of the server's login shell; put it back as it was afterwards."""
-    shell = os.path.basename(shell_server.shell)
-    if shell not in STARTUP:
-        pytest.skip("%s reads no startup file for a command" % shell)
-    path = os.path.join(shell_server.home, STARTUP[shell][0])
+    path = os.path.join(shell_server.home, STARTUP[os.path.basename(shell_server.shell)][0])
     before = open(path).read() if os.path.exists(path) else None
     os.makedirs(os.path.dirname(path), exist_ok=True)
 
@@ -254,6 +257,7 @@ def startup_file(shell_server):
             out.write(before)
 
 
+@WITH_STARTUP
 @pytest.mark.parametrize("reader", ["a line", "head -c 10 >/dev/null", "cat >/dev/null", "two lines"])
 def test_a_startup_file_that_reads_standard_input_is_told_and_runs_nothing(shell_server, connect, startup_file,
                                                                            closed_dirs, reader):
@@ -272,6 +276,7 @@ def test_a_startup_file_that_reads_standard_input_is_told_and_runs_nothing(shell
         assert not os.path.exists(shell_server.opt_path("ran"))
 
 
+@WITH_STARTUP
 def test_what_a_startup_file_prints_comes_before_the_scripts_output(shell_server, connect, startup_file):
     startup_file("echo hello from the startup file")
     result = connect(shell_server).run(py("import os; print(os.environ['A'], os.getcwd())"), cwd="/opt",
