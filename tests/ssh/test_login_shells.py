@@ -17,6 +17,7 @@ import pytest
 
 from ssh_helpers import needs_sshd, running_server, trust
 from varnik.targets.errors import NoPythonError, RunStoppedError, TargetError
+from varnik.targets.ssh import _Output
 
 pytestmark = needs_sshd
 
@@ -282,6 +283,49 @@ def test_what_a_startup_file_prints_comes_before_the_scripts_output(shell_server
     result = connect(shell_server).run(py("import os; print(os.environ['A'], os.getcwd())"), cwd="/opt",
                                        env={"A": "x y"})
     assert result["rc"] == 0 and result["stdout"] == "hello from the startup file\nx y /opt\n"
+
+
+@pytest.fixture(scope="module")
+def nologin_server():
+    """A board whose test user's login shell is nologin: SFTP works, commands do not."""
+    shell = "/usr/sbin/nologin"
+    _shell_or_skip(shell)
+    yield from running_server("pelm-sshd-nologin-", shell=shell)
+
+
+@pytest.mark.parametrize("keep_output", [True, False])
+def test_a_login_shell_that_runs_something_else_reports_no_script_status(nologin_server, connect, keep_output):
+    # nologin prints its refusal and exits 1: that is no status of a script, which never started.
+    lines = []
+    with pytest.raises(TargetError) as failed:
+        connect(nologin_server).run(py("raise SystemExit(3)"), keep_output=keep_output,
+                                    on_line=lambda stream, line: lines.append(line))
+    assert failed.value.exit_status == 74
+    assert ("the script did not start on %s: the login shell of %s ran something else than pelm's command"
+            % (nologin_server.url, nologin_server.user)) in str(failed.value)
+    assert "ended with status 1" in str(failed.value)
+    assert lines == ["This account is currently not available."]
+
+
+def _output_of(chunks):
+    output = _Output(True, None, b"pelm-run-0a1b start\n")
+    for chunk in chunks:
+        output.add("stderr", chunk)
+    output.finish()
+    return output.started, output.text("stderr")
+
+
+@pytest.mark.parametrize("chunks, started, stderr", [
+    ([b"pelm-run-0a1b start\n", b"err\n"], True, "err\n"),
+    ([b"pelm-run-0a", b"1b st", b"art\nerr\n"], True, "err\n"),  # the line cut anywhere
+    ([b"from a startup file\npelm-run-0a1b start\nerr"], True, "from a startup file\nerr"),
+    ([b"no line end", b"pelm-run-0a1b start\n"], True, "no line end"),
+    ([b"pelm-run-0a1b startle\n"], False, "pelm-run-0a1b startle\n"),
+    ([b"pelm-run-0a1b sta"], False, "pelm-run-0a1b sta"),  # held back, then given at the end
+    ([b"pelm-run-0a1b start\n", b"pelm-run-0a1b start\n"], True, "pelm-run-0a1b start\n"),  # once only
+])
+def test_the_start_line_is_found_wherever_the_output_is_cut_and_taken_out_once(chunks, started, stderr):
+    assert _output_of(chunks) == (started, stderr)
 
 
 def test_pelm_run_in_a_closed_cwd_exits_74_naming_it(shell_server, closed_dirs, home, tmp_path):

@@ -20,6 +20,9 @@ the middle.  ``/bin/sh -s`` reads the text up to its last line, the
 ``exec`` of the program; the program then reads the rest of standard
 input: nothing, as the input ends after that line.
 
+The last line before the ``exec`` writes :func:`started_line` on standard
+error: a run whose output lacks it never started its program.
+
 A step before the program that fails (the working directory is missing, is
 not a directory, or cannot be entered; the run's text was read by someone
 else) ends the run with :data:`SETUP_FAILED` after one line on standard
@@ -116,9 +119,21 @@ def run_text(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Opti
             "fi",
         ]
     lines += ["export %s=%s" % (name, shlex.quote(value)) for name, value in variables.items()]
+    # Every step went well: say so (see started_line), then the program.
+    lines.append("printf '%%s\\n' '%s' >&2" % started_line(token).rstrip("\n"))
     # The last line: the shell reads no further, and the program's input ends there.
     lines.append("exec " + " ".join(shlex.quote(word) for word in words))
     return "\n".join(lines) + "\n"
+
+
+def started_line(token: str) -> str:
+    """The line on standard error that says the steps before the program went well, just before its ``exec``.
+
+    Without it the program never started, whatever the status: the login
+    shell did not run the run's line (``nologin``, a server's
+    ``ForceCommand``), or it ended before.
+    """
+    return "%s start\n" % token
 
 
 def setup_failure(rc: int, stderr: str, token: str) -> Optional[Tuple[str, str]]:

@@ -699,15 +699,48 @@ class _LineCallbackFailed(Exception):
 
 
 class _Output:
-    """What a command prints: kept for the result unless told not to, and handed on line by line."""
+    """What a command prints: kept for the result unless told not to, and handed on line by line.
 
-    def __init__(self, keep: bool, on_line: Optional[LineCallback]) -> None:
+    Standard error is looked at for the run's start line (see
+    :func:`run_text.started_line`) until it comes; the line is taken out.
+    """
+
+    def __init__(self, keep: bool, on_line: Optional[LineCallback], started_line: bytes = b"") -> None:
         self._kept: Optional[Dict[str, List[bytes]]] = {"stdout": [], "stderr": []} if keep else None
         self._lines = line_splitters(on_line)
         self._stderr_tail = b""
         self._finished = False
+        self._started_line = started_line
+        #: Whether the start line came: the program started.
+        self.started = not started_line
+        #: The end of standard error that may be the start of that line, held back until it is told.
+        self._held = b""
+
+    def _before_start(self, data: bytes) -> bytes:
+        """``data`` of standard error (and what was held back) without the start line, which sets ``started``."""
+        data, self._held = self._held + data, b""
+        passed = 0
+        while True:
+            end = data.find(b"\n", passed)
+            if end < 0:
+                rest = data[passed:]
+                if self._started_line.startswith(rest):  # it may yet be the start line
+                    self._held = rest
+                    return data[:passed]
+                return data
+            if data[passed:end + 1] == self._started_line:
+                self.started = True
+                return data[:passed] + data[end + 1:]
+            passed = end + 1
 
     def add(self, stream: str, data: bytes) -> None:
+        if stream == "stderr" and not self.started:
+            data = self._before_start(data)
+            if not data:
+                return
+        self._keep(stream, data)
+
+    def _keep(self, stream: str, data: bytes) -> None:
         if self._kept is not None:
             self._kept[stream].append(data)
         elif stream == "stderr":
@@ -720,6 +753,9 @@ class _Output:
         """The output has ended, or the run has: hand on the last lines that have no line end."""
         if self._finished:
             return
+        held, self._held = self._held, b""
+        if held:
+            self._keep("stderr", held)
         self._finished = True
         for splitter in (self._lines or {}).values():
             self._hand_on(splitter.finish)
@@ -1297,7 +1333,7 @@ class SSHTarget(Target):
         text = run_text.run_input(command, env, cwd, token).encode("utf-8", "surrogateescape")
         what = " ".join(shlex.quote(str(word)) for word in command)  # without env: values may be secret
         limit = timeout if timeout is not None else self.settings.command_timeout
-        output = _Output(keep_output, _without_token(on_line, token))
+        output = _Output(keep_output, _without_token(on_line, token), run_text.started_line(token).encode("ascii"))
         control = _RunControl()
         self._runs.add(control)
         try:
@@ -1323,6 +1359,10 @@ class SSHTarget(Target):
             error.stdout = output.text("stdout")
             error.stderr = run_text.without_token_lines(output.text("stderr"), token)
             raise error
+        if not output.started:
+            error = TargetError(self._not_started(rc, output))
+            error.stdout, error.stderr = output.text("stdout"), output.text("stderr")
+            raise error
         if command[0] == PYTHON and rc == 127 and _not_found(PYTHON, output.stderr_tail()):
             raise NoPythonError('%s has no "python" on the PATH of its login shell (%s); install one '
                                 "(on Debian and Raspberry Pi OS: python-is-python3)"
@@ -1340,6 +1380,13 @@ class SSHTarget(Target):
                     "input; make it read none when the shell is not interactive (a command there: < /dev/null)"
                     % self.name)
         return "setting up the run on %s failed: %s %s" % (self.name, step, why)
+
+    def _not_started(self, rc: int, output: _Output) -> str:
+        """What a run says whose login shell ended (with ``rc``) without starting the program."""
+        said = (output.stderr_tail().strip() or output.text("stdout").strip()).splitlines()
+        return ("the script did not start on %s: the login shell of %s ran something else than pelm's command "
+                "(is it nologin, or does a ForceCommand of the server take its place?) and ended with status %d%s"
+                % (self.name, self.login_user, rc, ": " + said[-1] if said else ""))
 
     def stop(self) -> None:
         """Stop every run of this target in progress; safe in a signal handler and from any thread.
