@@ -49,6 +49,7 @@ from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
 from varnik.exit_status import ExitStatus, for_signal, help_text, summary_words
 from varnik.printable import printable
+from varnik.targets import local_files
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, LineCallback
 from varnik.targets.errors import RunStoppedError, TargetError, error_text
 from varnik.targets_file import TargetsFileError, parse_targets
@@ -247,12 +248,9 @@ def read_script(path: str) -> ScriptWrapper:
 def _check_uploads(uploads: Sequence[Tuple[str, Optional[str]]]) -> None:
     for local, _ in uploads:
         try:
-            with open(local, "rb"):
-                pass
+            local_files.open_source(local).close()
         except OSError as exc:
             raise CliError("cannot read %s (--put): %s" % (local, exc.strerror or exc), ExitStatus.EX_NOINPUT) from None
-        if not os.path.isfile(local):
-            raise CliError("cannot read %s (--put): not a regular file" % local, ExitStatus.EX_NOINPUT)
 
 
 def _target_options(args: argparse.Namespace) -> Dict[str, Any]:

@@ -1,9 +1,12 @@
 """Uploads to a real OpenSSH board: every write checked, put in place by a rename, never into a swappable directory."""
 
+import contextlib
 import os
+import posixpath
 import re
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -12,6 +15,7 @@ import time
 
 import pytest
 
+from openssh_server import _descendants
 from ssh_helpers import needs_sshd, running_server, trust
 from varnik.host.linux.linux import Linux
 from varnik.targets.errors import TargetError
@@ -101,6 +105,58 @@ def test_a_script_that_does_not_fit_on_the_board_fails_before_it_runs(board, con
         assert "/opt/.pelm.lock on %s has 0 bytes free" % target.name in message
     os.unlink(board.opt_path("fill"))
     assert run_script(target, lines)["rc"] == 3  # with room, the same script runs to its end
+
+
+def test_a_full_directory_names_what_cut_uploads_left_there(board, connect):
+    # What an upload that a lost connection cut off left (its temporary file), and a file that only looks alike.
+    left = board.opt_path(".data.csv.pelm-0123456789abcdef")
+    for path, size in ((left, 300 * 1024), (board.opt_path(".notes.pelm-x"), 1000)):
+        with open(path, "wb") as junk:
+            junk.write(b"\0" * size)
+        os.chown(path, board.uid, 65534)
+    fill(board, 60 * 1024)
+    target = connect(board)
+    with pytest.raises(TargetError) as failed:
+        run_script(target, BIG)
+    message = str(failed.value)
+    assert failed.value.exit_status == 74 and "has 0 bytes free" in message
+    assert "307 kB there is held by temporary files that uploads cut off by a lost connection left " \
+           "(.data.csv.pelm-0123456789abcdef (307 kB))" in message
+    assert message.endswith("(rm /opt/.data.csv.pelm-0123456789abcdef)") and ".notes" not in message
+    os.unlink(left)
+    with pytest.raises(TargetError) as failed:
+        run_script(target, BIG + BIG)
+    assert "has 0 bytes free" in str(failed.value) and "temporary files" not in str(failed.value)
+
+
+def test_an_upload_cut_by_a_lost_connection_leaves_no_temporary_file(own_server, connect, tmp_path):
+    # The connection drops in the middle of the upload: the call is made again on a new one, which
+    # removes what the first left.
+    big = tmp_path / "big.bin"
+    big.write_bytes(os.urandom(1 << 20) * 64)
+    target = connect(own_server)
+    assert target.run(["true"])["rc"] == 0
+    opt = own_server.opt_path("")
+    cut = []
+
+    def cut_when_writing():
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not cut:
+            if any(name.startswith(".big.bin.pelm-") for name in os.listdir(opt)):
+                for pid in _descendants(own_server.process.pid):  # the login's processes, not the server
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGKILL)
+                cut.append(True)
+            time.sleep(0.002)
+    cutter = threading.Thread(target=cut_when_writing)
+    cutter.start()
+    try:
+        target.put_file(str(big), "/opt/big.bin")
+    finally:
+        cut.append(False)
+        cutter.join()
+    assert cut[0] is True, "the upload was not cut"
+    assert os.listdir(opt) == ["big.bin"] and os.path.getsize(os.path.join(opt, "big.bin")) == 64 << 20
 
 
 def pelm_run(board, home, *args):
@@ -225,24 +281,31 @@ def test_a_directory_that_another_user_can_write_is_refused_unless_sticky(shared
     assert not os.path.exists(board.opt_path("custom_raspi_cmd.py"))
 
 
-def test_a_file_of_another_user_in_a_sticky_directory_is_left_and_named(shared_opt, connect, tmp_path):
+@pytest.mark.parametrize("upload", ["put_file", "script"])
+def test_a_file_of_another_user_in_a_sticky_directory_is_left_and_named(shared_opt, connect, tmp_path, upload):
+    # A --put file goes straight to its place; the Pelm host removes its script before it writes it anew.
     board = shared_opt
     board.as_root("chown", "0:65534", "/opt")  # as /tmp: root's, sticky, everyone writes
     board.as_root("chmod", "1777", "/opt")
-    hers = board.opt_path("data.csv")
+    path = "/opt/data.csv" if upload == "put_file" else SCRIPT
+    hers = board.opt_path(posixpath.basename(path))
     with open(hers, "w") as data:
         data.write("hers\n")
     os.chown(hers, board.mate_uid, 65534)
     local = tmp_path / "data.csv"
     local.write_text("ours\n")
+    target = connect(board)
     with pytest.raises(TargetError) as refused:
-        connect(board).put_file(str(local), "/opt/data.csv")
+        if upload == "put_file":
+            target.put_file(str(local), path)
+        else:
+            run_script(target, ["print('ours')"])
     assert refused.value.exit_status == 74
     assert "belongs to another user (uid %d)" % board.mate_uid in str(refused.value)
-    assert "sudo rm /opt/data.csv" in str(refused.value)
+    assert "sudo rm %s" % path in str(refused.value) and "needs write access" not in str(refused.value)
     with open(hers) as data:
         assert data.read() == "hers\n"
-    assert sorted(os.listdir(board.opt_path(""))) == ["data.csv"]
+    assert sorted(os.listdir(board.opt_path(""))) == [posixpath.basename(path)]
 
 
 @pytest.mark.skipif(shutil.which("nsenter") is None, reason="needs nsenter")

@@ -17,6 +17,7 @@ import pytest
 
 from ssh_helpers import needs_sshd, running_server, trust
 from varnik.targets.errors import NoPythonError, RunStoppedError, TargetError
+from varnik.targets.ssh import _Output
 
 pytestmark = needs_sshd
 
@@ -221,6 +222,110 @@ def test_a_script_cannot_pass_for_a_failed_step(shell_server, connect):
     fake = py("import sys; sys.stderr.write('pelm-run-0123456789abcdef01234567 cwd missing\\n'); sys.exit(125)")
     result = target.run(fake, cwd="/opt")
     assert result["rc"] == 125 and "cwd missing" in result["stderr"]
+
+
+#: The file that each login shell reads before the command of an SSH login, and its way to read a line.
+STARTUP = {
+    "bash": (".bashrc", "read -r junk"),
+    "zsh": (".zshenv", "read -r junk"),
+    "fish": (".config/fish/config.fish", "read junk"),
+    "tcsh": (".tcshrc", "set junk = $<"),
+}
+
+
+#: The shells of :data:`SHELLS` that read a startup file for a command (dash reads none).
+WITH_STARTUP = pytest.mark.parametrize("shell_server", [shell for shell in SHELLS
+                                                        if os.path.basename(shell) in STARTUP],
+                                       indirect=True, ids=lambda shell: os.path.basename(shell))
+
+
+@pytest.fixture
+def startup_file(shell_server):
+    """Add lines to the startup file of the server's login shell; put it back as it was afterwards."""
+    path = os.path.join(shell_server.home, STARTUP[os.path.basename(shell_server.shell)][0])
+    before = open(path).read() if os.path.exists(path) else None
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+
+    def add(*lines):
+        with open(path, "w") as out:
+            out.write((before or "") + "".join(line + "\n" for line in lines))
+        os.chown(path, shell_server.uid, 65534)
+    yield add
+    if before is None:
+        os.unlink(path)
+    else:
+        with open(path, "w") as out:
+            out.write(before)
+
+
+@WITH_STARTUP
+@pytest.mark.parametrize("reader", ["a line", "head -c 10 >/dev/null", "cat >/dev/null", "two lines"])
+def test_a_startup_file_that_reads_standard_input_is_told_and_runs_nothing(shell_server, connect, startup_file,
+                                                                           closed_dirs, reader):
+    # Without the token's line, sh would run what is left of the run's text: the program without
+    # its cwd and variables, a syntax error, or nothing at all with status 0.
+    read_line = STARTUP[os.path.basename(shell_server.shell)][1]
+    startup_file(*{"a line": [read_line], "two lines": [read_line, read_line]}.get(reader, [reader]))
+    target = connect(shell_server)
+    for cwd in (None, "/opt"):
+        with pytest.raises(TargetError) as failed:
+            target.run(py("open('/opt/ran', 'w').close()"), cwd=cwd, env={"A": "1"})
+        assert failed.value.exit_status == 74
+        assert "the run's text did not reach /bin/sh on %s, so the script did not start" % target.name \
+            in str(failed.value)
+        assert "pelm-run-" not in failed.value.stderr
+        assert not os.path.exists(shell_server.opt_path("ran"))
+
+
+@WITH_STARTUP
+def test_what_a_startup_file_prints_comes_before_the_scripts_output(shell_server, connect, startup_file):
+    startup_file("echo hello from the startup file")
+    result = connect(shell_server).run(py("import os; print(os.environ['A'], os.getcwd())"), cwd="/opt",
+                                       env={"A": "x y"})
+    assert result["rc"] == 0 and result["stdout"] == "hello from the startup file\nx y /opt\n"
+
+
+@pytest.fixture(scope="module")
+def nologin_server():
+    """A board whose test user's login shell is nologin: SFTP works, commands do not."""
+    shell = "/usr/sbin/nologin"
+    _shell_or_skip(shell)
+    yield from running_server("pelm-sshd-nologin-", shell=shell)
+
+
+@pytest.mark.parametrize("keep_output", [True, False])
+def test_a_login_shell_that_runs_something_else_reports_no_script_status(nologin_server, connect, keep_output):
+    # nologin prints its refusal and exits 1: that is no status of a script, which never started.
+    lines = []
+    with pytest.raises(TargetError) as failed:
+        connect(nologin_server).run(py("raise SystemExit(3)"), keep_output=keep_output,
+                                    on_line=lambda stream, line: lines.append(line))
+    assert failed.value.exit_status == 74
+    assert ("the script did not start on %s: the login shell of %s ran something else than pelm's command"
+            % (nologin_server.url, nologin_server.user)) in str(failed.value)
+    assert "ended with status 1" in str(failed.value)
+    assert lines == ["This account is currently not available."]
+
+
+def _output_of(chunks):
+    output = _Output(True, None, b"pelm-run-0a1b start\n")
+    for chunk in chunks:
+        output.add("stderr", chunk)
+    output.finish()
+    return output.started, output.text("stderr")
+
+
+@pytest.mark.parametrize("chunks, started, stderr", [
+    ([b"pelm-run-0a1b start\n", b"err\n"], True, "err\n"),
+    ([b"pelm-run-0a", b"1b st", b"art\nerr\n"], True, "err\n"),  # the line cut anywhere
+    ([b"from a startup file\npelm-run-0a1b start\nerr"], True, "from a startup file\nerr"),
+    ([b"no line end", b"pelm-run-0a1b start\n"], True, "no line end"),
+    ([b"pelm-run-0a1b startle\n"], False, "pelm-run-0a1b startle\n"),
+    ([b"pelm-run-0a1b sta"], False, "pelm-run-0a1b sta"),  # held back, then given at the end
+    ([b"pelm-run-0a1b start\n", b"pelm-run-0a1b start\n"], True, "pelm-run-0a1b start\n"),  # once only
+])
+def test_the_start_line_is_found_wherever_the_output_is_cut_and_taken_out_once(chunks, started, stderr):
+    assert _output_of(chunks) == (started, stderr)
 
 
 def test_pelm_run_in_a_closed_cwd_exits_74_naming_it(shell_server, closed_dirs, home, tmp_path):

@@ -117,6 +117,23 @@ def test_put_file_copies_every_byte_and_replaces_what_was_there(machine: Machine
     assert machine.read(remote) == payload
 
 
+@pytest.mark.parametrize("source", ["missing", "FIFO", "directory"])
+def test_put_file_of_what_is_no_regular_file_here_is_66_at_once(machine: Machine, path: str, tmp_path: Path,
+                                                                  source: str) -> None:
+    # A FIFO that nothing writes (what --put <(...) becomes once its writer is gone) must not block the open.
+    local = tmp_path / source
+    if source == "FIFO":
+        os.mkfifo(str(local))
+    elif source == "directory":
+        local.mkdir()
+    started = time.monotonic()
+    with pytest.raises(TargetError) as failed:
+        machine.target.put_file(str(local), path)
+    assert time.monotonic() - started < 5
+    assert failed.value.exit_status == 66 and "cannot read %s to upload it" % local in str(failed.value)
+    assert not machine.exists(path)
+
+
 def test_relative_paths_lie_in_the_directory_runs_start_in(machine: Machine, tmp_path: Path) -> None:
     name = tmp_path.name + ".py"
     machine.target.create_file(name)

@@ -156,10 +156,20 @@ def test_arguments_environment_working_directory_and_uploads_reach_the_script(
 
 
 @pytest.mark.usefixtures("pelm_module")
-def test_a_put_file_that_cannot_be_read_is_66(script: Any, tmp_path: Path) -> None:
-    done = pelm("run", "--put", str(tmp_path / "missing"), script("pass\n"))
+@pytest.mark.parametrize("source, why", [
+    ("missing", "No such file or directory"),
+    ("FIFO", "not a regular file"),  # that nothing writes: opening it must not block
+    ("directory", "not a regular file"),
+])
+def test_a_put_file_that_cannot_be_read_is_66(script: Any, tmp_path: Path, source: str, why: str) -> None:
+    local = tmp_path / source
+    if source == "FIFO":
+        os.mkfifo(str(local))
+    elif source == "directory":
+        local.mkdir()
+    done = pelm("run", "--put", str(local), script("pass\n"), timeout=20)
     assert done.returncode == 66
-    assert done.stderr == "pelm: error: cannot read %s (--put): No such file or directory\n" % (tmp_path / "missing")
+    assert done.stderr == "pelm: error: cannot read %s (--put): %s\n" % (local, why)
 
 
 @pytest.mark.usefixtures("pelm_module")

@@ -150,7 +150,7 @@ def test_a_script_that_does_not_fit_fails_before_it_runs(small_root: Path, lines
         run_script(target, lines)
     message = str(failed.value)
     assert failed.value.exit_status == 74
-    assert SCRIPT in message and "No space left on device" in message
+    assert "cannot write %s on bench: No space left on device" % SCRIPT in message
     assert re.search(r"/opt on bench has [\d.]+ (bytes|kB) free", message), message
     # Nothing of the script is there but create_file's empty file, and no temporary file.
     assert sorted(os.listdir(str(small_root / "opt"))) == ["custom_raspi_cmd.py"]

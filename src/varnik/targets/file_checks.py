@@ -13,11 +13,14 @@ sticky bit (then only the owner of a file may replace it).
 import binascii
 import os
 import posixpath
+import re
 import stat
 from typing import List, Optional
 
 #: A file whose name has more bytes than this cannot be made on Linux.
 _NAME_MAX = 255
+#: What :func:`temporary_name` makes.
+_TEMPORARY = re.compile(r"\..*\.pelm-[0-9a-f]{16}\Z", re.DOTALL)
 
 
 def temporary_name(name: str) -> str:
@@ -26,6 +29,11 @@ def temporary_name(name: str) -> str:
     room = _NAME_MAX - len(suffix.encode("ascii")) - 1
     stem = name.encode("utf-8", "surrogateescape")[:room].decode("utf-8", "ignore")
     return "." + stem + suffix
+
+
+def is_temporary_name(name: str) -> bool:
+    """Whether ``name`` is one that :func:`temporary_name` makes."""
+    return _TEMPORARY.match(name) is not None
 
 
 def refused_kind(mode: int) -> Optional[str]:

@@ -65,6 +65,7 @@ import threading
 import time
 from typing import IO, Callable, ContextManager, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
+from varnik.exit_status import ExitStatus
 from varnik.targets import local_files
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
 from varnik.targets.buffers import OutputLines, PendingWrites
@@ -302,7 +303,8 @@ def _open_pidfd(pid: int) -> Optional[int]:
 
 def _target_key(path: str) -> str:
     """The one spelling of a target path, for buffering (relative paths start at the root)."""
-    return posixpath.normpath("/" + path)
+    # normpath keeps two leading slashes (POSIX leaves "//" to the system): "/" + "/opt" would be "//opt".
+    return posixpath.normpath("/" + path.lstrip("/"))
 
 
 class LocalTarget(Target):
@@ -609,7 +611,12 @@ class LocalTarget(Target):
     def put_file(self, local_path: str, path: str) -> None:
         """Copy ``local_path`` of this machine to ``path`` below the root, with its missing directories."""
         self._settle(path)
-        with open(local_path, "rb") as source:
+        try:
+            source = local_files.open_source(local_path)
+        except OSError as exc:
+            raise TargetError("cannot read %s to upload it: %s" % (local_path, error_text(exc)),
+                              ExitStatus.EX_NOINPUT) from None
+        with source:
             size = os.fstat(source.fileno()).st_size
             self._in_place(path, iter(functools.partial(source.read, 1 << 20), b""), size)
         self._known_paths.add(path)

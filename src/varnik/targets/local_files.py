@@ -13,7 +13,7 @@ import errno
 import os
 import posixpath
 import stat
-from typing import Iterable, Optional
+from typing import BinaryIO, Iterable, Optional
 
 from varnik.targets import file_checks
 from varnik.targets.errors import TargetError
@@ -23,6 +23,22 @@ _CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 _NONBLOCK = getattr(os, "O_NONBLOCK", 0)
 #: The errors of a file system without room, as opposed to one that refuses the file.
 _NO_ROOM = frozenset(getattr(errno, name) for name in ("ENOSPC", "EDQUOT") if hasattr(errno, name))
+
+
+def open_source(path: str) -> BinaryIO:
+    """The file ``path`` of this machine, opened to be uploaded; OSError unless it is a regular file.
+
+    It is opened with ``O_NONBLOCK``, so that a FIFO (``--put <(...)``, or
+    one that nothing writes) is refused at once instead of blocking.
+    """
+    fd = os.open(path, os.O_RDONLY | _NONBLOCK | _CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 def write_all(fd: int, data: bytes) -> int:

@@ -2,29 +2,45 @@
 
 A board's login shell may be any shell (bash, dash, zsh, fish, tcsh), and
 each quotes its own way: a value quoted for one is code for another.  So
-the login shell is handed only :data:`LOGIN_LINE`, a fixed line of letters,
-spaces and slashes that every shell reads the same, and the run's own text
-(the working directory, the variables, the program and its arguments, each
-quoted for POSIX sh alone) comes on the command's standard input, which
-``/bin/sh -s`` reads up to its last line, the ``exec`` of the program.  The
-program then reads the rest of standard input: nothing, as the input ends
-after that line.
+the login shell is handed only :func:`login_line`, a line that every shell
+reads the same (``exec /bin/sh -c '...'`` around a fixed POSIX text, the
+run's random token its only variable part, of letters, digits and dashes),
+and the run's own text (the working directory, the variables, the program
+and its arguments, each quoted for POSIX sh alone) comes on the command's
+standard input, behind a line that is the token.
+
+The login shell reads its startup files before it runs that line (bash
+its ``~/.bashrc`` for a command of sshd's, zsh ``~/.zshenv``, fish its
+``config.fish``, tcsh ``~/.tcshrc``), and one of them may read standard
+input, all of it or part.  So the ``sh -c`` text reads line after line,
+as data, up to the token's line, and only then starts ``/bin/sh -s`` on
+what follows; a startup file that read that line or anything before it
+leaves the token unseen, and no part of the run's text is ever run from
+the middle.  ``/bin/sh -s`` reads the text up to its last line, the
+``exec`` of the program; the program then reads the rest of standard
+input: nothing, as the input ends after that line.
+
+The last line before the ``exec`` writes :func:`started_line` on standard
+error: a run whose output lacks it never started its program.
 
 A step before the program that fails (the working directory is missing, is
-not a directory, or cannot be entered) ends the run with
-:data:`SETUP_FAILED` after one line on standard error that starts with the
-run's own random token: the program never ran, and no program could have
-printed that line, so the two are never confused with a status of the
-program.
+not a directory, or cannot be entered; the run's text was read by someone
+else) ends the run with :data:`SETUP_FAILED` after one line on standard
+error that starts with the run's own random token: the program never ran,
+and no program could have printed that line, so the two are never confused
+with a status of the program.
 """
 
 import re
 import secrets
 import shlex
-from typing import Mapping, Optional, Sequence, Tuple
+from typing import Callable, Mapping, Optional, Sequence, Tuple
 
-#: The line that every login shell is given: it reads the run's text from standard input.
-LOGIN_LINE = "exec /bin/sh -s"
+#: What the login shell runs, with the token in place of TOKEN: the input's lines are data up to
+#: the token's line, then sh reads the run's text from there.  Inside the single quotes there is
+#: no quote, backslash, "!" or line end, so every login shell hands the text to sh as it is.
+_LOGIN_TEXT = ('while read -r line; do [ "$line" = TOKEN ] && exec /bin/sh -s; done; '
+               'echo TOKEN text unread >&2; exit %d')
 
 #: The exit status of a run whose steps before the program failed (told apart by the token's line).
 SETUP_FAILED = 125
@@ -48,6 +64,23 @@ _ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 def new_token() -> str:
     """A token of one run, which nothing else on the board knows."""
     return "pelm-run-" + secrets.token_hex(12)
+
+
+def login_line(token: str) -> str:
+    """The line for the login shell of a run with ``token``: it starts ``/bin/sh`` on the text behind the token."""
+    if not re.match(r"[a-z0-9-]+\Z", token):
+        raise ValueError("a run's token is letters, digits and dashes, not %r" % (token,))
+    return "exec /bin/sh -c '%s'" % (_LOGIN_TEXT % SETUP_FAILED).replace("TOKEN", token)
+
+
+def run_input(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Optional[str], token: str,
+              guard: Callable[[str], str] = lambda text: text) -> str:
+    """The standard input of the run of :func:`login_line`: the token's line, then :func:`run_text`.
+
+    ``guard`` may put steps of its own before the run's text (the board's
+    script lock, see :mod:`varnik.targets.board_lock`).
+    """
+    return token + "\n" + guard(run_text(command, env, cwd, token))
 
 
 def run_text(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Optional[str], token: str) -> str:
@@ -91,9 +124,21 @@ def run_text(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Opti
             "fi",
         ]
     lines += ["export %s=%s" % (name, shlex.quote(value)) for name, value in variables.items()]
+    # Every step went well: say so (see started_line), then the program.
+    lines.append("printf '%%s\\n' '%s' >&2" % started_line(token).rstrip("\n"))
     # The last line: the shell reads no further, and the program's input ends there.
     lines.append("exec " + " ".join(shlex.quote(word) for word in words))
     return "\n".join(lines) + "\n"
+
+
+def started_line(token: str) -> str:
+    """The line on standard error that says the steps before the program went well, just before its ``exec``.
+
+    Without it the program never started, whatever the status: the login
+    shell did not run the run's line (``nologin``, a server's
+    ``ForceCommand``), or it ended before.
+    """
+    return "%s start\n" % token
 
 
 def setup_failure(rc: int, stderr: str, token: str) -> Optional[Tuple[str, str]]:

@@ -25,6 +25,7 @@ import collections
 import errno
 import hashlib
 import posixpath
+import shlex
 import stat
 from typing import Any, Deque, Dict, Iterable, List, Optional, Set, Tuple
 
@@ -152,11 +153,30 @@ class _Requests:
         except Exception:  # noqa: BLE001  (a refusal, or the connection that the first error lost)
             pass
 
-    def remove_quietly(self, path: str) -> None:
+    def remove_quietly(self, path: str) -> bool:
+        """Remove ``path``; whether it is gone (False: the server refused, or the connection is lost)."""
         try:
             self.call(protocol.CMD_REMOVE, path)
+        except _Answer as answer:
+            return answer.code == protocol.SFTP_NO_SUCH_FILE
         except Exception:  # noqa: BLE001  (as close_quietly)
-            pass
+            return False
+        return True
+
+    def remove_leftovers(self, unfinished: Set[str]) -> None:
+        """Remove the files of ``unfinished`` (temporary files of uploads that a lost connection cut off).
+
+        The removals go out together, so they cost one round trip; each one
+        that is gone leaves the set.
+        """
+        sent = [(path, self.send(protocol.CMD_REMOVE, path)) for path in sorted(unfinished)]
+        for path, number in sent:
+            try:
+                self.wait(number)
+            except _Answer as answer:
+                if answer.code != protocol.SFTP_NO_SUCH_FILE:
+                    continue  # refused: it stays named, and is tried again with the next upload
+            unfinished.discard(path)
 
     def write(self, handle: bytes, offset: int, chunks: Iterable[bytes], digest: Any) -> Tuple[int, SFTPAttributes]:
         """Write ``chunks`` from ``offset`` on, each reply read; the bytes written and the file's attributes then.
@@ -233,6 +253,27 @@ class _Requests:
         files, favail = fields[5], fields[7]
         return fields[1] * fields[4], (favail if files else None)
 
+    def listdir(self, path: str) -> List[Tuple[str, SFTPAttributes]]:
+        """The names in the directory ``path`` and their attributes ("." and ".." among them)."""
+        handle = self.open_reply(self.send(protocol.CMD_OPENDIR, path))
+        found: List[Tuple[str, SFTPAttributes]] = []
+        try:
+            while True:
+                try:
+                    kind, message = self.call(protocol.CMD_READDIR, handle)
+                except _Answer as answer:
+                    if answer.code == protocol.SFTP_EOF:
+                        return found
+                    raise
+                if kind != protocol.CMD_NAME:
+                    raise _Answer(protocol.SFTP_BAD_MESSAGE, "unexpected answer to readdir")
+                for _ in range(message.get_int()):
+                    name = message.get_text()
+                    message.get_text()  # the "ls -l" line
+                    found.append((name, SFTPAttributes._from_msg(message)))  # type: ignore[attr-defined]
+        finally:
+            self.close_quietly(handle)
+
     @staticmethod
     def attributes(reply: Tuple[int, paramiko.Message]) -> SFTPAttributes:
         kind, message = reply
@@ -253,6 +294,8 @@ class _Upload:
         self.machine = machine
         self.size = size
         self.directory = posixpath.dirname(path) or "."
+        #: This upload's own temporary file, once it has one.
+        self.temporary: Optional[str] = None
 
     def refused(self, answer: _Answer, doing: str) -> Refused:
         why = answer.reason
@@ -260,9 +303,30 @@ class _Upload:
             space = self.requests.statvfs(self.directory)
             if space is not None:
                 where = "%s on %s" % (self.directory, self.machine)
-                why = file_checks.space_reason(where, space[0], space[1], self.size) or why
+                short = file_checks.space_reason(where, space[0], space[1], self.size)
+                if short is not None:
+                    why = short + self.leftovers()
         return Refused("cannot %s %s on %s: %s" % (doing, self.path, self.machine, why), why, answer.code,
                        answer.reason)
+
+    def leftovers(self) -> str:
+        """For a directory without room: what earlier uploads that were cut off left there, and what to do."""
+        try:
+            names = self.requests.listdir(self.directory)
+        except _Answer:
+            return ""
+        mine = posixpath.basename(self.temporary or "")
+        left = sorted((name, attributes.st_size or 0) for name, attributes in names
+                      if file_checks.is_temporary_name(name) and name != mine
+                      and stat.S_ISREG(attributes.st_mode or 0))
+        if not left:
+            return ""
+        shown = ", ".join("%s (%s)" % (name, file_checks.size_text(size)) for name, size in left[:3])
+        more = " and %d more" % (len(left) - 3) if len(left) > 3 else ""
+        paths = " ".join(shlex.quote(posixpath.join(self.directory, name)) for name, _ in left)
+        return ("; %s there is held by temporary files that uploads cut off by a lost connection left (%s): "
+                "remove them on the board (rm %s)"
+                % (file_checks.size_text(sum(size for _, size in left)), shown + more, paths))
 
     def error(self, why: str) -> UploadError:
         return UploadError("cannot write %s on %s: %s" % (self.path, self.machine, why), why)
@@ -304,8 +368,14 @@ class _Upload:
 
 
 def replace_file(sftp: paramiko.SFTPClient, path: str, chunks: Iterable[bytes], size: int, machine: str,
-                 strict: bool = True, login_user: str = "<login user>") -> None:
+                 strict: bool = True, login_user: str = "<login user>",
+                 unfinished: Optional[Set[str]] = None) -> None:
     """Put ``chunks`` (``size`` bytes in all) at ``path`` in place of what is there, by a rename.
+
+    ``unfinished`` holds the temporary files of earlier uploads on this
+    machine that a lost connection kept from being renamed or removed:
+    they are removed first, and this upload's own is added to it until it
+    is renamed or removed.
 
     With ``strict``, a directory on the way that another user could write
     (see :func:`file_checks.unsafe_directory`) is refused before the file
@@ -315,6 +385,10 @@ def replace_file(sftp: paramiko.SFTPClient, path: str, chunks: Iterable[bytes], 
     """
     upload = _Upload(sftp, path, machine, size, login_user)
     requests = upload.requests
+    if unfinished is None:
+        unfinished = set()
+    elif unfinished:
+        requests.remove_leftovers(unfinished)
     looked = requests.send(protocol.CMD_LSTAT, path)
     resolved = requests.send(protocol.CMD_REALPATH, upload.directory) if strict else None
     try:
@@ -327,11 +401,14 @@ def replace_file(sftp: paramiko.SFTPClient, path: str, chunks: Iterable[bytes], 
         requests.drain([looked, resolved])
     temporary = posixpath.join(upload.directory, file_checks.temporary_name(posixpath.basename(path)))
     flags = protocol.SFTP_FLAG_READ | protocol.SFTP_FLAG_WRITE | protocol.SFTP_FLAG_CREATE | protocol.SFTP_FLAG_EXCL
+    unfinished.add(temporary)
+    upload.temporary = temporary
     opened = requests.send_open(temporary, flags, file_checks.replacement_mode(old.st_mode if old else None))
     statted = [requests.send(protocol.CMD_STAT, directory) for directory in chain]
     try:
         handle = requests.open_reply(opened)
     except _Answer as answer:
+        unfinished.discard(temporary)  # the server answered: it made no file
         requests.drain(statted)
         if answer.code == protocol.SFTP_NO_SUCH_FILE:
             raise upload.error("there is no directory %s" % upload.directory) from None
@@ -385,8 +462,8 @@ def replace_file(sftp: paramiko.SFTPClient, path: str, chunks: Iterable[bytes], 
         requests.drain(statted)
         if handle:
             requests.close_quietly(handle)
-        if not renamed:
-            requests.remove_quietly(temporary)
+        if renamed or requests.remove_quietly(temporary):
+            unfinished.discard(temporary)
 
 
 def write_file(sftp: paramiko.SFTPClient, path: str, data: bytes, machine: str, append: bool = False) -> None:

@@ -43,6 +43,7 @@ import re
 import selectors
 import shlex
 import socket
+import stat
 import time
 import weakref
 from typing import Any, Callable, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple, TypeVar, cast
@@ -52,7 +53,7 @@ from varnik.targets._paramiko import paramiko  # isort: split
 from paramiko.common import MSG_CHANNEL_REQUEST, cMSG_CHANNEL_REQUEST  # after the deferral above
 
 from varnik.exit_status import ExitStatus
-from varnik.targets import ahead, file_checks, run_text, sftp_files, ssh_config
+from varnik.targets import ahead, file_checks, local_files, run_text, sftp_files, ssh_config
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
 from varnik.targets.board_lock import LOCK_PATH, BoardLock
 from varnik.targets.buffers import PendingWrites, line_splitters
@@ -664,15 +665,48 @@ class _LineCallbackFailed(Exception):
 
 
 class _Output:
-    """What a command prints: kept for the result unless told not to, and handed on line by line."""
+    """What a command prints: kept for the result unless told not to, and handed on line by line.
 
-    def __init__(self, keep: bool, on_line: Optional[LineCallback]) -> None:
+    Standard error is looked at for the run's start line (see
+    :func:`run_text.started_line`) until it comes; the line is taken out.
+    """
+
+    def __init__(self, keep: bool, on_line: Optional[LineCallback], started_line: bytes = b"") -> None:
         self._kept: Optional[Dict[str, List[bytes]]] = {"stdout": [], "stderr": []} if keep else None
         self._lines = line_splitters(on_line)
         self._stderr_tail = b""
         self._finished = False
+        self._started_line = started_line
+        #: Whether the start line came: the program started.
+        self.started = not started_line
+        #: The end of standard error that may be the start of that line, held back until it is told.
+        self._held = b""
+
+    def _before_start(self, data: bytes) -> bytes:
+        """``data`` of standard error (and what was held back) without the start line, which sets ``started``."""
+        data, self._held = self._held + data, b""
+        passed = 0
+        while True:
+            end = data.find(b"\n", passed)
+            if end < 0:
+                rest = data[passed:]
+                if self._started_line.startswith(rest):  # it may yet be the start line
+                    self._held = rest
+                    return data[:passed]
+                return data
+            if data[passed:end + 1] == self._started_line:
+                self.started = True
+                return data[:passed] + data[end + 1:]
+            passed = end + 1
 
     def add(self, stream: str, data: bytes) -> None:
+        if stream == "stderr" and not self.started:
+            data = self._before_start(data)
+            if not data:
+                return
+        self._keep(stream, data)
+
+    def _keep(self, stream: str, data: bytes) -> None:
         if self._kept is not None:
             self._kept[stream].append(data)
         elif stream == "stderr":
@@ -685,6 +719,9 @@ class _Output:
         """The output has ended, or the run has: hand on the last lines that have no line end."""
         if self._finished:
             return
+        held, self._held = self._held, b""
+        if held:
+            self._keep("stderr", held)
         self._finished = True
         for splitter in (self._lines or {}).values():
             self._hand_on(splitter.finish)
@@ -841,6 +878,8 @@ class SSHTarget(Target):
         #: The last path given to write_to_file, and its key.
         self._written_path: Optional[str] = None
         self._written_key = ""
+        #: Temporary files of uploads that a lost connection cut off: removed with the next upload.
+        self._unfinished: Set[str] = set()
 
     @classmethod
     def from_text(cls, text: str, **options: Any) -> "SSHTarget":
@@ -1005,6 +1044,10 @@ class SSHTarget(Target):
                     kind = file_checks.refused_kind(_lstat_mode(sftp, path))
                     if kind is not None:
                         raise TargetError("cannot remove %s on %s: it is %s" % (path, self.name, kind)) from exc
+                else:
+                    kept = _kept_by_sticky_bit(sftp, path)
+                    if kept is not None:
+                        raise TargetError("cannot remove %s on %s: %s" % (path, self.name, kept)) from exc
                 raise self._sftp_error(exc, "remove", path) from exc
         self._call("deleting %s" % path, remove)
 
@@ -1033,7 +1076,7 @@ class SSHTarget(Target):
         cannot be read here raises TargetError with status 66 (EX_NOINPUT).
         """
         try:
-            source = open(local_path, "rb")
+            source = local_files.open_source(local_path)
         except OSError as exc:
             raise TargetError("cannot read %s to upload it: %s" % (local_path, error_text(exc)),
                               ExitStatus.EX_NOINPUT) from None
@@ -1047,7 +1090,7 @@ class SSHTarget(Target):
                 chunks = iter(functools.partial(source.read, 1 << 20), b"")
                 try:
                     sftp_files.replace_file(connection.sftp(), path, chunks, size, self.name,
-                                            login_user=self.login_user)
+                                            login_user=self.login_user, unfinished=self._unfinished)
                 except sftp_files.UploadError as exc:
                     raise self._upload_error(exc, "uploading %s to" % local_path, path) from None
             self._call("uploading %s to %s" % (local_path, path), upload)
@@ -1070,7 +1113,7 @@ class SSHTarget(Target):
 
     def _send_lines(self, doing: str, path: str, data: bytes, rewrite: bool, connection: _Connection) -> None:
         try:
-            _send(connection.sftp(), path, data, rewrite, self.name, self.login_user)
+            _send(connection.sftp(), path, data, rewrite, self.name, self.login_user, self._unfinished)
         except sftp_files.UploadError as exc:
             raise self._upload_error(exc, doing, path) from None
 
@@ -1087,9 +1130,9 @@ class SSHTarget(Target):
             on_line: Optional[LineCallback] = None, keep_output: bool = True) -> RunResult:
         """Run ``command`` on the target, every word quoted (see :meth:`Target.run`).
 
-        The login shell is given only ``exec /bin/sh -s``; the working
-        directory, the variables and the command come as POSIX sh text on
-        standard input (see :mod:`varnik.targets.run_text`), so that every
+        The login shell is given only a fixed ``exec /bin/sh -c '...'``; the
+        working directory, the variables and the command come as POSIX sh
+        text on standard input (see :mod:`varnik.targets.run_text`), so that every
         value reaches the program as it is, whatever the login shell.  The
         shell replaces itself with the program (``exec``), so ``command``
         names a program, not a shell builtin.  ``env`` holds names of
@@ -1113,16 +1156,16 @@ class SSHTarget(Target):
         """
         token = run_text.new_token()
         # The script lock goes first, while the run holds the board's lock (see board_lock).
-        text = self._lock_store.guard(run_text.run_text(command, env, cwd, token)).encode("utf-8", "surrogateescape")
+        text = run_text.run_input(command, env, cwd, token, self._lock_store.guard).encode("utf-8", "surrogateescape")
         what = " ".join(shlex.quote(str(word)) for word in command)  # without env: values may be secret
         limit = timeout if timeout is not None else self.settings.command_timeout
-        output = _Output(keep_output, _without_token(on_line, token))
+        output = _Output(keep_output, _without_token(on_line, token), run_text.started_line(token).encode("ascii"))
         control = _RunControl()
         self._runs.add(control)
         try:
             self._flush()
             rc = self._call("running %s" % command[0],
-                            lambda connection: self._exec(connection, text, limit, control, output, what))
+                            lambda connection: self._exec(connection, token, text, limit, control, output, what))
             output.finish()
         except _LineCallbackFailed as failed:
             raise failed.error from None
@@ -1139,17 +1182,38 @@ class SSHTarget(Target):
         self._lock_store.check_started(rc, output.stderr_tail())
         failure = run_text.setup_failure(rc, output.stderr_tail(), token)
         if failure is not None:
-            step, why = failure
-            error = TargetError("working directory %s on %s %s" % (cwd, self.name, run_text.CWD_FAILURES.get(why, why))
-                                if step == "cwd" else "setting up the run on %s failed: %s %s" % (self.name, step, why))
+            error = TargetError(self._setup_error(failure, cwd))
             error.stdout = output.text("stdout")
             error.stderr = run_text.without_token_lines(output.text("stderr"), token)
+            raise error
+        if not output.started:
+            error = TargetError(self._not_started(rc, output))
+            error.stdout, error.stderr = output.text("stdout"), output.text("stderr")
             raise error
         if command[0] == PYTHON and rc == 127 and _not_found(PYTHON, output.stderr_tail()):
             raise NoPythonError('%s has no "python" on the PATH of its login shell (%s); install one '
                                 "(on Debian and Raspberry Pi OS: python-is-python3)"
                                 % (self.name, output.stderr_tail().strip().splitlines()[-1]))
         return {"rc": rc, "stdout": output.text("stdout"), "stderr": output.text("stderr")}
+
+    def _setup_error(self, failure: Tuple[str, str], cwd: Optional[str]) -> str:
+        """What a failed step before the program (see :func:`run_text.setup_failure`) says."""
+        step, why = failure
+        if step == "cwd":
+            return "working directory %s on %s %s" % (cwd, self.name, run_text.CWD_FAILURES.get(why, why))
+        if step == "text":
+            return ("the run's text did not reach /bin/sh on %s, so the script did not start: a startup file of "
+                    "the login shell (~/.bashrc, ~/.zshenv, ~/.config/fish/config.fish, ~/.tcshrc) reads standard "
+                    "input; make it read none when the shell is not interactive (a command there: < /dev/null)"
+                    % self.name)
+        return "setting up the run on %s failed: %s %s" % (self.name, step, why)
+
+    def _not_started(self, rc: int, output: _Output) -> str:
+        """What a run says whose login shell ended (with ``rc``) without starting the program."""
+        said = (output.stderr_tail().strip() or output.text("stdout").strip()).splitlines()
+        return ("the script did not start on %s: the login shell of %s ran something else than pelm's command "
+                "(is it nologin, or does a ForceCommand of the server take its place?) and ended with status %d%s"
+                % (self.name, self.login_user, rc, ": " + said[-1] if said else ""))
 
     def stop(self) -> None:
         """Stop every run of this target in progress; safe in a signal handler and from any thread.
@@ -1163,8 +1227,8 @@ class SSHTarget(Target):
         for control in tuple(self._runs):
             control.stop()
 
-    def _exec(self, connection: _Connection, text: bytes, timeout: Optional[float], control: _RunControl,
-              output: _Output, what: str) -> int:
+    def _exec(self, connection: _Connection, token: str, text: bytes, timeout: Optional[float],
+              control: _RunControl, output: _Output, what: str) -> int:
         if control.stop_requested:
             raise RunStoppedError("%s on %s was stopped before it started" % (what, self.name))
         _hear_exit_signals(connection.transport)
@@ -1172,7 +1236,7 @@ class SSHTarget(Target):
         # last call shows; the command has not started, so it may be retried.
         channel = connection.transport.open_session(timeout=self.settings.connect_timeout)
         try:
-            channel.exec_command(run_text.LOGIN_LINE)
+            channel.exec_command(run_text.login_line(token))
             try:
                 channel.sendall(text)
             except OSError:
@@ -1196,7 +1260,8 @@ class SSHTarget(Target):
             channel.close()
 
 
-def _send(sftp: paramiko.SFTPClient, path: str, data: bytes, truncate: bool, machine: str, login_user: str) -> None:
+def _send(sftp: paramiko.SFTPClient, path: str, data: bytes, truncate: bool, machine: str, login_user: str,
+          unfinished: Set[str]) -> None:
     """Put ``data`` at ``path`` in place of what is there (or append it), every write's reply read.
 
     The writes go out pipelined, so the round trips do not grow with the
@@ -1204,7 +1269,8 @@ def _send(sftp: paramiko.SFTPClient, path: str, data: bytes, truncate: bool, mac
     """
     try:
         if truncate:
-            sftp_files.replace_file(sftp, path, [data], len(data), machine, login_user=login_user)
+            sftp_files.replace_file(sftp, path, [data], len(data), machine, login_user=login_user,
+                                    unfinished=unfinished)
         else:
             sftp_files.write_file(sftp, path, data, machine, append=True)
     except _CONNECTION_LOST as exc:
@@ -1221,6 +1287,26 @@ def _lstat_mode(sftp: paramiko.SFTPClient, path: str) -> int:
         return sftp.lstat(path).st_mode or 0
     except OSError:
         return 0
+
+
+def _kept_by_sticky_bit(sftp: paramiko.SFTPClient, path: str) -> Optional[str]:
+    """Why a file that the login user may not remove stays, when it is another user's in a sticky directory.
+
+    A refused removal says only "permission denied"; the login user is
+    taken to be the owner of the login directory.
+    """
+    directory = posixpath.dirname(posixpath.normpath(path)) or "."
+    try:
+        there = sftp.lstat(path)
+        held = sftp.stat(directory)
+        ours = sftp.stat(".").st_uid
+    except OSError:
+        return None
+    owner = there.st_uid
+    if owner is None or owner == ours or held.st_uid == ours or not (held.st_mode or 0) & stat.S_ISVTX:
+        return None
+    return ("the file there belongs to another user (uid %d), and the sticky bit of %s keeps it from being "
+            "removed; remove it on the board (sudo rm %s)" % (owner, directory, shlex.quote(path)))
 
 
 def _is_lost(sftp: paramiko.SFTPClient, exc: BaseException) -> bool:
