@@ -18,6 +18,7 @@ import pytest
 from openssh_server import _descendants
 from ssh_helpers import needs_sshd, running_server, trust
 from varnik.host.linux.linux import Linux
+from varnik.targets.board_lock import LOCK_PATH
 from varnik.targets.errors import TargetError
 
 pytestmark = needs_sshd
@@ -305,7 +306,9 @@ def test_a_file_of_another_user_in_a_sticky_directory_is_left_and_named(shared_o
     assert "sudo rm %s" % path in str(refused.value) and "needs write access" not in str(refused.value)
     with open(hers) as data:
         assert data.read() == "hers\n"
-    assert sorted(os.listdir(board.opt_path(""))) == [posixpath.basename(path)]
+    # Nothing of ours stayed behind: no temporary upload, only the board's lock files, which stay.
+    left = [name for name in os.listdir(board.opt_path("")) if not name.startswith(posixpath.basename(LOCK_PATH))]
+    assert left == [posixpath.basename(path)]
 
 
 @pytest.mark.skipif(shutil.which("nsenter") is None, reason="needs nsenter")
