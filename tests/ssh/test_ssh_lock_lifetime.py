@@ -51,6 +51,11 @@ def clear(server):
         os.unlink(record)
 
 
+def interruptible():
+    """In the child: SIGINT as a terminal delivers it, also when the tests run from a background job (ignored)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start(home, tmp_path, name, seconds, *options, prefix=()):
     job = tmp_path / (name + ".py")
     job.write_text(script(NOTES, name, seconds))
@@ -58,7 +63,7 @@ def start(home, tmp_path, name, seconds, *options, prefix=()):
     env["HOME"] = home
     return subprocess.Popen(list(prefix) + [sys.executable, "-m", "varnik", "run", "--target", "board"]
                             + list(options) + [str(job)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            universal_newlines=True)
+                            universal_newlines=True, preexec_fn=interruptible)
 
 
 def notes_of(server):
@@ -292,17 +297,30 @@ def test_an_interrupt_ends_a_wait_for_the_board_at_once(board, connect, home, tm
     assert noted(notes_of(board)) == []
 
 
+#: A startup file that prints what a holder says and reads standard input for a second, as fish and
+#: bash (sourced for a command of sshd's) read it; dash reads none for a command.
+STARTUP = ("echo pelm-lock held flock; echo pelm-lock busy -; echo pelm-lock ready; "
+           "timeout 1 cat > ~/startup-read; echo pelm-lock error - - hijacked\n")
+STARTUP_FILES = {"/usr/bin/fish": ".config/fish/config.fish", "/bin/bash": ".bashrc"}
+
+
 @pytest.mark.parametrize("shell", ["/usr/bin/fish", "/bin/dash", "/bin/bash"])
 def test_the_holder_starts_the_same_under_every_login_shell(shell, connect):
-    # The login shell is given "exec /bin/sh" alone: nothing in it that shells read differently.
+    # The login shell is given one fixed line, read the same by every shell, and the holder's start does not
+    # depend on the channel's input: a startup file that prints lines like the holder's, or reads standard
+    # input, neither stops nor steers it.
     if not os.path.exists(shell):
         pytest.skip("no %s here" % shell)
     workdir = tempfile.mkdtemp(prefix="pelm-sshd-shell-")
-    server = SSHServer(workdir)
-    with open(os.path.join(workdir, "passwd")) as passwd:
-        accounts = passwd.read().replace("%s:/bin/bash" % server.home, "%s:%s" % (server.home, shell))
-    with open(os.path.join(workdir, "passwd"), "w") as passwd:
-        passwd.write(accounts)
+    server = SSHServer(workdir, shell=shell)
+    startup = STARTUP_FILES.get(shell)
+    if startup is not None:
+        path = os.path.join(server.home, startup)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "a") as rc:  # after what the server's own .bashrc sets
+            rc.write(STARTUP)
+        for made in (os.path.dirname(path), path):
+            os.chown(made, server.uid, -1)
     server.start()
     try:
         first, second = connect(server), connect(server)
@@ -315,6 +333,9 @@ def test_the_holder_starts_the_same_under_every_login_shell(shell, connect):
             assert "process %d " % os.getpid() in str(busy.value)
         with second.lock(timeout=0):
             pass
+        if startup is not None:
+            with open(os.path.join(server.home, "startup-read"), "rb") as read:  # the startup file ran
+                assert read.read() == b""  # and found nothing to read: nothing comes before the holder speaks
     finally:
         server.stop()
         shutil.rmtree(workdir, ignore_errors=True)
