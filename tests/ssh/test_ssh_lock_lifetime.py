@@ -19,8 +19,9 @@ import pytest
 from intervals import JUNK, assert_apart, noted, script, wait_for
 from openssh_server import SSHServer, _descendants, system_python
 from ssh_helpers import alias, needs_sshd, trust
+from varnik.targets import board_lock
 from varnik.targets.board_lock import RECORD_PATH
-from varnik.targets.errors import TargetBusyError
+from varnik.targets.errors import TargetBusyError, TargetError
 from varnik.targets.lock import Holder
 
 pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
@@ -336,6 +337,33 @@ def test_the_holder_starts_the_same_under_every_login_shell(shell, connect):
         if startup is not None:
             with open(os.path.join(server.home, "startup-read"), "rb") as read:  # the startup file ran
                 assert read.read() == b""  # and found nothing to read: nothing comes before the holder speaks
+    finally:
+        server.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def test_a_startup_file_that_waits_for_input_fails_the_lock_in_bounded_time_saying_why(connect, monkeypatch):
+    # The holder sends nothing before it has started, so a startup file that waits for a line waits for good:
+    # taking the lock gives up after the connect timeout (here shortened) and names the likely cause.
+    if not os.path.exists("/usr/bin/fish"):
+        pytest.skip("no fish here")
+    monkeypatch.setattr(board_lock, "_BOOT_WAIT", 1.0)
+    workdir = tempfile.mkdtemp(prefix="pelm-sshd-shell-")
+    server = SSHServer(workdir, shell="/usr/bin/fish")
+    config = os.path.join(server.home, ".config", "fish")
+    os.makedirs(config)
+    with open(os.path.join(config, "config.fish"), "w") as rc:
+        rc.write("read -l answer\n")
+    server.start()
+    try:
+        target = connect(server, connect_timeout=2)
+        started = time.monotonic()
+        with pytest.raises(TargetError) as failed:
+            with target.lock(timeout=5):
+                pytest.fail("a lock without a holder")
+        assert time.monotonic() - started < 8
+        assert failed.value.exit_status == 74
+        assert "did not start within 2 s" in str(failed.value) and "startup file" in str(failed.value)
     finally:
         server.stop()
         shutil.rmtree(workdir, ignore_errors=True)
