@@ -1,5 +1,6 @@
 """Text from a board in pelm's own lines: its control characters are escaped as OpenSSH escapes them."""
 
+import fcntl
 import json
 import os
 import socket
@@ -10,6 +11,7 @@ import pytest
 
 from ssh_helpers import needs_sshd, pelm, trust
 from varnik.printable import printable
+from varnik.targets.board_lock import LOCK_PATH, RECORD_PATH
 
 #: Retitles the terminal, then clears it.
 HOSTILE = "\x1b]0;pwned\x07\x1b[2J"
@@ -61,21 +63,28 @@ def test_ssh_banner_of_a_hostile_host_is_escaped(home, tmp_path):
 
 @needs_sshd
 def test_lock_record_of_a_board_is_escaped(server, home, tmp_path):
+    # The board's lock is held (as a holder on the board holds it) and its record names a hostile holder.
     trust(home, server)
-    lock = server.opt_path(".pelm.lock")
-    os.mkdir(lock)
     record = {"machine": "lab" + HOSTILE, "pid": 4242, "user": "eve\r\x1b[2Kpelm: 0 of 1 targets succeeded",
-              "since": time.time(), "token": "f" * 32, "beat": 0}
-    with open(os.path.join(lock, "holder"), "w") as holder:
+              "since": time.time(), "token": "f" * 32}
+    record_path = server.opt_path(os.path.basename(RECORD_PATH))
+    with open(record_path, "w") as holder:
         json.dump(record, holder)
     script = tmp_path / "job.py"
     script.write_text("print('never')\n")
+    lock_path = server.opt_path(os.path.basename(LOCK_PATH))
+    made = not os.path.exists(lock_path)
     try:
-        done = pelm("run", "--target", server.url, "--identity", server.client_key, "--lock-timeout", "0",
-                    str(script), home=home)
+        with open(lock_path, "a") as lock:
+            if made:
+                os.chmod(lock_path, 0o666)  # the board's user opens it too
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            done = pelm("run", "--target", server.url, "--identity", server.client_key, "--lock-timeout", "0",
+                        str(script), home=home)
     finally:
-        os.remove(os.path.join(lock, "holder"))
-        os.rmdir(lock)
+        os.remove(record_path)
+        if made:
+            os.remove(lock_path)
     assert done.returncode == 75, done.stderr
     assert "\x1b" not in done.stderr and "\r" not in done.stderr and "\x07" not in done.stderr
     assert "eve\\015\\033[2Kpelm: 0 of 1 targets succeeded" in done.stderr

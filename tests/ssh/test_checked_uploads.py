@@ -97,13 +97,17 @@ def test_a_script_that_does_not_fit_on_the_board_fails_before_it_runs(board, con
         run_script(target, lines)
     message = str(failed.value)
     assert failed.value.exit_status == 74
-    assert re.search(r"/opt(/\.pelm\.lock)? on %s has [\d.]+ (bytes|kB) free" % re.escape(target.name), message)
-    # Nothing ran; no part of the script is on the board (at most create_file's empty file), no temporary file.
-    assert sorted(os.listdir(board.opt_path(""))) == (["custom_raspi_cmd.py", "fill"] if free else ["fill"])
+    assert re.search(r"/opt on %s has [\d.]+ (bytes|kB) free" % re.escape(target.name), message)
+    # Nothing ran; no part of the script is on the board (at most create_file's empty file), no temporary
+    # file; the lock's empty files stay, and its record only where there was room for it.
+    left = set(os.listdir(board.opt_path(""))) - {".pelm-lock", ".pelm-lock.script"}
+    assert sorted(left) == (["custom_raspi_cmd.py", "fill"] if free else ["fill"])
     if free:
         assert os.path.getsize(board.opt_path("custom_raspi_cmd.py")) == 0
     else:
-        assert "/opt/.pelm.lock on %s has 0 bytes free" % target.name in message
+        # The record is the first write of a run: it fails there, before the script is written.
+        assert message.startswith("taking the lock /opt/.pelm-lock on %s failed: /opt on %s has 0 bytes free"
+                                  % (target.name, target.name)), message
     os.unlink(board.opt_path("fill"))
     assert run_script(target, lines)["rc"] == 3  # with room, the same script runs to its end
 

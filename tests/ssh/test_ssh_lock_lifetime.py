@@ -19,8 +19,9 @@ import pytest
 from intervals import JUNK, assert_apart, noted, script, wait_for
 from openssh_server import SSHServer, _descendants, system_python
 from ssh_helpers import alias, needs_sshd, trust
+from varnik.targets import board_lock
 from varnik.targets.board_lock import RECORD_PATH
-from varnik.targets.errors import TargetBusyError
+from varnik.targets.errors import TargetBusyError, TargetError
 from varnik.targets.lock import Holder
 
 pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
@@ -51,6 +52,11 @@ def clear(server):
         os.unlink(record)
 
 
+def interruptible():
+    """In the child: SIGINT as a terminal delivers it, also when the tests run from a background job (ignored)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start(home, tmp_path, name, seconds, *options, prefix=()):
     job = tmp_path / (name + ".py")
     job.write_text(script(NOTES, name, seconds))
@@ -58,7 +64,7 @@ def start(home, tmp_path, name, seconds, *options, prefix=()):
     env["HOME"] = home
     return subprocess.Popen(list(prefix) + [sys.executable, "-m", "varnik", "run", "--target", "board"]
                             + list(options) + [str(job)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            universal_newlines=True)
+                            universal_newlines=True, preexec_fn=interruptible)
 
 
 def notes_of(server):
@@ -292,17 +298,30 @@ def test_an_interrupt_ends_a_wait_for_the_board_at_once(board, connect, home, tm
     assert noted(notes_of(board)) == []
 
 
+#: A startup file that prints what a holder says and reads standard input for a second, as fish and
+#: bash (sourced for a command of sshd's) read it; dash reads none for a command.
+STARTUP = ("echo pelm-lock held flock; echo pelm-lock busy -; echo pelm-lock ready; "
+           "timeout 1 cat > ~/startup-read; echo pelm-lock error - - hijacked\n")
+STARTUP_FILES = {"/usr/bin/fish": ".config/fish/config.fish", "/bin/bash": ".bashrc"}
+
+
 @pytest.mark.parametrize("shell", ["/usr/bin/fish", "/bin/dash", "/bin/bash"])
 def test_the_holder_starts_the_same_under_every_login_shell(shell, connect):
-    # The login shell is given "exec /bin/sh" alone: nothing in it that shells read differently.
+    # The login shell is given one fixed line, read the same by every shell, and the holder's start does not
+    # depend on the channel's input: a startup file that prints lines like the holder's, or reads standard
+    # input, neither stops nor steers it.
     if not os.path.exists(shell):
         pytest.skip("no %s here" % shell)
     workdir = tempfile.mkdtemp(prefix="pelm-sshd-shell-")
-    server = SSHServer(workdir)
-    with open(os.path.join(workdir, "passwd")) as passwd:
-        accounts = passwd.read().replace("%s:/bin/bash" % server.home, "%s:%s" % (server.home, shell))
-    with open(os.path.join(workdir, "passwd"), "w") as passwd:
-        passwd.write(accounts)
+    server = SSHServer(workdir, shell=shell)
+    startup = STARTUP_FILES.get(shell)
+    if startup is not None:
+        path = os.path.join(server.home, startup)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "a") as rc:  # after what the server's own .bashrc sets
+            rc.write(STARTUP)
+        for made in (os.path.dirname(path), path):
+            os.chown(made, server.uid, -1)
     server.start()
     try:
         first, second = connect(server), connect(server)
@@ -315,6 +334,36 @@ def test_the_holder_starts_the_same_under_every_login_shell(shell, connect):
             assert "process %d " % os.getpid() in str(busy.value)
         with second.lock(timeout=0):
             pass
+        if startup is not None:
+            with open(os.path.join(server.home, "startup-read"), "rb") as read:  # the startup file ran
+                assert read.read() == b""  # and found nothing to read: nothing comes before the holder speaks
+    finally:
+        server.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def test_a_startup_file_that_waits_for_input_fails_the_lock_in_bounded_time_saying_why(connect, monkeypatch):
+    # The holder sends nothing before it has started, so a startup file that waits for a line waits for good:
+    # taking the lock gives up after the connect timeout (here shortened) and names the likely cause.
+    if not os.path.exists("/usr/bin/fish"):
+        pytest.skip("no fish here")
+    monkeypatch.setattr(board_lock, "_BOOT_WAIT", 1.0)
+    workdir = tempfile.mkdtemp(prefix="pelm-sshd-shell-")
+    server = SSHServer(workdir, shell="/usr/bin/fish")
+    config = os.path.join(server.home, ".config", "fish")
+    os.makedirs(config)
+    with open(os.path.join(config, "config.fish"), "w") as rc:
+        rc.write("read -l answer\n")
+    server.start()
+    try:
+        target = connect(server, connect_timeout=2)
+        started = time.monotonic()
+        with pytest.raises(TargetError) as failed:
+            with target.lock(timeout=5):
+                pytest.fail("a lock without a holder")
+        assert time.monotonic() - started < 8
+        assert failed.value.exit_status == 74
+        assert "did not start within 2 s" in str(failed.value) and "startup file" in str(failed.value)
     finally:
         server.stop()
         shutil.rmtree(workdir, ignore_errors=True)

@@ -1,6 +1,6 @@
 """Rounds of concurrent ``pelm run`` on one board, controllers killed at random: no two scripts ever overlap.
 
-    python tools/stress/lock_stress.py [--rounds 10] [--runs 8] [--seed N]
+    python tools/stress/lock_stress.py [--rounds 10] [--runs 8] [--seed N] [--shell /usr/bin/fish]
 
 Run with an interpreter that has the package installed (and the compiled
 module), as root on Linux: the board is the tests' OpenSSH server
@@ -45,6 +45,7 @@ def main() -> int:
     parser.add_argument("--runs", type=int, default=8, help="concurrent runs per round")
     parser.add_argument("--kill", type=float, default=0.3, help="share of the controllers killed")
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--shell", default="/bin/bash", help="the login shell of the board's user")
     args = parser.parse_args()
     why = openssh_server.unavailable()
     if why is not None:
@@ -54,7 +55,7 @@ def main() -> int:
     chance = random.Random(seed)
     work = tempfile.mkdtemp(prefix="pelm-lock-stress-")
     os.chmod(work, 0o755)  # the board's user reads its home below it
-    server = openssh_server.SSHServer(os.path.join(work, "board"))
+    server = openssh_server.SSHServer(os.path.join(work, "board"), shell=args.shell)
     server.start()
     try:
         return stress(server, work, args.rounds, args.runs, args.kill, chance, seed)

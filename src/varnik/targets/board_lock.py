@@ -1,12 +1,20 @@
 """The lock of a board: kernel locks on files in /opt, held by a process that the run's SSH session keeps open.
 
 Taking the lock starts a holder on the board, on an exec channel of its
-own.  The login shell is given one fixed text, ``exec /bin/sh``, which every
-login shell (sh, bash, dash, zsh, fish, tcsh) reads the same; ``sh`` reads
-one line from the channel, which starts the board's ``python3`` (no user
-value ever passes through a shell); python3 says it is ready and reads the
-holder's program and its parameters (the record) from the channel.  The
-holder
+own.  The login shell is given :func:`holder_line`, a fixed text of safe
+characters that every login shell (sh, bash, dash, zsh, fish, tcsh) reads
+the same, a random token its only variable part.  The login shell's
+startup files (bash's ``~/.bashrc``, zsh's ``~/.zshenv``, fish's
+``config.fish``, tcsh's ``~/.tcshrc``) run before it and may print text or
+read standard input: so that text reads the channel's lines as data up to
+the token's line and only then starts ``sh -s`` on what follows, and the
+holder begins each of its own lines with the token, which no startup file
+knows: a line without it is passed over.  ``sh`` reads one line, which
+starts the board's ``python3`` (no user value ever passes through a
+shell); python3 says it is ready and reads the holder's program and its
+parameters (the record) from the channel.  A holder that never says it is
+ready (a startup file read its token) is given up after the connect
+timeout.  The holder
 
 1. takes an exclusive ``flock`` on :data:`LOCK_PATH`, the session lock;
 2. then on :data:`SCRIPT_LOCK_PATH`, the script lock, which the script of
@@ -37,11 +45,15 @@ now, and the holder says so.
 import errno
 import json
 import logging
+import posixpath
+import re
+import secrets
 import selectors
 import time
 from typing import TYPE_CHECKING, Any, Callable, List, Optional
 
 from varnik.exit_status import ExitStatus
+from varnik.targets import file_checks, sftp_files
 from varnik.targets.errors import NoPythonError, TargetBusyError, TargetError
 from varnik.targets.lock import RECORD_LIMIT, LockBusy, LockStore
 
@@ -59,8 +71,17 @@ RECORD_PATH = "/opt/.pelm-lock.holder"
 #: The lock directory of pelm versions before the kernel lock.
 OLD_LOCK_PATH = "/opt/.pelm.lock"
 
-#: What the login shell is given: one fixed text that every shell reads the same.
-HOLDER_COMMAND = "exec /bin/sh"
+#: What the login shell is given, the token in place of TOKEN: it starts the board's python3, which
+#: says it is ready and reads its program from the channel; else sh, which says so and reads the
+#: holder in sh (flock(1)) from the channel; else it says what is missing.  Nothing is sent on the
+#: channel before the holder speaks, so a startup file of the login shell finds nothing there to
+#: read.  Inside the single quotes there is no quote, backslash, "!" or line end, so every login
+#: shell hands the text to sh as it is.
+_HOLDER_LINE = ("exec /bin/sh -c '"
+                "command -v python3 >/dev/null 2>&1 && exec python3 -S -E -c "
+                "\"import sys;print(sys.argv[1],sys.argv[2],flush=True);exec(sys.stdin.readline())\" TOKEN ready; "
+                "command -v flock >/dev/null 2>&1 && echo TOKEN sh && exec /bin/sh -s; "
+                "command -v python >/dev/null 2>&1 || echo TOKEN nopython; echo TOKEN none'")
 #: The holder for a board without python3, in sh with flock(1): it reads the wait flag and the
 #: record once it has said it is ready (sh reads ahead of what it runs, so nothing may come earlier).
 #: It refuses a lock file that is not a regular file rather than replace it (it cannot check, as
@@ -69,26 +90,22 @@ _SH_HOLDER = (
     "R=%(record)s; "
     "seen() { if [ -f $R ] && [ ! -h $R ]; then h=$(head -c %(over)d $R | od -An -tx1 -v | tr -d ' \\n'); "
     "echo ${h:--}; else echo -; fi; }; "
-    "take() { if ! flock -n $1; then echo \"pelm-lock $2 $(seen)\"; [ \"$w\" = 1 ] || exit 0; "
-    "until flock -w 1 $1; do echo pelm-lock waiting; done; fi; }; "
+    "take() { if ! flock -n $1; then echo \"@MARK@ $2 $(seen)\"; [ \"$w\" = 1 ] || exit 0; "
+    "until flock -w 1 $1; do echo @MARK@ waiting; done; fi; }; "
     "for f in %(session)s %(script)s; do if [ -h $f ] || { [ -e $f ] && [ ! -f $f ]; }; then "
-    "echo pelm-lock error - $f not a regular file: remove it; exit 1; fi; done; "
-    "exec 3>>%(session)s 4>>%(script)s || exit 1; echo pelm-lock ready-sh; read -r w; read -r rec; "
-    "[ -d %(old)s ] && echo pelm-lock old; take 3 busy; take 4 script; "
-    "printf '%%s\\n' \"$rec\" > $R.$$ && mv -f $R.$$ $R || { echo pelm-lock error - $R cannot write; exit 1; }; "
-    "flock -u 4; exec 4>&-; echo pelm-lock held flock; while read -r l; do :; done; rm -f $R"
+    "echo @MARK@ error - $f not a regular file: remove it; exit 1; fi; done; "
+    "exec 3>>%(session)s 4>>%(script)s || exit 1; echo @MARK@ ready-sh; read -r w; read -r rec; "
+    "[ -d %(old)s ] && echo @MARK@ old; take 3 busy; take 4 script; "
+    "printf '%%s\\n' \"$rec\" > $R.$$ && mv -f $R.$$ $R || { echo @MARK@ error - $R cannot write; exit 1; }; "
+    "flock -u 4; exec 4>&-; echo @MARK@ held flock; while read -r l; do :; done; rm -f $R; exit\n"
 ) % {"record": RECORD_PATH, "session": LOCK_PATH, "script": SCRIPT_LOCK_PATH, "old": OLD_LOCK_PATH,
      "over": RECORD_LIMIT + 1}
-#: The line that sh reads: the board's python3, which says it is ready and reads its program;
-#: else the holder in sh with flock(1); else it says what is missing.
-_BOOT = ('command -v python3 >/dev/null 2>&1 && exec python3 -S -E -c '
-         '"import sys;print(\'pelm-lock ready\',flush=True);exec(sys.stdin.readline())"; '
-         'command -v flock >/dev/null 2>&1 && { %s; exit; }; '
-         'command -v python >/dev/null 2>&1 || echo pelm-lock nopython; echo pelm-lock none\n') % _SH_HOLDER
 #: What a script's shell says when the script lock is not free as it starts.
 LOST_MARK = "pelm: the board's lock was lost before the script started"
 #: The status of a script's shell that did not get the script lock.
 _LOST_STATUS = 75
+#: Shortest time given to a holder to say that it has started (python3 on a slow board).
+_BOOT_WAIT = 20.0
 #: Longest time a release waits for the holder to end.
 _RELEASE_WAIT = 10.0
 #: Longest time a wait goes without looking whether it was stopped.
@@ -98,13 +115,14 @@ _POLL = 0.1
 HOLDER_PROGRAM = """\
 import errno, fcntl, json, os, shutil, stat, sys, threading
 SESSION, SCRIPT, RECORD, OLD = %(session)r, %(script)r, %(record)r, %(old)r
+MARK = '@MARK@'
 LIMIT = %(limit)d
 said = threading.Lock()
 mine = []
 
 def say(*words):
     with said:
-        sys.stdout.write('pelm-lock ' + ' '.join(words) + chr(10))
+        sys.stdout.write(MARK + ' ' + ' '.join(words) + chr(10))
         sys.stdout.flush()
 
 def watch():
@@ -141,11 +159,13 @@ def replace(path, data):
             view = view[os.write(fd, view):]
         os.close(fd)
         os.rename(new, path)
-    except BaseException:
+    except BaseException as exc:
         try:
             os.unlink(new)
         except OSError:
             pass
+        if isinstance(exc, OSError) and not exc.filename:
+            raise OSError(exc.errno, exc.strerror, path)
         raise
 
 def lock_file(path):
@@ -230,6 +250,20 @@ os._exit(0)
 """ % {"session": LOCK_PATH, "script": SCRIPT_LOCK_PATH, "record": RECORD_PATH, "old": OLD_LOCK_PATH,
        "limit": RECORD_LIMIT}
 
+
+
+def new_token() -> str:
+    """A token of one holder's start, which nothing else on the board knows."""
+    return "pelm-lock-" + secrets.token_hex(12)
+
+
+def holder_line(token: str) -> str:
+    """The line for the login shell that starts a holder whose lines begin with ``token``."""
+    if not re.match(r"[a-z0-9-]+\Z", token):
+        raise ValueError("a holder's token is letters, digits and dashes, not %r" % (token,))
+    return _HOLDER_LINE.replace("TOKEN", token)
+
+
 #: How a script's shell takes the script lock, by the tool the holder found on the board.
 _GUARDS = {
     "flock": "flock -n 9",
@@ -249,33 +283,40 @@ class BoardLock(LockStore):
         #: Why the hold was lost with its connection, until the run lets go of it.
         self._lost: Optional[str] = None
         self._warned_old = False
+        #: The record of the run being taken, for the room it needs.
+        self._record = b""
 
     # -- taking ----------------------------------------------------------------
 
     def take(self, record: bytes, deadline: Optional[float], check: Callable[[], None],
              waiting: Callable[[Optional[bytes]], None]) -> None:
         self._lost = None
+        self._record = record
         started: List[Any] = []
+
+        token = new_token()
 
         def start(connection: "_Connection") -> Any:
             channel = connection.transport.open_session(timeout=self.target.settings.connect_timeout)
             started[:] = [connection]
-            channel.exec_command(HOLDER_COMMAND)
-            channel.sendall(_BOOT.encode("ascii"))
+            channel.exec_command(holder_line(token))
             return channel
         channel = self.target._call("taking the lock %s" % LOCK_PATH, start)
         connection = started[0]
         try:
-            self._talk(channel, connection, record, deadline, check, waiting)
+            self._talk(channel, connection, token, record, deadline, check, waiting)
         except BaseException:
             channel.close()
             raise
         self._channel, self._connection = channel, connection
 
-    def _talk(self, channel: Any, connection: "_Connection", record: bytes, deadline: Optional[float],
+    def _talk(self, channel: Any, connection: "_Connection", token: str, record: bytes, deadline: Optional[float],
               check: Callable[[], None], waiting: Callable[[Optional[bytes]], None]) -> None:
         """Read the holder's lines until it holds the lock; LockBusy at ``deadline``."""
-        talk = _Talk(self, channel, record, wait=deadline is None or deadline > time.monotonic(), waiting=waiting)
+        talk = _Talk(self, channel, token, record, wait=deadline is None or deadline > time.monotonic(),
+                     waiting=waiting)
+        boot_limit = max(self.target.settings.connect_timeout or 0.0, _BOOT_WAIT)
+        boot_deadline = time.monotonic() + boot_limit
         with selectors.DefaultSelector() as selector:
             selector.register(channel.fileno(), selectors.EVENT_READ)
             while True:
@@ -291,6 +332,11 @@ class BoardLock(LockStore):
                 # The deadline counts once the holder has found the lock taken: until then
                 # (python3 starting on a slow board) there is nothing to wait for but its word.
                 now = time.monotonic()
+                if not talk.started and now >= boot_deadline:
+                    raise TargetError(
+                        "taking the lock %s failed: its holder did not start within %g s (does a startup file "
+                        "of the login shell of %s read standard input? it must not, for a command of sshd's)"
+                        % (self.where, boot_limit, self.target.login_user), ExitStatus.EX_IOERR)
                 if talk.waited and deadline is not None and now >= deadline:
                     raise LockBusy(talk.found, talk.note)
                 selector.select(_POLL if deadline is None or not talk.waited
@@ -303,8 +349,25 @@ class BoardLock(LockStore):
         number = getattr(errno, code, None) if code.startswith("E") else None
         if number == errno.EACCES and path != "-":
             return self.target._sftp_error(OSError(number, text, path), "create", path)
+        if number in (errno.ENOSPC, errno.EDQUOT) or path.startswith(RECORD_PATH):
+            # A write that failed: say, as an upload does, how much room the board has.
+            space = self._space_reason(posixpath.dirname(path) if path != "-" else posixpath.dirname(LOCK_PATH))
+            if space is not None:
+                return TargetError("taking the lock %s failed: %s" % (self.where, space), ExitStatus.EX_IOERR)
         where = " (%s)" % path if path != "-" else ""
         return TargetError("taking the lock %s failed: %s%s" % (self.where, text, where))
+
+    def _space_reason(self, directory: str) -> Optional[str]:
+        """"/opt on board7 has 0 bytes free" when that is why the record could not be written, else None."""
+        try:
+            space = self.target._call("asking the free space of %s" % directory,
+                                      lambda connection: sftp_files.free_space(connection.sftp(), directory))
+        except (OSError, TargetError):
+            return None
+        if space is None:
+            return None
+        return file_checks.space_reason("%s on %s" % (directory, self.target.name), space[0], space[1],
+                                        len(self._record) + 1)
 
     def _say_old(self) -> None:
         if not self._warned_old:
@@ -368,9 +431,11 @@ class BoardLock(LockStore):
 class _Talk:
     """What the controller and a holder that is taking the lock say to each other (see :meth:`BoardLock._talk`)."""
 
-    def __init__(self, lock: BoardLock, channel: Any, record: bytes, wait: bool,
+    def __init__(self, lock: BoardLock, channel: Any, token: str, record: bytes, wait: bool,
                  waiting: Callable[[Optional[bytes]], None]) -> None:
-        self.lock, self.channel, self.record, self.wait = lock, channel, record, wait
+        self.lock, self.channel, self.token, self.record, self.wait = lock, channel, token, record, wait
+        #: Whether the holder has said that it started (the login shell's startup is behind it).
+        self.started = False
         self._waiting = waiting
         self._pending = b""
         self._stderr = b""
@@ -390,14 +455,19 @@ class _Talk:
             self._stderr = (self._stderr + channel.recv_stderr(1 << 16))[-4096:]
         *complete, self._pending = self._pending.split(b"\n")
         words = [line.decode("utf-8", "replace").split() for line in complete]
-        return [line[1:] for line in words if len(line) >= 2 and line[0] == "pelm-lock"]  # not the login shell's
+        return [line[1:] for line in words if len(line) >= 2 and line[0] == self.token]  # not the login shell's
 
     def heard(self, words: List[str]) -> bool:
         """Act on one line of the holder; True once it holds the lock."""
         kind, rest = words[0], words[1:]
+        if kind in ("ready", "sh"):
+            self.started = True
         if kind == "ready":
             parameters = {"record": self.record.decode("utf-8"), "wait": self.wait}
-            self.channel.sendall(("exec(%r)\n%s\n" % (HOLDER_PROGRAM, json.dumps(parameters))).encode())
+            program = HOLDER_PROGRAM.replace("@MARK@", self.token)
+            self.channel.sendall(("exec(%r)\n%s\n" % (program, json.dumps(parameters))).encode())
+        elif kind == "sh":
+            self.channel.sendall(_SH_HOLDER.replace("@MARK@", self.token).encode("ascii"))
         elif kind == "ready-sh":
             self.channel.sendall(("%d\n%s\n" % (self.wait, self.record.decode("utf-8").rstrip("\n"))).encode())
         elif kind == "held":

@@ -283,6 +283,11 @@ class _Requests:
         return attributes
 
 
+def free_space(sftp: paramiko.SFTPClient, path: str) -> Optional[Tuple[int, Optional[int]]]:
+    """(bytes free for users, inodes free or None) of the file system of ``path`` on the board; None if not told."""
+    return _Requests(sftp).statvfs(path)
+
+
 class _Upload:
     """The steps of one upload, and the messages they fail with."""
 
