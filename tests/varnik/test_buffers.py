@@ -73,14 +73,15 @@ def test_any_output_in_any_pieces(data: bytes, cuts: List[int], max_line: int) -
 
 
 def _best_time_to_cut(lines: int) -> float:
+    # The thread's own processor time: another process that takes the processor in between does not count.
     best = float("inf")
-    for _ in range(3):
+    piece = b"y" * 7 + b"\n"
+    for _ in range(5):
         splitter = OutputLines("stdout", lambda stream, line: None)
-        piece = b"y" * 7 + b"\n"
-        started = time.perf_counter()
+        started = time.thread_time()
         splitter.feed(piece * lines)
         splitter.finish()
-        best = min(best, time.perf_counter() - started)
+        best = min(best, time.thread_time() - started)
     return best
 
 
