@@ -132,7 +132,6 @@ CASES = {
         outcome = lines, "payload still alive: %s" % (ref() is not None)
     """,
     # --- an instance-dict key whose comparison raises, in a method lookup
-    "a runner that changes, restores or keeps its request": "checked 12 requests",
     "an instance key of write_to_file's hash whose __eq__ raises": """
         class Key(str):
             def __hash__(self):
