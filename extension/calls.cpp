@@ -227,6 +227,8 @@ bool set_item(PyObject* mapping, PyObject* key, PyObject* value) noexcept {
 
 bool watch_module_dict(PyObject* dict) noexcept { return compat::watch_dict<dict_changes>(state.dict_watcher, dict); }
 
+uint64_t version_of_watched(PyObject* dict) noexcept { return compat::dict_version<dict_changes>(dict); }
+
 Ref lookup_global(GlobalSite& site, PyObject* name) noexcept {
     // Held: a key's __eq__ may import the module again, and an exec step
     // replaces the record.

@@ -190,9 +190,14 @@ Ref mapping_get(PyObject* mapping, PyObject* key) noexcept;
 // else NameError.
 Ref lookup_global(GlobalSite& site, PyObject* name) noexcept;
 
-// Starts tracking the version of a new module dictionary, for lookup_global.
-// False with an error pending.
+// Starts tracking the version of a new module dictionary, for lookup_global
+// (or of another dictionary, for version_of_watched).  False with an error
+// pending.
 bool watch_module_dict(PyObject* dict) noexcept;
+
+// A number that changes whenever the watched `dict` changes (and, from 3.12
+// on, whenever any watched dictionary changes or goes).
+uint64_t version_of_watched(PyObject* dict) noexcept;
 
 // The operand of a raise statement: an exception instance is raised as it
 // is, an exception class is instantiated first; anything else is a

@@ -93,25 +93,74 @@ bool write_script(PyObject* self, PyObject* wrapper_obj, PyObject* script, Site&
     }
 }
 
-// {"command": ["python", "/opt/custom_raspi_cmd.py"], "checkrc": 0}
-Ref make_run_request() noexcept {
+// A run request: {"command": ["python", "/opt/custom_raspi_cmd.py"], "checkrc": 0}.
+struct RunRequest {
+    Ref dict;
+    PyObject* command = nullptr;  // the list, held by the dict
+    uint64_t version = 0;  // the dict's, when it was handed to the runner
+};
+
+bool make_run_request(RunRequest& request) noexcept {
     Ref run_params = Ref::steal(PyDict_New());
     if (!run_params) {
-        return run_params;
+        return false;
     }
     Ref command = Ref::steal(PyList_New(2));
     if (!command) {
-        return command;
+        return false;
     }
     Py_INCREF(state.python.get());
     PyList_SET_ITEM(command.get(), 0, state.python.get());
     Py_INCREF(state.script_path.get());
     PyList_SET_ITEM(command.get(), 1, state.script_path.get());
     if (PyDict_SetItem(run_params.get(), state.command.get(), command.get()) < 0 ||
-        PyDict_SetItem(run_params.get(), state.checkrc.get(), state.int_zero.get()) < 0) {
-        return Ref();
+        PyDict_SetItem(run_params.get(), state.checkrc.get(), state.int_zero.get()) < 0 ||
+        !watch_module_dict(run_params.get())) {
+        return false;
     }
-    return run_params;
+    request.command = command.get();
+    request.dict = std::move(run_params);
+    return true;
+}
+
+// A new run request, or the one the last dispatch kept.  Plain Python makes
+// a new dict and list for each request; one that nothing but this module has
+// seen since it was made, and that is unchanged (the same version, the same
+// list with the same items and room), cannot be told from a new one.  Saves
+// the two makings and the two releases: 970 instructions of each dispatch
+// (3.13; 810 on 3.11; benchmarks/dispatch/instructions.py).
+bool take_run_request(RunRequest& request) noexcept {
+    Ref spare = state.spare_run_request.exchange(Ref());
+    if (spare && Py_REFCNT(spare.get()) == 1) {
+        PyObject_GC_Track(state.spare_command);
+        PyObject_GC_Track(spare.get());
+        request.command = state.spare_command;
+        request.dict = std::move(spare);
+    } else if (!make_run_request(request)) {
+        return false;
+    }
+    request.version = version_of_watched(request.dict.get());
+    return true;
+}
+
+// Keeps the request, after the runner returned, if no one else holds it or
+// its list and neither changed: the collector is no longer shown them, so
+// that they stay unseen until the next dispatch takes them.
+void keep_run_request(RunRequest& request) noexcept {
+    PyObject* dict = request.dict.get();
+    PyObject* command = request.command;
+    if (state.spare_run_request || Py_REFCNT(dict) != 1 || version_of_watched(dict) != request.version) {
+        return;  // unchanged, the dict still holds the list: it may be read
+    }
+    if (Py_REFCNT(command) != 1 || PyList_GET_SIZE(command) != 2 ||
+        reinterpret_cast<PyListObject*>(command)->allocated != 2 || PyList_GET_ITEM(command, 0) != state.python.get() ||
+        PyList_GET_ITEM(command, 1) != state.script_path.get()) {
+        return;
+    }
+    PyObject_GC_UnTrack(command);
+    PyObject_GC_UnTrack(dict);
+    state.spare_command = command;
+    state.spare_run_request.set(std::move(request.dict));
 }
 
 // info[std] = self.split(info[std]) if info.get(std) else []
@@ -159,12 +208,13 @@ Ref raspi_cmd_steps(PyObject* self, PyObject* wrapper_obj, PyObject* wrapper_fun
         return Ref();
     }
     at = Site::raspi_cmd_run_params;
-    Ref run_params = make_run_request();
-    if (!run_params) {
-        return run_params;
+    RunRequest request;
+    if (!take_run_request(request)) {
+        return Ref();
     }
     at = Site::raspi_cmd_run;
-    Ref info = call_method_at(state.method_run, self, state.run.get(), run_params.get());
+    Ref info = call_method_at(state.method_run, self, state.run.get(), request.dict.get());
+    keep_run_request(request);
     if (!info) {
         return info;
     }

@@ -174,6 +174,11 @@ struct State {
     MethodSite attribute_session_type;  // of the wrapper object
     MethodSite method_has_handler;
     MethodSite method_handler;
+    // The run request of the last dispatch, kept when the runner kept no
+    // reference to it and nothing changed it, out of the collector's sight
+    // (raspi_cmd_method.cpp); and its command list, which it holds.
+    Record spare_run_request;
+    PyObject* spare_command = nullptr;
     // The handler name made for the last session type that was an exact str
     // (run_wrapper_method.cpp).
     Record last_handler_name;

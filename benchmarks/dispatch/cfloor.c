@@ -29,7 +29,8 @@
 #define CALLGRIND_DUMP_STATS_AT(label) ((void)(label))
 #endif
 
-/* A vector call with a spare slot before args[0]. */
+/* A vector call with a spare slot before args[0], made as any C caller
+ * makes it (the call loop of count(), the exception class). */
 static PyObject *vcall(PyObject *callable, PyObject **args, Py_ssize_t nargs) {
 #if PY_VERSION_HEX >= 0x03090000
     return PyObject_Vectorcall(callable, args, (size_t)nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
@@ -38,6 +39,23 @@ static PyObject *vcall(PyObject *callable, PyObject **args, Py_ssize_t nargs) {
 #else
     return _PyObject_FastCall(callable, args, nargs);
 #endif
+}
+
+/* A call of a host operation: a Python function is called through its own
+ * vector entry, as the module calls it, without the generic call's checks
+ * around it (on 3.13 PyObject_Vectorcall is out of line and checks the
+ * result); anything else as any C caller calls it. */
+static PyObject *op_vcall(PyObject *callable, PyObject **args, Py_ssize_t nargs) {
+    if (PyFunction_Check(callable)) {
+#if PY_VERSION_HEX >= 0x03090000
+        return PyVectorcall_Function(callable)(callable, args, (size_t)nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+#elif PY_VERSION_HEX >= 0x03080000
+        return _PyVectorcall_Function(callable)(callable, args, (size_t)nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+#else
+        return _PyFunction_FastCallKeywords(callable, args, nargs, NULL);
+#endif
+    }
+    return vcall(callable, args, nargs);
 }
 
 /* A host operation: the function and the instance it is called with (or
@@ -69,9 +87,9 @@ static void op_clear(Op *op) {
 static PyObject *op_call(const Op *op, PyObject *a0, PyObject *a1, PyObject *a2, Py_ssize_t n) {
     PyObject *stack[5] = {NULL, op->self, a0, a1, a2};
     if (op->self != NULL) {
-        return vcall(op->func, stack + 1, n + 1);
+        return op_vcall(op->func, stack + 1, n + 1);
     }
-    return vcall(op->func, stack + 2, n);
+    return op_vcall(op->func, stack + 2, n);
 }
 
 enum { KIND_DISPATCH, KIND_DELEGATION, KIND_REFUSAL };

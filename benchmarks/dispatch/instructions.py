@@ -117,7 +117,30 @@ def main(argv: Optional[List[str]] = None) -> int:
     print("%-22s" % "case" + "".join("%14s" % ("[%d]" % n) for n in range(len(columns))))
     for name in names:
         print("%-22s" % name + "".join("%14.0f" % counts[m][(name, i)] for m, i in columns))
+    if "cfloor" in impls:
+        above_floor(counts, columns, names)
     return 0
+
+
+def above_floor(counts: Dict[str, Dict[Tuple[str, str], float]], columns: Sequence[Tuple[str, str]],
+                names: Sequence[str]) -> None:
+    """Each column's instructions above the C floor's, per case, and per script line."""
+    floor = counts[columns[0][0]]
+    others = [(n, c) for n, c in enumerate(columns) if c[1] != "cfloor"]
+    print()
+    print("above the C floor:" + "".join("%14s" % ("[%d]" % n) for n, _ in others))
+    for name in names:
+        base = floor[(name, "cfloor")]
+        print("%-22s" % name + "".join("%14.0f" % (counts[m][(name, i)] - base) for _, (m, i) in others))
+    small, big = "dispatch, 10 lines", "dispatch, 10000 lines"
+    if small in names and big in names:
+        def slope(m: str, i: str) -> float:
+            return (counts[m][(big, i)] - counts[m][(small, i)]) / 9990.0
+        print("per script line (slope from 10 to 10,000 lines):")
+        print("  C floor %10.1f" % slope(columns[0][0], "cfloor") + "".join(
+            "   [%d] %10.1f (%+.1f, x%.3f)" % (n, slope(m, i), slope(m, i) - slope(columns[0][0], "cfloor"),
+                                              slope(m, i) / slope(columns[0][0], "cfloor"))
+            for n, (m, i) in others))
 
 
 if __name__ == "__main__":

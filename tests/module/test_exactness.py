@@ -142,6 +142,50 @@ CASES = {
         host.__dict__[Key("other")] = 1
         outcome = outcome_of(lambda: host._raspi_cmd_method("W", ["a"])), len(log)
     """,
+    # --- the run request is new to the runner each time, whatever the last runner did with its own
+    "a runner that changes, restores or keeps its request": """
+        seen, kept = [], []
+        def requests_in_sight():
+            return sum(1 for o in gc.get_objects() if type(o) is dict and "checkrc" in o)
+        def run(self, params):
+            command = params["command"]
+            seen.append((repr(params), sys.getsizeof(params), sys.getsizeof(command),
+                         gc.is_tracked(params), gc.is_tracked(command), requests_in_sight()))
+            step = len(seen)
+            if step == 1:
+                params["extra"] = 1
+                del params["extra"]
+            elif step == 2:
+                command.append("x")
+                command.pop()
+            elif step == 3:
+                params.clear()
+                params.update(command=["python", "/opt/custom_raspi_cmd.py"], checkrc=0)
+            elif step == 4:
+                for i in range(20):
+                    params[i] = i
+                for i in range(20):
+                    del params[i]
+            elif step == 5:
+                command[0] = "other"
+            elif step == 6:
+                del params["command"]
+                params["command"] = command
+            elif step in (7, 8):
+                kept.append(params)
+            elif step == 9:
+                command.__init__(["python", "/opt/custom_raspi_cmd.py"])
+            return {"stdout": "", "stderr": ""}
+        class H(classes.host):
+            pass
+        H.run = run
+        host = H(log)
+        between = []
+        for _ in range(12):
+            host._raspi_cmd_method("W", ["a"])
+            between.append(requests_in_sight())
+        outcome = seen, between, kept[0] is kept[1], kept[0] == kept[1], "checked %d requests" % len(seen)
+    """,
 }
 
 
@@ -155,6 +199,7 @@ SHOWS = {
     "a host operation's defaults": "payload still alive: False",
     "a session handler's closure": "payload still alive: False",
     "a wrapper's can, with its super() class": "payload still alive: False",
+    "a runner that changes, restores or keeps its request": "checked 12 requests",
     "an instance key of write_to_file's hash whose __eq__ raises":
         "ValueError" if sys.version_info >= (3, 8) else "('returned',)",
 }
