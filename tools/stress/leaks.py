@@ -86,11 +86,29 @@ def call_scenarios(pelm: Any, pattern: str, calls: int, warmup: int, rounds: int
                 for _ in range(calls):
                     scenarios.run(sc)
 
-        bad, line = hunt(sc.name, step, sc.keep, warmup, rounds)
-        failures += bad
-        print(line)
-        sys.stdout.flush()
+        failures += hunt_again_if_flagged(sc.name, step, sc.keep, warmup, rounds)
     return failures
+
+
+#: Hunts of a flagged scenario before it counts as leaking.
+HUNTS = 3
+
+
+def hunt_again_if_flagged(name: str, step: Any, keep: Tuple[Any, ...], warmup: int, rounds: int) -> bool:
+    """Hunt ``step``; a flagged scenario is hunted again, and leaks only when every hunt flags it.
+
+    The allocated-block count of the interpreter moves by some blocks now and
+    then with no object left behind (the reference counts stay flat): seen in
+    about one hunt in four of a re-entrant dispatch, with the module of
+    before as well.  A leak grows in every hunt; that noise does not.
+    """
+    for attempt in range(HUNTS):
+        bad, line = hunt(name, step, keep, warmup, rounds)
+        print(line if attempt == 0 else "%s (hunt %d of %d)" % (line, attempt + 1, HUNTS))
+        sys.stdout.flush()
+        if not bad:
+            return False
+    return True
 
 
 # --- imports, each variant in a subprocess of its own
