@@ -158,6 +158,11 @@ def _directory(text: str) -> str:
 
 def build_parser() -> argparse.ArgumentParser:
     """The parser of pelm's command line."""
+    return _build_parsers()[0]
+
+
+def _build_parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
+    """The parser of pelm's command line, and that of ``pelm run``, whose usage its errors show."""
     parser = argparse.ArgumentParser(
         prog="pelm", description="Run Python scripts on Raspberry Pi targets through the Pelm host.",
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -169,8 +174,12 @@ def build_parser() -> argparse.ArgumentParser:
                     "and show its output as it comes; exit with its exit status.",
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     run.add_argument("script", metavar="SCRIPT", help="the Python script to run, or - for standard input")
-    run.add_argument("script_args", metavar="ARG", nargs=argparse.REMAINDER,
-                     help="arguments for the script (its sys.argv[1:]); everything after SCRIPT is one")
+    script_args = run.add_argument("script_args", metavar="ARG", nargs=argparse.REMAINDER,
+                                   help="arguments for the script (its sys.argv[1:]); everything after "
+                                        "SCRIPT is one")
+    # argparse counts a positional that takes the rest as required, and would name it
+    # when SCRIPT is missing; there may be no ARG at all.
+    script_args.required = False
     run.add_argument("--target", "-t", action="append", metavar="TARGET",
                      help="where to run: local (the default), local:DIR, ssh://[USER@]HOST[:PORT] or an "
                           "alias of ~/.ssh/config; repeat to run on several targets in parallel")
@@ -220,7 +229,7 @@ def build_parser() -> argparse.ArgumentParser:
                                "removes it before any target runs, but other processes of yours may have "
                                "read it before (prefer --password-file)")
     run.add_argument("--connect-timeout", metavar="S", type=_seconds, help="SSH: seconds to connect")
-    return parser
+    return parser, run
 
 
 def read_script(path: str) -> ScriptWrapper:
@@ -248,9 +257,9 @@ def read_script(path: str) -> ScriptWrapper:
 def _check_uploads(uploads: Sequence[Tuple[str, Optional[str]]]) -> None:
     for local, _ in uploads:
         try:
-            local_files.open_source(local).close()
-        except OSError as exc:
-            raise CliError("cannot read %s (--put): %s" % (local, exc.strerror or exc), ExitStatus.EX_NOINPUT) from None
+            local_files.check_upload(local)
+        except TargetError as exc:
+            raise CliError(exc.message, exc.exit_status) from None
 
 
 def _target_options(args: argparse.Namespace) -> Dict[str, Any]:
@@ -1172,10 +1181,12 @@ def main(argv: Optional[List[str]] = None) -> int:
         # interpreter's support is ending: a note for developers, which would
         # otherwise stand before every error line of the command.
         warnings.filterwarnings("ignore", message=r"Python \d+\.\d+ is no longer supported")
-    parser = build_parser()
+    parser, run_parser = _build_parsers()
     args = parser.parse_args(argv)
     if args.command is None:
-        parser.print_help(sys.stderr)
+        if sys.stderr is not None:
+            parser.print_usage(sys.stderr)
+            sys.stderr.write("pelm: error: a command is needed: pelm run SCRIPT (pelm --help tells more)\n")
         return ExitStatus.BAD_COMMAND_LINE
     _set_up_logging(args.verbose)
     terminal = _Terminal()
@@ -1183,7 +1194,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     stopper.install()
     status: int = ExitStatus.EX_SOFTWARE
     try:
-        status = _run(args, parser, stopper, terminal)
+        status = _run(args, run_parser, stopper, terminal)
     except CliError as exc:
         terminal.error(exc.message)
         status = exc.status
