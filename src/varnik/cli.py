@@ -49,10 +49,10 @@ from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
 from varnik.exit_status import ExitStatus, for_signal, help_text, summary_words
 from varnik.printable import printable
-from varnik.targets import local_files
+from varnik.targets import local_files, one_target_twice
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, LineCallback
 from varnik.targets.errors import RunStoppedError, TargetError, error_text
-from varnik.targets_file import TargetsFileError, parse_targets
+from varnik.targets_file import TargetsFileError, read_targets, source_name
 from varnik.wrapper import ScriptWrapper
 
 #: Targets run at the same time at most, unless --parallel says otherwise.
@@ -825,43 +825,10 @@ def _load_host_class() -> type:
     return host_class
 
 
-def _describe_identity(identity: Tuple[str, ...]) -> str:
-    if identity[:1] == ("local",):
-        return "the local root %s" % identity[1]
-    if identity[:1] == ("ssh",) and len(identity) == 4:
-        return "%s@%s:%s" % identity[1:]
-    return " ".join(identity)
-
-
 def _refuse_duplicates(parser: argparse.ArgumentParser, named: Sequence[Tuple[str, Tuple[str, ...]]]) -> None:
-    seen: Dict[Tuple[str, ...], str] = {}
-    for text, identity in named:
-        if identity in seen:
-            parser.error("targets %s and %s are one target, %s (both runs would write the same script file)"
-                         % (seen[identity], text, _describe_identity(identity)))
-        seen[identity] = text
-
-
-def _read_targets_file(path: str) -> List[str]:
-    """The lines of the targets file ``path`` ("-": standard input)."""
-    where = "standard input" if path == "-" else path
-    try:
-        if path == "-":
-            if sys.stdin is None:
-                raise CliError("cannot read the targets from standard input: it is closed", ExitStatus.EX_NOINPUT)
-            stdin = getattr(sys.stdin, "buffer", None)
-            data = stdin.read() if stdin is not None else sys.stdin.read().encode("utf-8", "surrogateescape")
-        else:
-            with open(path, "rb") as f:
-                data = f.read()
-    except OSError as exc:
-        raise CliError("cannot read targets file %s: %s" % (where, exc.strerror or exc),
-                       ExitStatus.EX_NOINPUT) from None
-    try:
-        return data.decode("utf-8").split("\n")
-    except UnicodeDecodeError as exc:
-        raise CliError("targets file %s is not UTF-8 text (byte 0x%02x at offset %d)"
-                       % (where, data[exc.start], exc.start), ExitStatus.EX_DATAERR) from None
+    why = one_target_twice(named)
+    if why is not None:
+        parser.error(why)
 
 
 def _collect_targets(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[str]:
@@ -872,12 +839,13 @@ def _collect_targets(args: argparse.Namespace, parser: argparse.ArgumentParser) 
     if "-" in args.targets_file and args.script == "-":
         parser.error("the script and --targets-file cannot both be read from standard input")
     for path in args.targets_file:
-        source = "standard input" if path == "-" else path
         try:
-            found = parse_targets(_read_targets_file(path), source)
-        except TargetsFileError as exc:  # a target named twice in the file
-            parser.error(str(exc))
-        named += [(text, "%s:%d" % (source, number)) for number, text in found]
+            found = read_targets(path)
+        except TargetsFileError as exc:
+            if exc.exit_status is None:  # a target named twice in the file
+                parser.error(str(exc))
+            raise CliError(str(exc), exc.exit_status) from None
+        named += [(text, "%s:%d" % (source_name(path), number)) for number, text in found]
     first: Dict[str, str] = {}
     for text, where in named:
         if text in first:
@@ -888,7 +856,7 @@ def _collect_targets(args: argparse.Namespace, parser: argparse.ArgumentParser) 
         first[text] = where
     if not named:
         if args.targets_file:
-            files = ["standard input" if path == "-" else path for path in args.targets_file]
+            files = [source_name(path) for path in args.targets_file]
             parser.error("no target to run on: %s name%s none" % (", ".join(files), "" if len(files) > 1 else "s"))
         return ["local"]
     return [text for text, _ in named]
