@@ -49,10 +49,10 @@ from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
 from varnik.exit_status import ExitStatus, for_signal, help_text, summary_words
 from varnik.printable import printable
-from varnik.targets import local_files
+from varnik.targets import local_files, one_target_twice
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, LineCallback
 from varnik.targets.errors import RunStoppedError, TargetError, error_text
-from varnik.targets_file import TargetsFileError, parse_targets
+from varnik.targets_file import TargetsFileError, read_targets, source_name
 from varnik.wrapper import ScriptWrapper
 
 #: Targets run at the same time at most, unless --parallel says otherwise.
@@ -158,6 +158,11 @@ def _directory(text: str) -> str:
 
 def build_parser() -> argparse.ArgumentParser:
     """The parser of pelm's command line."""
+    return _build_parsers()[0]
+
+
+def _build_parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
+    """The parser of pelm's command line, and that of ``pelm run``, whose usage its errors show."""
     parser = argparse.ArgumentParser(
         prog="pelm", description="Run Python scripts on Raspberry Pi targets through the Pelm host.",
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -169,8 +174,12 @@ def build_parser() -> argparse.ArgumentParser:
                     "and show its output as it comes; exit with its exit status.",
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     run.add_argument("script", metavar="SCRIPT", help="the Python script to run, or - for standard input")
-    run.add_argument("script_args", metavar="ARG", nargs=argparse.REMAINDER,
-                     help="arguments for the script (its sys.argv[1:]); everything after SCRIPT is one")
+    script_args = run.add_argument("script_args", metavar="ARG", nargs=argparse.REMAINDER,
+                                   help="arguments for the script (its sys.argv[1:]); everything after "
+                                        "SCRIPT is one")
+    # argparse counts a positional that takes the rest as required, and would name it
+    # when SCRIPT is missing; there may be no ARG at all.
+    script_args.required = False
     run.add_argument("--target", "-t", action="append", metavar="TARGET",
                      help="where to run: local (the default), local:DIR, ssh://[USER@]HOST[:PORT] or an "
                           "alias of ~/.ssh/config; repeat to run on several targets in parallel")
@@ -220,7 +229,7 @@ def build_parser() -> argparse.ArgumentParser:
                                "removes it before any target runs, but other processes of yours may have "
                                "read it before (prefer --password-file)")
     run.add_argument("--connect-timeout", metavar="S", type=_seconds, help="SSH: seconds to connect")
-    return parser
+    return parser, run
 
 
 def read_script(path: str) -> ScriptWrapper:
@@ -248,9 +257,9 @@ def read_script(path: str) -> ScriptWrapper:
 def _check_uploads(uploads: Sequence[Tuple[str, Optional[str]]]) -> None:
     for local, _ in uploads:
         try:
-            local_files.open_source(local).close()
-        except OSError as exc:
-            raise CliError("cannot read %s (--put): %s" % (local, exc.strerror or exc), ExitStatus.EX_NOINPUT) from None
+            local_files.check_upload(local)
+        except TargetError as exc:
+            raise CliError(exc.message, exc.exit_status) from None
 
 
 def _target_options(args: argparse.Namespace) -> Dict[str, Any]:
@@ -816,43 +825,10 @@ def _load_host_class() -> type:
     return host_class
 
 
-def _describe_identity(identity: Tuple[str, ...]) -> str:
-    if identity[:1] == ("local",):
-        return "the local root %s" % identity[1]
-    if identity[:1] == ("ssh",) and len(identity) == 4:
-        return "%s@%s:%s" % identity[1:]
-    return " ".join(identity)
-
-
 def _refuse_duplicates(parser: argparse.ArgumentParser, named: Sequence[Tuple[str, Tuple[str, ...]]]) -> None:
-    seen: Dict[Tuple[str, ...], str] = {}
-    for text, identity in named:
-        if identity in seen:
-            parser.error("targets %s and %s are one target, %s (both runs would write the same script file)"
-                         % (seen[identity], text, _describe_identity(identity)))
-        seen[identity] = text
-
-
-def _read_targets_file(path: str) -> List[str]:
-    """The lines of the targets file ``path`` ("-": standard input)."""
-    where = "standard input" if path == "-" else path
-    try:
-        if path == "-":
-            if sys.stdin is None:
-                raise CliError("cannot read the targets from standard input: it is closed", ExitStatus.EX_NOINPUT)
-            stdin = getattr(sys.stdin, "buffer", None)
-            data = stdin.read() if stdin is not None else sys.stdin.read().encode("utf-8", "surrogateescape")
-        else:
-            with open(path, "rb") as f:
-                data = f.read()
-    except OSError as exc:
-        raise CliError("cannot read targets file %s: %s" % (where, exc.strerror or exc),
-                       ExitStatus.EX_NOINPUT) from None
-    try:
-        return data.decode("utf-8").split("\n")
-    except UnicodeDecodeError as exc:
-        raise CliError("targets file %s is not UTF-8 text (byte 0x%02x at offset %d)"
-                       % (where, data[exc.start], exc.start), ExitStatus.EX_DATAERR) from None
+    why = one_target_twice(named)
+    if why is not None:
+        parser.error(why)
 
 
 def _collect_targets(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[str]:
@@ -863,12 +839,13 @@ def _collect_targets(args: argparse.Namespace, parser: argparse.ArgumentParser) 
     if "-" in args.targets_file and args.script == "-":
         parser.error("the script and --targets-file cannot both be read from standard input")
     for path in args.targets_file:
-        source = "standard input" if path == "-" else path
         try:
-            found = parse_targets(_read_targets_file(path), source)
-        except TargetsFileError as exc:  # a target named twice in the file
-            parser.error(str(exc))
-        named += [(text, "%s:%d" % (source, number)) for number, text in found]
+            found = read_targets(path)
+        except TargetsFileError as exc:
+            if exc.exit_status is None:  # a target named twice in the file
+                parser.error(str(exc))
+            raise CliError(str(exc), exc.exit_status) from None
+        named += [(text, "%s:%d" % (source_name(path), number)) for number, text in found]
     first: Dict[str, str] = {}
     for text, where in named:
         if text in first:
@@ -879,7 +856,7 @@ def _collect_targets(args: argparse.Namespace, parser: argparse.ArgumentParser) 
         first[text] = where
     if not named:
         if args.targets_file:
-            files = ["standard input" if path == "-" else path for path in args.targets_file]
+            files = [source_name(path) for path in args.targets_file]
             parser.error("no target to run on: %s name%s none" % (", ".join(files), "" if len(files) > 1 else "s"))
         return ["local"]
     return [text for text, _ in named]
@@ -1172,10 +1149,12 @@ def main(argv: Optional[List[str]] = None) -> int:
         # interpreter's support is ending: a note for developers, which would
         # otherwise stand before every error line of the command.
         warnings.filterwarnings("ignore", message=r"Python \d+\.\d+ is no longer supported")
-    parser = build_parser()
+    parser, run_parser = _build_parsers()
     args = parser.parse_args(argv)
     if args.command is None:
-        parser.print_help(sys.stderr)
+        if sys.stderr is not None:
+            parser.print_usage(sys.stderr)
+            sys.stderr.write("pelm: error: a command is needed: pelm run SCRIPT (pelm --help tells more)\n")
         return ExitStatus.BAD_COMMAND_LINE
     _set_up_logging(args.verbose)
     terminal = _Terminal()
@@ -1183,7 +1162,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     stopper.install()
     status: int = ExitStatus.EX_SOFTWARE
     try:
-        status = _run(args, parser, stopper, terminal)
+        status = _run(args, run_parser, stopper, terminal)
     except CliError as exc:
         terminal.error(exc.message)
         status = exc.status

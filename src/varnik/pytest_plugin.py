@@ -235,6 +235,20 @@ def _connect(target: "Target") -> None:
         connect()
 
 
+def _one_target_twice(texts: List[str], options: Mapping[str, Any]) -> Optional[str]:
+    """:func:`varnik.targets.one_target_twice` of the targets of ``texts``; opening one connects nowhere."""
+    from varnik.targets import one_target_twice, open_target
+
+    named: List[Tuple[str, Tuple[str, ...]]] = []
+    for text in texts:
+        try:
+            with open_target(text, **options) as target:
+                named.append((text, tuple(target.identity)))
+        except Exception:
+            continue  # a target that cannot be opened fails its own tests, with its reason
+    return one_target_twice(named)
+
+
 class _Lab:
     """The hosts of one test session (of one xdist worker), closed at its end."""
 
@@ -247,6 +261,22 @@ class _Lab:
         self._pool_host: Optional[Linux] = None
         #: The lock of the pool's target, held until the session ends.
         self._held = contextlib.ExitStack()
+        #: Why two of the targets are one ("": each is its own), once looked at.
+        self._twice: Optional[str] = None
+
+    def _refuse_one_target_twice(self, options: Mapping[str, Any]) -> None:
+        """Fail each setup when two target texts come to one target, as ``pelm run`` refuses them.
+
+        Looked at once, at the first host asked for: what a text comes to
+        may depend on the options of ``pelm_target_options``.
+        """
+        if self._twice is None:
+            self._twice = ""
+            if len(self.settings.targets) > 1:
+                self._quiet_imports()
+                self._twice = _one_target_twice(self.settings.targets, options) or ""
+        if self._twice:
+            pytest.fail("pelm: %s" % self._twice, pytrace=False)
 
     # -- each target --------------------------------------------------------------
 
@@ -258,6 +288,7 @@ class _Lab:
         not run in one stretch, and each try could wait for a connect
         timeout.
         """
+        self._refuse_one_target_twice(options)
         host = self._hosts.get(text)
         if host is not None:
             return host
@@ -309,6 +340,7 @@ class _Lab:
         """
         if self._pool_host is not None:
             return self._pool_host
+        self._refuse_one_target_twice(options)
         self._quiet_imports()
         try:
             target = self._take_free_target(options)

@@ -16,16 +16,26 @@ around a target text are not part of it.
 
 import re
 import sys
-from typing import Dict, Iterable, List, Tuple
+from typing import Dict, Iterable, List, Optional, Tuple
 
-__all__ = ["TargetsFileError", "parse_targets", "read_targets_file"]
+__all__ = ["TargetsFileError", "parse_targets", "read_targets", "read_targets_file", "source_name"]
 
 # A comment starts at a "#" that opens the line or follows a blank.
 _COMMENT = re.compile(r"(?:^|[ \t])#.*$")
 
 
 class TargetsFileError(ValueError):
-    """A targets file that cannot be read or that names a target twice."""
+    """A targets file that cannot be read or that names a target twice.
+
+    ``exit_status`` is that of ``pelm run`` when the error stops it: 66
+    (EX_NOINPUT) for a file that cannot be read, 65 (EX_DATAERR) for one
+    that is not UTF-8; None for a target named twice, a fault of the
+    command line.
+    """
+
+    def __init__(self, message: str, exit_status: Optional[int] = None) -> None:
+        super().__init__(message)
+        self.exit_status = exit_status
 
 
 def parse_targets(lines: Iterable[str], source: str = "targets file") -> List[Tuple[int, str]]:
@@ -49,21 +59,42 @@ def parse_targets(lines: Iterable[str], source: str = "targets file") -> List[Tu
     return found
 
 
-def read_targets_file(path: str) -> List[str]:
-    """The target texts of the file at ``path`` (``-``: standard input), in order.
+def source_name(path: str) -> str:
+    """How messages name the targets file ``path``."""
+    return "standard input" if path == "-" else path
+
+
+def read_targets(path: str) -> List[Tuple[int, str]]:
+    """The target texts of the file at ``path`` (``-``: standard input), each with its line number.
 
     The file is read as UTF-8.  A file that cannot be read or decoded, or
     that names a target twice, raises :class:`TargetsFileError` with one line
     that says why.  A file with no target at all gives an empty list.
     """
+    from varnik.exit_status import ExitStatus  # here: loading the plugin loads no more than it needs
+
+    where = source_name(path)
     try:
         if path == "-":
-            text = sys.stdin.read()
+            if sys.stdin is None:
+                raise TargetsFileError("cannot read the targets from standard input: it is closed",
+                                       ExitStatus.EX_NOINPUT)
+            stdin = getattr(sys.stdin, "buffer", None)
+            data = stdin.read() if stdin is not None else sys.stdin.read().encode("utf-8", "surrogateescape")
         else:
-            with open(path, encoding="utf-8") as f:
-                text = f.read()
+            with open(path, "rb") as f:
+                data = f.read()
     except OSError as exc:
-        raise TargetsFileError("cannot read targets file %s: %s" % (path, exc.strerror or exc)) from None
+        raise TargetsFileError("cannot read targets file %s: %s" % (where, exc.strerror or exc),
+                               ExitStatus.EX_NOINPUT) from None
+    try:
+        text = data.decode("utf-8")
     except UnicodeDecodeError as exc:
-        raise TargetsFileError("targets file %s is not UTF-8 text (byte %d)" % (path, exc.start)) from None
-    return [target for _, target in parse_targets(text.split("\n"), "standard input" if path == "-" else path)]
+        raise TargetsFileError("targets file %s is not UTF-8 text (byte 0x%02x at offset %d)"
+                               % (where, data[exc.start], exc.start), ExitStatus.EX_DATAERR) from None
+    return parse_targets(text.split("\n"), where)
+
+
+def read_targets_file(path: str) -> List[str]:
+    """The target texts of the file at ``path`` (``-``: standard input), in order (see :func:`read_targets`)."""
+    return [target for _, target in read_targets(path)]

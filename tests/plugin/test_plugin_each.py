@@ -70,6 +70,22 @@ def test_last(pelm_host):
         assert (board / "late.txt").read_text() == "kept back until the host is closed\n"
 
 
+@pytest.mark.parametrize("how", [[], ["--pelm-pool"]], ids=["each", "pool"])
+def test_one_root_named_twice_fails_each_setup_as_pelm_run_refuses_it(
+        lab: pytest.Pytester, boards: Callable[[int], List[Path]], how: List[str]) -> None:
+    [board] = boards(1)
+    lab.makefile(".txt", lab="local:%s\nlocal:%s/\n" % (board, board))
+    lab.makepyfile(WHERE + '''
+def test_where(pelm_host):
+    log_host(pelm_host)
+''')
+    result = lab.runpytest("--pelm-targets-file", "lab.txt", *how)
+    result.assert_outcomes(errors=1 if how else 2)
+    result.stdout.fnmatch_lines(["*pelm: targets local:%s and local:%s/ are one target, the local root %s "
+                                 "(both runs would write the same script file)*" % (board, board, board)])
+    assert not (lab.path / "hosts.log").exists()
+
+
 @pytest.fixture
 def dead_ssh_server() -> Iterator[Tuple[int, List[socket.socket]]]:
     """A port where connections are taken and dropped at once; yields it and the connections taken."""

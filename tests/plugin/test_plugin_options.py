@@ -2,7 +2,7 @@
 
 import io
 from pathlib import Path
-from typing import List, Sequence
+from typing import List, Optional, Sequence
 
 import pytest
 
@@ -36,13 +36,35 @@ def test_each_target_keeps_its_line_number_and_a_second_naming_is_refused() -> N
         parse_targets(["# lab", "a", "b", "a   # again"], "lab.txt")
 
 
-def test_a_targets_file_that_cannot_be_read_says_why(tmp_path: Path) -> None:
-    with pytest.raises(TargetsFileError, match=r"cannot read targets file .*missing.txt: No such file"):
-        read_targets_file(str(tmp_path / "missing.txt"))
-    binary = tmp_path / "lab.bin"
-    binary.write_bytes(b"board1\n\xff\xfe\n")
-    with pytest.raises(TargetsFileError, match=r"lab.bin is not UTF-8 text \(byte 7\)"):
-        read_targets_file(str(binary))
+@pytest.mark.parametrize("contents, status, message", [
+    (None, 66, "cannot read targets file {path}: No such file or directory"),
+    (b"board1\n\xff\xfe\n", 65, "targets file {path} is not UTF-8 text (byte 0xff at offset 7)"),
+    (b"board1\nboard1\n", None, "{path}:2: target 'board1' is already named on line 1"),  # pelm run: 2
+])
+def test_a_targets_file_that_cannot_be_used_says_why_as_pelm_run_does(
+        tmp_path: Path, contents: Optional[bytes], status: Optional[int], message: str) -> None:
+    # pelm run reads its files through read_targets: test_fleet checks the same words on its standard error.
+    path = tmp_path / "lab.bin"
+    if contents is not None:
+        path.write_bytes(contents)
+    with pytest.raises(TargetsFileError) as failed:
+        read_targets_file(str(path))
+    assert (failed.value.exit_status, str(failed.value)) == (status, message.format(path=path))
+
+
+def test_a_targets_file_that_is_not_utf8_stops_pytest_with_pelm_runs_words(inner: pytest.Pytester) -> None:
+    (inner.path / "lab.txt").write_bytes(b"board1\n\xff\n")
+    inner.makepyfile("def test_nothing():\n    raise AssertionError('ran')\n")
+    result = inner.runpytest("--pelm-targets-file", "lab.txt")
+    assert result.ret == pytest.ExitCode.USAGE_ERROR
+    result.stderr.fnmatch_lines(["*pelm: --pelm-targets-file: targets file *lab.txt is not UTF-8 text "
+                                 "(byte 0xff at offset 7)"])
+
+
+def test_a_dash_reads_standard_input_as_utf8_bytes(monkeypatch: pytest.MonkeyPatch) -> None:
+    stdin = io.TextIOWrapper(io.BytesIO("caf\u00e9\n".encode("utf-8")), encoding="latin-1")
+    monkeypatch.setattr("sys.stdin", stdin)
+    assert read_targets_file("-") == ["caf\u00e9"]
 
 
 def test_a_dash_reads_standard_input(monkeypatch: pytest.MonkeyPatch) -> None:

@@ -229,6 +229,24 @@ def test_a_bad_command_line_exits_2(args: List[str], message: str) -> None:
     assert done.returncode == 2 and message in done.stderr
 
 
+@pytest.mark.usefixtures("pelm_module")
+@pytest.mark.parametrize("args, usage, error", [
+    ([], "usage: pelm [", "pelm: error: a command is needed: pelm run SCRIPT (pelm --help tells more)"),
+    (["run"], "usage: pelm run [", "pelm run: error: the following arguments are required: SCRIPT"),
+    (["run", "-t", "local:{root}", "-t", "local:{root}/", "x.py"], "usage: pelm run [",
+     "pelm run: error: targets local:{root} and local:{root}/ are one target, the local root {root} "
+     "(both runs would write the same script file)"),
+])
+def test_a_bad_command_line_shows_its_commands_usage_and_one_error_line(root: Path, args: List[str], usage: str,
+                                                                        error: str) -> None:
+    done = pelm(*[arg.format(root=root) for arg in args])
+    lines = done.stderr.splitlines()
+    assert (done.returncode, done.stdout) == (2, "")
+    assert lines[0].startswith(usage) and lines[-1] == error.format(root=root)
+    assert not any(line.startswith(("pelm: error", "pelm run: error")) for line in lines[:-1])
+    assert "positional arguments:" not in done.stderr  # the usage, not the whole help
+
+
 def console_scripts() -> List[Any]:
     found = shutil.which("pelm", path=os.path.dirname(sys.executable))
     return [[sys.executable, "-m", "varnik"],

@@ -169,7 +169,8 @@ def test_a_put_file_that_cannot_be_read_is_66(script: Any, tmp_path: Path, sourc
         local.mkdir()
     done = pelm("run", "--put", str(local), script("pass\n"), timeout=20)
     assert done.returncode == 66
-    assert done.stderr == "pelm: error: cannot read %s (--put): %s\n" % (local, why)
+    # The words of the host's own check (see test_host_settings), before any run.
+    assert done.stderr == "pelm: error: cannot read %s to upload it: %s\n" % (local, why)
 
 
 @pytest.mark.usefixtures("pelm_module")

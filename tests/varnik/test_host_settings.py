@@ -1,6 +1,7 @@
 """The Linux host's run settings, its hold of the target's lock, and live lines from Python."""
 
 import importlib
+import os
 import sys
 import threading
 from pathlib import Path
@@ -63,6 +64,27 @@ def test_arguments_and_uploads_go_only_with_the_hosts_own_scripts(root: Path, tm
         info = host.run({"command": [PY, "-c", "import os, sys; print(sys.argv[1:], os.environ['K'])"]})
     assert info["stdout"] == "[] V\n"  # the environment goes with every run
     assert not (root / "data.txt").exists()
+
+
+@pytest.mark.parametrize("source, why", [
+    ("missing", "No such file or directory"),
+    ("FIFO", "not a regular file"),  # that nothing writes: opening it must not block
+    ("directory", "not a regular file"),
+])
+def test_an_upload_that_cannot_be_read_is_the_error_of_pelm_run_put(root: Path, tmp_path: Path, source: str,
+                                                                     why: str) -> None:
+    local = tmp_path / source
+    if source == "FIFO":
+        os.mkfifo(str(local))
+    elif source == "directory":
+        local.mkdir()
+    data = tmp_path / "data.txt"
+    data.write_text("x")
+    with Linux(LocalTarget(root=str(root)), uploads=[(str(data), None), (str(local), None)]) as host:
+        with pytest.raises(TargetError) as failed:
+            write_and_run(host, ["pass"])
+    assert (failed.value.exit_status, str(failed.value)) == (66, "cannot read %s to upload it: %s" % (local, why))
+    assert not (root / "data.txt").exists()  # every upload is checked before the first goes
 
 
 @pytest.mark.parametrize("settings, error", [

@@ -14,12 +14,12 @@ any other word
     reached over SSH.
 """
 
-from typing import Any, Mapping, Optional
+from typing import Any, Dict, Iterable, Mapping, Optional, Sequence, Tuple
 
 from varnik.targets.base import RunResult, Target
 from varnik.targets.errors import TargetError
 
-__all__ = ["RunResult", "Target", "TargetError", "open_target", "LOCAL_OPTIONS", "SSH_OPTIONS"]
+__all__ = ["RunResult", "Target", "TargetError", "open_target", "one_target_twice", "LOCAL_OPTIONS", "SSH_OPTIONS"]
 
 #: The options of the local target, with what each one means (the keyword
 #: arguments of :class:`varnik.targets.local.LocalTarget`).
@@ -110,3 +110,30 @@ def begin_ssh_target(text: str, **options: Any) -> None:
     if "password" in given and not isinstance(given["password"], Secret):
         return  # a password as text becomes a new Secret at each call: nothing to match the head start with
     ahead.begin(text, {name: value for name, value in given.items() if name in SSH_OPTIONS})
+
+
+def _describe_identity(identity: Sequence[str]) -> str:
+    if identity[:1] == ("local",):
+        return "the local root %s" % identity[1]
+    if identity[:1] == ("ssh",) and len(identity) == 4:
+        return "%s@%s:%s" % tuple(identity[1:])
+    return " ".join(identity)
+
+
+def one_target_twice(named: Iterable[Tuple[str, Sequence[str]]]) -> Optional[str]:
+    """Why two texts of ``named`` come to one target, or None when each names its own.
+
+    ``named`` holds each target text with its target's
+    :attr:`~varnik.targets.base.Target.identity` (``local:D`` and
+    ``local:D/`` are one root).  Two runs on one target would write the same
+    script file, so ``pelm run`` and the pytest plugin refuse such a list
+    with this message.
+    """
+    seen: Dict[Tuple[str, ...], str] = {}
+    for text, identity in named:
+        key = tuple(identity)
+        if key in seen:
+            return ("targets %s and %s are one target, %s (both runs would write the same script file)"
+                    % (seen[key], text, _describe_identity(key)))
+        seen[key] = text
+    return None

@@ -65,7 +65,6 @@ import threading
 import time
 from typing import IO, Callable, ContextManager, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
-from varnik.exit_status import ExitStatus
 from varnik.targets import local_files
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
 from varnik.targets.buffers import OutputLines, PendingWrites
@@ -611,11 +610,7 @@ class LocalTarget(Target):
     def put_file(self, local_path: str, path: str) -> None:
         """Copy ``local_path`` of this machine to ``path`` below the root, with its missing directories."""
         self._settle(path)
-        try:
-            source = local_files.open_source(local_path)
-        except OSError as exc:
-            raise TargetError("cannot read %s to upload it: %s" % (local_path, error_text(exc)),
-                              ExitStatus.EX_NOINPUT) from None
+        source = local_files.upload_source(local_path)
         with source:
             size = os.fstat(source.fileno()).st_size
             self._in_place(path, iter(functools.partial(source.read, 1 << 20), b""), size)

@@ -15,6 +15,7 @@ import posixpath
 import stat
 from typing import BinaryIO, Iterable, Optional
 
+from varnik.exit_status import ExitStatus
 from varnik.targets import file_checks
 from varnik.targets.errors import TargetError
 
@@ -39,6 +40,24 @@ def open_source(path: str) -> BinaryIO:
     except BaseException:
         os.close(fd)
         raise
+
+
+def upload_source(path: str) -> BinaryIO:
+    """:func:`open_source`, with a file that cannot be uploaded refused by a TargetError (EX_NOINPUT).
+
+    The one message for it, whether ``pelm run --put`` checks the file
+    before any run or a host or target meets it when it uploads.
+    """
+    try:
+        return open_source(path)
+    except OSError as exc:
+        raise TargetError("cannot read %s to upload it: %s" % (path, exc.strerror or exc),
+                          ExitStatus.EX_NOINPUT) from None
+
+
+def check_upload(path: str) -> None:
+    """Raise the TargetError of :func:`upload_source` unless ``path`` can be uploaded now."""
+    upload_source(path).close()
 
 
 def write_all(fd: int, data: bytes) -> int:

@@ -1075,11 +1075,7 @@ class SSHTarget(Target):
         A relative ``path`` is taken from the login directory.  A file that
         cannot be read here raises TargetError with status 66 (EX_NOINPUT).
         """
-        try:
-            source = local_files.open_source(local_path)
-        except OSError as exc:
-            raise TargetError("cannot read %s to upload it: %s" % (local_path, error_text(exc)),
-                              ExitStatus.EX_NOINPUT) from None
+        source = local_files.upload_source(local_path)
         with source:
             self._pending.discard(_key(path))
             self._flush()

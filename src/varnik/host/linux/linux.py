@@ -27,7 +27,7 @@ from varnik.config.enum import CommandType, HostType, OSVersion
 from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
 from varnik.exit_status import ExitStatus
-from varnik.targets import Target, open_target
+from varnik.targets import Target, local_files, open_target
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult
 from varnik.targets.buffers import OutputLines
 from varnik.targets.errors import TargetError
@@ -313,6 +313,8 @@ class Linux:
         self._begin()
         try:
             if len(argv) == 2 and argv[0] == PYTHON and argv[1] in self._written:
+                for local_path, _ in self.settings.uploads:  # all readable before the first is sent
+                    local_files.check_upload(local_path)
                 for local_path, path in self.settings.uploads:
                     self.target.put_file(local_path, self.settings.upload_path(local_path, path))
                 argv += self.settings.script_args
