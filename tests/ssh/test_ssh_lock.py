@@ -69,6 +69,11 @@ def test_a_second_holder_waits_then_fails_naming_the_first(server, connect, no_l
         with first.lock():  # the same target again: nested, not a second holder
             pass
         assert recorded(server).token == holder.token
+    # The holder removes its record as it ends; the release waits for that only while the board
+    # answers and up to a limit, so the record may go a moment after it (seen once, on a loaded machine).
+    gone_by = time.monotonic() + 5
+    while os.path.exists(record_path(server)) and time.monotonic() < gone_by:
+        time.sleep(0.05)
     assert not os.path.exists(record_path(server))
     with second.lock(timeout=0):
         assert recorded(server).token != holder.token
