@@ -35,10 +35,10 @@ import harness  # noqa: E402
 
 PRELUDE = """
 import importlib.machinery, importlib.util, sys, types
-spec = importlib.util.spec_from_file_location(
+module_place = importlib.util.spec_from_file_location(
     "_tagburn", sys.argv[2], loader=importlib.machinery.ExtensionFileLoader("_tagburn", sys.argv[2]))
-tagburn = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(tagburn)
+tagburn = importlib.util.module_from_spec(module_place)
+module_place.loader.exec_module(tagburn)
 if sys.argv[1] == "module":
     from varnik.host.service.pelm import Pelm as P
 else:
