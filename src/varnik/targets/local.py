@@ -216,7 +216,8 @@ class _LockFile(LockStore):
                 wait = pause if deadline is None else min(pause, deadline - now)
                 time.sleep(max(0.0, min(wait, _LOCK_POLL)))
                 pause = min(pause * 2, _LOCK_POLL)
-            _write_all(fd, record, at=0)
+            os.lseek(fd, 0, os.SEEK_SET)
+            local_files.write_all(fd, record)
             os.ftruncate(fd, len(record))
         except OSError as exc:
             os.close(fd)
@@ -277,15 +278,6 @@ def _read_record(path: str) -> Optional[bytes]:
         return None
     finally:
         os.close(fd)
-
-
-def _write_all(fd: int, data: bytes, at: int) -> None:
-    view = memoryview(data)
-    while view:
-        written = os.pwrite(fd, view, at)
-        if written <= 0:
-            raise OSError(errno.EIO, "short write", "")
-        view, at = view[written:], at + written
 
 
 def _open_pidfd(pid: int) -> Optional[int]:
