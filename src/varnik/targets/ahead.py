@@ -9,7 +9,7 @@ settings of the target and, unless a ``ProxyCommand`` or ``ProxyJump``
 carries the connection, opens its TCP connection.  The rest of the run asks
 as before and gets what the thread found:
 
-* :func:`settings_for` stands for :func:`varnik.targets.ssh_config.resolve`
+* :func:`settings_for` stands for :func:`varnik.targets.ssh_config.resolve_options`
   (for the same text and options: each call gets its own copy of one
   resolution, and an error of the resolution is raised by every call);
 * :func:`take_socket` gives the first login to those settings the socket,
@@ -24,10 +24,11 @@ import dataclasses
 import os
 import socket
 import threading
-from typing import Any, Dict, Optional, Union, cast
+from typing import Any, Optional, Union, cast
 
 from varnik.targets import ssh_config
 from varnik.targets.errors import RefusedConnectionError, TargetError, TargetTimeoutError, UnreachableHostError
+from varnik.targets.options import SSHOptions
 from varnik.targets.ssh_config import SSHSettings
 
 
@@ -153,7 +154,7 @@ def _copy(settings: SSHSettings) -> SSHSettings:
 
 
 class _HeadStart:
-    def __init__(self, text: str, options: Dict[str, Any]) -> None:
+    def __init__(self, text: str, options: SSHOptions) -> None:
         self.text = text
         self.options = options
         self.settings: Optional[SSHSettings] = None
@@ -170,7 +171,7 @@ class _HeadStart:
     def _run(self) -> None:
         try:
             try:
-                self.settings = ssh_config.resolve(self.text, **self.options)
+                self.settings = ssh_config.resolve_options(self.text, self.options)
             except BaseException as exc:  # raised again by settings_for, in the caller's thread
                 self.error = exc
         finally:
@@ -190,12 +191,12 @@ _lock = threading.Lock()
 _started: Optional[_HeadStart] = None
 
 
-def begin(text: str, options: Dict[str, Any]) -> None:
-    """Start resolving SSH target ``text`` with ``options`` (those of its ``from_text``), and connecting to it."""
+def begin(text: str, options: SSHOptions) -> None:
+    """Start resolving SSH target ``text`` with ``options``, and connecting to it."""
     global _started
     with _lock:
         if _started is None:
-            _started = _HeadStart(text, dict(options))
+            _started = _HeadStart(text, options)
 
 
 def _raise(error: BaseException) -> None:
@@ -204,11 +205,11 @@ def _raise(error: BaseException) -> None:
     raise error.with_traceback(None)
 
 
-def settings_for(text: str, options: Dict[str, Any]) -> SSHSettings:
-    """``ssh_config.resolve(text, **options)``: served by the head start when :func:`begin` was asked for this."""
+def settings_for(text: str, options: SSHOptions) -> SSHSettings:
+    """``ssh_config.resolve_options(text, options)``: served by the head start when :func:`begin` was asked for this."""
     started = _started
     if started is None or started.text != text or started.options != options:
-        return ssh_config.resolve(text, **options)
+        return ssh_config.resolve_options(text, options)
     started.resolved.wait()
     if started.error is not None:
         _raise(started.error)

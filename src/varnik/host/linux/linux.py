@@ -31,6 +31,7 @@ from varnik.targets import Target, local_files, open_target
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult
 from varnik.targets.buffers import OutputLines
 from varnik.targets.errors import TargetError
+from varnik.targets.options import TargetOptions, hide_password
 
 #: The run request of :meth:`Linux.run`.
 RunParams = Mapping[str, Any]
@@ -39,7 +40,6 @@ RunInfo = Dict[str, Any]
 
 #: What an environment variable's name may be: a shell's name of a variable.
 _ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
-
 
 @dataclass(frozen=True)
 class RunSettings:
@@ -115,11 +115,14 @@ class Linux:
     ``target`` is a :class:`~varnik.targets.base.Target`, a text naming one
     (``"local"``, ``"local:/some/root"``, ``"ssh://pi@board"``, an SSH
     config alias; see :func:`varnik.targets.open_target`), or None for the
-    local target.  ``options`` are the target's settings and apply only when
-    the target is named by a text or None.  The keyword settings ``env``,
-    ``cwd``, ``script_args``, ``uploads``, ``on_line``, ``keep_output`` and
-    ``lock_timeout`` are those of :class:`RunSettings`, kept as
-    :attr:`settings`.
+    local target.  ``options`` are the target's settings (those of
+    :func:`~varnik.targets.open_target`), given as keywords or as one
+    ``target_options`` (a :class:`~varnik.targets.options.TargetOptions`),
+    and apply only when the target is named by a text or None.  The keyword
+    settings ``env``, ``cwd``, ``script_args``, ``uploads``, ``on_line``,
+    ``keep_output`` and ``lock_timeout`` are those of :class:`RunSettings`,
+    kept as :attr:`settings`; ``settings`` gives them as one
+    :class:`RunSettings` instead.
 
     A host holds its target until :meth:`close`; it is a context manager
     that closes it on leaving.
@@ -133,23 +136,30 @@ class Linux:
                  env: Optional[Mapping[str, str]] = None, cwd: Optional[str] = None,
                  script_args: Sequence[str] = (), uploads: Iterable[Tuple[str, Optional[str]]] = (),
                  on_line: Optional[LineCallback] = None, keep_output: bool = True,
-                 lock_timeout: Optional[float] = DEFAULT_LOCK_TIMEOUT, **options: Any) -> None:
-        if options.get("password") is not None:
-            from varnik.targets.ssh_config import hide_password
-
-            hide_password(options)  # at once: this frame shows no password to a traceback with locals
-        if isinstance(script_args, (str, bytes)):
-            raise TypeError("script_args is a sequence of arguments, not one %s" % type(script_args).__name__)
-        self.settings = RunSettings(env=dict(env or {}), cwd=cwd, script_args=tuple(script_args),
-                                    uploads=tuple(tuple(u) for u in uploads),  # type: ignore[misc]
-                                    on_line=on_line, keep_output=keep_output, lock_timeout=lock_timeout)
+                 lock_timeout: Optional[float] = DEFAULT_LOCK_TIMEOUT, settings: Optional[RunSettings] = None,
+                 target_options: Optional[TargetOptions] = None, **options: object) -> None:
+        hide_password(options)  # at once: this frame shows no password to a traceback with locals
+        if settings is None:
+            if isinstance(script_args, (str, bytes)):
+                raise TypeError("script_args is a sequence of arguments, not one %s" % type(script_args).__name__)
+            settings = RunSettings(env=dict(env or {}), cwd=cwd, script_args=tuple(script_args),
+                                   uploads=tuple(tuple(u) for u in uploads),  # type: ignore[misc]
+                                   on_line=on_line, keep_output=keep_output, lock_timeout=lock_timeout)
+        elif (env is not None or cwd is not None or bool(tuple(script_args)) or bool(tuple(uploads))
+              or on_line is not None or keep_output is not True or lock_timeout != DEFAULT_LOCK_TIMEOUT):
+            raise TypeError("the run settings are given as one RunSettings or as keywords, not both")
+        self.settings = settings
         if isinstance(target, Target):
-            if options:
+            if options or target_options is not None:
                 raise TypeError("target options (%s) apply only to a target named by a text"
-                                % ", ".join(sorted(options)))
+                                % ", ".join(sorted(options) or ["target_options"]))
             self.target = target
         else:
-            self.target = open_target(target, **options)
+            if options and target_options is not None:
+                raise TypeError("target options are given as one TargetOptions or as keywords, not both")
+            if target_options is None:
+                target_options = TargetOptions.from_keywords(options)
+            self.target = open_target(target, target_options)
         #: The hold of the target's lock during a write-and-run sequence.
         self._sequence: Optional[ContextManager[None]] = None
         #: Target paths that this host created or wrote to: its scripts.
