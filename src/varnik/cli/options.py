@@ -1,14 +1,13 @@
 """pelm's command line: its parser, the checks of its values, and the script it names."""
 
 import argparse
-import re
 import sys
 from typing import TYPE_CHECKING, Optional, Sequence, Tuple
 
 from varnik import __version__
 from varnik.exit_status import ExitStatus, help_text
 from varnik.targets import local_files
-from varnik.targets.base import DEFAULT_LOCK_TIMEOUT
+from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, check_env_name
 from varnik.targets.errors import TargetError
 from varnik.targets.options import LocalOptions, Secret, SSHOptions, TargetOptions
 from varnik.wrapper import ScriptWrapper
@@ -23,8 +22,6 @@ MAX_PARALLEL = 8
 MAX_SECONDS = (2 ** 31 - 1) // 1000
 
 EPILOG = help_text()
-
-_ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 class CliError(Exception):
     """An error that ends the command with one line and an exit status."""
@@ -56,9 +53,10 @@ def _env_setting(text: str) -> Tuple[str, str]:
     name, equals, value = text.partition("=")
     if not equals:
         raise argparse.ArgumentTypeError("not NAME=VALUE: %r" % text)
-    if not _ENV_NAME.match(name):
-        raise argparse.ArgumentTypeError("%r is not a name of an environment variable (letters, digits and _, "
-                                         "not starting with a digit)" % name)
+    try:
+        check_env_name(name)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
     if "\0" in value:
         raise argparse.ArgumentTypeError("the value of %s contains a NUL character" % name)
     return name, value

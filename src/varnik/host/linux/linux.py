@@ -19,7 +19,6 @@ import collections.abc
 import inspect
 import os
 import posixpath
-import re
 from dataclasses import dataclass, field
 from typing import Any, ContextManager, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
@@ -28,7 +27,7 @@ from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
 from varnik.exit_status import ExitStatus
 from varnik.targets import Target, local_files, open_target
-from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult
+from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, check_env_name
 from varnik.targets.buffers import OutputLines
 from varnik.targets.errors import TargetError
 from varnik.targets.options import TargetOptions, hide_password
@@ -37,9 +36,6 @@ from varnik.targets.options import TargetOptions, hide_password
 RunParams = Mapping[str, Any]
 #: The run result of :meth:`Linux.run`: "rc" (int), "stdout", "stderr" and what the target adds.
 RunInfo = Dict[str, Any]
-
-#: What an environment variable's name may be: a shell's name of a variable.
-_ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 @dataclass(frozen=True)
 class RunSettings:
@@ -72,9 +68,7 @@ class RunSettings:
         for name, value in self.env.items():
             if not isinstance(name, str) or not isinstance(value, str):
                 raise TypeError("environment variables are str names and values, not %r=%r" % (name, value))
-            if not _ENV_NAME.match(name):
-                raise ValueError("%r is not a name of an environment variable (letters, digits and _, "
-                                 "not starting with a digit)" % name)
+            check_env_name(name)
             if "\0" in value:
                 raise ValueError("the value of the environment variable %s contains a NUL character" % name)
         if self.cwd is not None and (not isinstance(self.cwd, str) or not self.cwd or "\0" in self.cwd):
