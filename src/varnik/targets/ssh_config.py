@@ -76,7 +76,8 @@ class SSHSettings:
     allow_agent: bool = True
     look_for_keys: bool = True
     connect_timeout: float = DEFAULT_CONNECT_TIMEOUT
-    command_timeout: Optional[float] = None
+    #: Seconds a command may run (the ``timeout`` option); None: no limit.
+    timeout: Optional[float] = None
     keepalive_interval: float = DEFAULT_KEEPALIVE_INTERVAL
     keepalive_count_max: int = DEFAULT_KEEPALIVE_COUNT_MAX
     #: The user's known_hosts file: read, and written when a key is accepted
@@ -96,6 +97,11 @@ class SSHSettings:
     proxy_command: Optional[str] = None
     #: The hosts to jump through, first hop first.
     proxy_jump: List["SSHSettings"] = dataclasses.field(default_factory=list)
+
+    @property
+    def command_timeout(self) -> Optional[float]:
+        """:attr:`timeout`, under the name that this class gave it before."""
+        return self.timeout
 
     @property
     def host_key_name(self) -> str:
@@ -413,9 +419,9 @@ def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: SS
 
     connect_timeout = _number("connect timeout", _or(given.connect_timeout,
                                                      first("connecttimeout") or DEFAULT_CONNECT_TIMEOUT))
-    command_timeout: Optional[float] = None
+    timeout: Optional[float] = None
     if given.timeout is not None:
-        command_timeout = _number("timeout", given.timeout)
+        timeout = _number("timeout", given.timeout)
     keepalive = _number("keepalive interval", _or(given.keepalive_interval,
                                                   first("serveraliveinterval") or DEFAULT_KEEPALIVE_INTERVAL))
     keepalive_count = int(_number("keepalive count", _or(given.keepalive_count_max,
@@ -463,7 +469,7 @@ def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: SS
         allow_agent=_yes(given.allow_agent) if given.allow_agent is not None else not identities_only,
         look_for_keys=_yes(given.look_for_keys) if given.look_for_keys is not None else not identities_only,
         connect_timeout=connect_timeout,
-        command_timeout=command_timeout if hop_of is None else None,
+        timeout=timeout if hop_of is None else None,
         keepalive_interval=keepalive,
         keepalive_count_max=max(1, keepalive_count),
         known_hosts=known_hosts,

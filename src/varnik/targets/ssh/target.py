@@ -339,7 +339,7 @@ class SSHTarget(Target):
         # The script lock goes first, while the run holds the board's lock (see varnik.targets.ssh.lock).
         text = run_text.run_input(command, env, cwd, token, self._lock_store.guard).encode("utf-8", "surrogateescape")
         what = " ".join(shlex.quote(str(word)) for word in command)  # without env: values may be secret
-        limit = timeout if timeout is not None else self.settings.command_timeout
+        limit = timeout if timeout is not None else self.settings.timeout
         output = _Output(keep_output, _without_token(on_line, token), run_text.started_line(token).encode("ascii"))
         control = _RunControl()
         self._runs.add(control)
