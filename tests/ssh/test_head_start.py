@@ -11,7 +11,7 @@ import time
 import pytest
 
 from ssh_helpers import alias, needs_sshd, trust
-from varnik.targets import ahead, begin_ssh_target, ssh_config
+from varnik.targets import ahead, begin_ssh_target, ssh_config, tcp
 from varnik.targets.errors import RefusedConnectionError, TargetError
 
 
@@ -79,7 +79,7 @@ def test_errors_are_raised_where_they_were_and_as_they_were(fresh, listener):
         begin_ssh_target(text)
         settings = ahead.settings_for(text, {})
         with pytest.raises(RefusedConnectionError) as direct:
-            ahead.connect(settings, hop=False)
+            tcp.connect(settings, hop=False)
         with pytest.raises(RefusedConnectionError) as served:
             ahead.take_socket(settings)
     assert str(served.value) == str(direct.value) and "refused" in str(served.value)
@@ -124,7 +124,7 @@ def test_a_one_shot_run_asks_the_client_once_and_connects_once(own_server, home,
 @pytest.mark.parametrize("name", ["127.0.0.1", "::1", "board", "Board.Lab.example.", "a" * 63 + ".b",
                                   "a" * 64, "a..b", ".a", "a.", "bücher.example", ""])
 def test_names_go_to_the_resolver_as_the_socket_module_would_send_them(name):
-    sent = ahead.resolver_name(name)
+    sent = tcp.resolver_name(name)
     try:
         codec = name.encode("idna")
     except UnicodeError:
@@ -139,11 +139,29 @@ def test_connecting_to_an_address_leaves_the_idna_codec_unimported(listener):
     port = listener.getsockname()[1]
     done = subprocess.run([sys.executable, "-c",
                            "import sys\n"
-                           "from varnik.targets import ahead, ssh_config\n"
-                           "ahead.connect(ssh_config.resolve('ssh://u@127.0.0.1:%d'), hop=False).close()\n"
+                           "from varnik.targets import ssh_config, tcp\n"
+                           "tcp.connect(ssh_config.resolve('ssh://u@127.0.0.1:%d'), hop=False).close()\n"
                            "print(sorted(m for m in ('encodings.idna', 'stringprep') if m in sys.modules))\n" % port],
                           stdout=subprocess.PIPE, universal_newlines=True, env=dict(os.environ, HOME="/nonexistent"))
     assert done.stdout.splitlines() == ["[]"]
+
+
+def test_the_head_start_connects_with_the_ssh_library_not_yet_imported(listener):
+    # The head start is there to connect while the main thread imports the SSH
+    # library: if opening the connection needed that library, the thread would
+    # wait for the import.
+    port = listener.getsockname()[1]
+    done = subprocess.run([sys.executable, "-c",
+                           "import sys\n"
+                           "from varnik.targets import ahead, begin_ssh_target\n"
+                           "begin_ssh_target('ssh://u@127.0.0.1:%d')\n"
+                           "assert ahead._started is not None and ahead._started.connected.wait(30)\n"
+                           "print(ahead._started.sock is not None, ahead._started.connect_error)\n"
+                           "print(sorted(m for m in sys.modules if m.split('.')[0] == 'paramiko'\n"
+                           "             or m.split('.')[:3] == ['varnik', 'targets', 'ssh']))\n" % port],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                          env=dict(os.environ, HOME="/nonexistent"), timeout=60)
+    assert done.stdout.splitlines() == ["True None", "[]"], done.stderr
 
 
 @pytest.mark.parametrize("problem", ["missing script", "missing upload"])
@@ -217,12 +235,12 @@ def test_a_connection_acknowledges_at_once_what_it_reads(fresh, listener):
 
     def plain() -> socket.socket:
         sock = socket.create_connection(("127.0.0.1", settings.port))
-        ahead.tune_socket(sock, settings)
+        tcp.tune_socket(sock, settings)
         return sock
 
     if waits(plain) < 0.03:
         pytest.skip("this kernel acknowledges at once without being asked")
-    assert waits(lambda: ahead.connect(settings, hop=False)) < 0.02
-    with ahead.connect(settings, hop=False) as sock:
+    assert waits(lambda: tcp.connect(settings, hop=False)) < 0.02
+    with tcp.connect(settings, hop=False) as sock:
         assert sock.gettimeout() == 7.0  # the connect timeout stays the socket's, as create_connection set it
         assert sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY)

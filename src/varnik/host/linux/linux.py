@@ -21,7 +21,8 @@ import os
 import posixpath
 import re
 from dataclasses import dataclass, field
-from typing import Any, ContextManager, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple, Union
+from types import TracebackType
+from typing import Any, ContextManager, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple, Type, Union
 
 from varnik.config.enum import CommandType, HostType, OSVersion
 from varnik.exception.command_exception import CommandFailedException
@@ -107,6 +108,32 @@ def _takes_live_output(target: Target) -> bool:
     except (TypeError, ValueError):
         return True
     return "on_line" in parameters or any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters.values())
+
+
+class _FileOperation:
+    """A file operation of a host's write-and-run sequence, as a ``with`` block.
+
+    Entering it holds the target's lock for the sequence (unless the
+    sequence holds it already); an exception out of the block lets the
+    lock go, so that a sequence that failed half-way leaves the target to
+    others, and goes on to the caller as it is.  Made for each operation:
+    kept on the host, it would tie the host into a reference cycle.
+    """
+
+    __slots__ = ("_host",)
+
+    def __init__(self, host: "Linux") -> None:
+        self._host = host
+
+    def __enter__(self) -> None:
+        host = self._host
+        if host._sequence is None:  # a script's next line finds it begun: one look, no call
+            host._begin()
+
+    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        if kind is not None:
+            self._host._end()
 
 
 class Linux:
@@ -236,21 +263,13 @@ class Linux:
 
     def delete_file(self, path: str) -> None:
         """Remove the file at ``path`` on the target; a missing file is not an error."""
-        self._begin()
-        try:
+        with _FileOperation(self):
             self.target.delete_file(path)
-        except BaseException:
-            self._end()
-            raise
 
     def create_file(self, path: str) -> None:
         """Create an empty file at ``path`` on the target, truncating one that exists."""
-        self._begin()
-        try:
+        with _FileOperation(self):
             self.target.create_file(path)
-        except BaseException:
-            self._end()
-            raise
         self._written.add(path)
 
     def write_to_file(self, path: str, line: str) -> None:
@@ -259,23 +278,14 @@ class Linux:
         The target may keep the lines back and send them together; they are
         in the file before the next command runs.
         """
-        if self._sequence is None:
-            self._begin()
-        try:
+        with _FileOperation(self):
             self.target.write_to_file(path, line)
-        except BaseException:
-            self._end()
-            raise
         self._written.add(path)
 
     def put_file(self, local_path: str, path: str) -> None:
         """Copy the file ``local_path`` of this machine to ``path`` on the target."""
-        self._begin()
-        try:
+        with _FileOperation(self):
             self.target.put_file(local_path, path)
-        except BaseException:
-            self._end()
-            raise
 
     # -- commands ------------------------------------------------------------
 

@@ -9,7 +9,7 @@ from typing import Any, List, Optional, cast
 
 from varnik.targets._paramiko import paramiko  # isort: split
 
-from varnik.targets import ahead
+from varnik.targets import ahead, tcp
 from varnik.targets.errors import (
     AuthenticationError,
     TargetError,
@@ -142,7 +142,7 @@ class _Connection:
                 error = UnreachableHostError("ProxyCommand for %s failed to start: %s" % (what, error_text(exc)))
             raise error
         sock = None if hop else ahead.take_socket(settings)
-        return sock if sock is not None else ahead.connect(settings, hop)
+        return sock if sock is not None else tcp.connect(settings, hop)
 
     def _login(self, settings: SSHSettings, sock: Any, via: Optional[SSHSettings]) -> paramiko.SSHClient:
         """Connect and log in to ``settings`` (over ``sock`` when given)."""

@@ -61,6 +61,11 @@ if TYPE_CHECKING:  # pragma: no cover
     from varnik.targets.ssh.connection import _Connection
     from varnik.targets.ssh.target import SSHTarget
 
+    #: Does an action on the target's connection, saying what it does (see :class:`BoardLock`).
+    Call = Callable[[str, Callable[[_Connection], Any]], Any]
+    #: The target's error for a write that the board refused: (the error, what was done, the path).
+    Refused = Callable[[OSError, str, str], Exception]
+
 log = logging.getLogger(__name__)
 
 #: The session lock of a board: held by the holder process while the run's session lives.
@@ -275,8 +280,17 @@ _GUARDS = {
 class BoardLock(LockStore):
     """The lock of one board, held by a holder process on a channel of the target's connection."""
 
-    def __init__(self, target: "SSHTarget") -> None:
+    def __init__(self, target: "SSHTarget", call: "Call", refused: "Refused") -> None:
+        """The lock of ``target``, which it reaches through ``call`` and whose refusals ``refused`` words.
+
+        ``call(what, action)`` does ``action`` on the target's connection
+        (connecting again once, as every operation of the target does);
+        ``refused(error, doing, path)`` is the error that the target raises
+        when the board refuses to let it write ``path``.
+        """
         self.target = target
+        self._call = call
+        self._refused = refused
         self.where = "%s on %s" % (LOCK_PATH, target.name)
         self._channel: Any = None
         self._connection: Optional[_Connection] = None
@@ -302,7 +316,7 @@ class BoardLock(LockStore):
             started[:] = [connection]
             channel.exec_command(holder_line(token))
             return channel
-        channel = self.target._call("taking the lock %s" % LOCK_PATH, start)
+        channel = self._call("taking the lock %s" % LOCK_PATH, start)
         connection = started[0]
         try:
             self._talk(channel, connection, token, record, deadline, check, waiting)
@@ -349,7 +363,7 @@ class BoardLock(LockStore):
         text = " ".join(words[2:]) or "an error without words"
         number = getattr(errno, code, None) if code.startswith("E") else None
         if number == errno.EACCES and path != "-":
-            return self.target._sftp_error(OSError(number, text, path), "create", path)
+            return self._refused(OSError(number, text, path), "create", path)
         if number in (errno.ENOSPC, errno.EDQUOT) or path.startswith(RECORD_PATH):
             # A write that failed: say, as an upload does, how much room the board has.
             space = self._space_reason(posixpath.dirname(path) if path != "-" else posixpath.dirname(LOCK_PATH))
@@ -361,8 +375,8 @@ class BoardLock(LockStore):
     def _space_reason(self, directory: str) -> Optional[str]:
         """"/opt on board7 has 0 bytes free" when that is why the record could not be written, else None."""
         try:
-            space = self.target._call("asking the free space of %s" % directory,
-                                      lambda connection: sftp_files.free_space(connection.sftp(), directory))
+            space = self._call("asking the free space of %s" % directory,
+                               lambda connection: sftp_files.free_space(connection.sftp(), directory))
         except (OSError, TargetError):
             return None
         if space is None:

@@ -48,7 +48,7 @@ class SSHTarget(Target):
         self.stopped_answering: Optional[str] = None
         #: Whether the last operation on the target failed.
         self._failed = False
-        self._lock_store = BoardLock(self)
+        self._lock_store = BoardLock(self, self._call, self._sftp_error)
         self._lock = TargetLock(self._lock_store, self.name)
         #: Lines not yet sent, per normalised path.
         self._pending = PendingWrites(errors="surrogateescape")

@@ -1,0 +1,1 @@
+"""Tests of the local target, and of a host on it."""
