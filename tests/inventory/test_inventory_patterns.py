@@ -103,3 +103,10 @@ def test_refused_patterns(lab: Inventory, pattern: str, message: str) -> None:
 def test_patterns_are_case_sensitive(lab: Inventory) -> None:
     with pytest.raises(InventoryError, match="'WEB' matches no group"):
         lab.select("WEB")
+
+
+def test_a_name_with_a_dot_matches_a_group_and_a_host() -> None:
+    """As in Ansible: a name with a '.' is looked for among the hosts too, even when a group has it."""
+    inventory = parse_inventory("[rack.1]\na\n[rack]\nrack.1\nrack\n", "lab.ini", "ini")
+    assert names(inventory, "rack.1") == ["a", "rack.1"]
+    assert names(inventory, "rack") == ["rack.1", "rack"]
