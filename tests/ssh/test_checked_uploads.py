@@ -18,8 +18,8 @@ import pytest
 from openssh_server import _descendants
 from ssh_helpers import needs_sshd, running_server, trust
 from varnik.host.linux.linux import Linux
-from varnik.targets.board_lock import LOCK_PATH
 from varnik.targets.errors import TargetError
+from varnik.targets.ssh.lock import LOCK_PATH
 
 pytestmark = needs_sshd
 

@@ -13,6 +13,7 @@ import pytest
 
 from clitools import PELM, pelm
 from varnik import cli
+from varnik.cli import fleet
 
 pytestmark = pytest.mark.usefixtures("pelm_module")
 
@@ -166,7 +167,7 @@ def test_hosts_are_made_at_their_turn_and_closed_at_their_end(
                 if id(self) in alive:
                     alive.remove(id(self))
 
-    monkeypatch.setattr(cli, "_load_host_class", lambda: Counted)
+    monkeypatch.setattr(fleet, "_load_host_class", lambda: Counted)
     args = [a for i in range(10) for a in ("-t", "local:%s/r%d" % (tmp_path, i))]
     status = cli.main(["run", "--parallel", "3", *args, script("import time\ntime.sleep(0.2)\nprint('done')\n")])
     out, err = capsys.readouterr()

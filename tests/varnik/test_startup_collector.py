@@ -11,13 +11,13 @@ WATCH = """\
 import gc, sys
 frozen = gc.get_freeze_count()  # not 0 on every version: 3.12 starts with some
 {before}
-import varnik.cli
+import varnik.cli, varnik.cli.fleet
 seen = []
-fleet_run = varnik.cli._Fleet.run
+fleet_run = varnik.cli.fleet._Fleet.run
 def run(self, *args):
     seen.append(gc.isenabled())
     return fleet_run(self, *args)
-varnik.cli._Fleet.run = run
+varnik.cli.fleet._Fleet.run = run
 {entry}
 status = varnik.cli.main(["run", "--target", "local:" + sys.argv[2], sys.argv[1]])
 print(status, start, seen, gc.isenabled(), gc.get_freeze_count() > frozen)

@@ -58,45 +58,32 @@ import os
 import posixpath
 import selectors
 import signal
-import stat
 import subprocess
 import sys
 import threading
 import time
-from typing import IO, Callable, ContextManager, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
+from typing import IO, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
 from varnik.targets import local_files
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
 from varnik.targets.buffers import OutputLines, PendingWrites
 from varnik.targets.errors import (
     NoPythonError,
-    PathEscapeError,
     RunStoppedError,
     TargetError,
     TargetTimeoutError,
-    error_text,
 )
-from varnik.targets.lock import RECORD_LIMIT, LockBusy, LockStore, TargetLock
+from varnik.targets.local_lock import LOCK_NAME as LOCK_NAME  # named from here too
+from varnik.targets.local_lock import _LockFile
+from varnik.targets.local_root import RootPaths
+from varnik.targets.lock import TargetLock
 from varnik.targets.run_text import DEFAULT_ENV
 
-#: The lock file of a local target, in its root.
-LOCK_NAME = ".pelm.lock"
-
-_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
-_DIRECTORY = getattr(os, "O_DIRECTORY", 0)
-_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
-_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
-#: How a directory on the way of a target path is opened.
-_DIR_FLAGS = os.O_RDONLY | _DIRECTORY | _NOFOLLOW | _CLOEXEC
-#: Symbolic links one target path may go through, as the kernel's own limit.
-_MAX_LINKS = 40
 #: Bytes read from an output pipe at a time.
 _READ_SIZE = 64 * 1024
 #: Seconds between two looks at whether a program has ended, where the
 #: system cannot tell (no process file descriptors).
 _POLL_INTERVAL = 0.05
-#: Longest pause between two tries of a run that waits for the lock.
-_LOCK_POLL = 0.05
 
 
 #: The errors of starting a process that say this machine is out of something
@@ -181,104 +168,6 @@ def python_script_index(argv: Sequence[str]) -> Optional[int]:
     return None
 
 
-class _LockFile(LockStore):
-    """The lock of a local target: ``flock`` on the file :data:`LOCK_NAME` in its root.
-
-    The run holds it through a descriptor of its own, which the programs it
-    runs inherit (see :meth:`inherited`): the lock stays taken while any of
-    them is alive, and the kernel lets go when the last one has ended,
-    however it ended.  The record of the holder is written into the lock
-    file itself, in place: a reader that catches it half written finds an
-    unknown holder, nothing worse.  The file stays when the lock is
-    released (removing it would split the lock between the old file, still
-    held by a program the run left behind, and a new one).
-    """
-
-    def __init__(self, root: str) -> None:
-        self.path = os.path.join(root, LOCK_NAME)
-        self.where = self.path
-        self._fd: Optional[int] = None
-
-    def take(self, record: bytes, deadline: Optional[float], check: Callable[[], None],
-             waiting: Callable[[Optional[bytes]], None]) -> None:
-        fd = self._open()
-        try:
-            pause, said = 0.002, False
-            while not self._try_lock(fd):
-                check()
-                found = _read_record(self.path)
-                if not said:
-                    waiting(found)
-                    said = True
-                now = time.monotonic()
-                if deadline is not None and now >= deadline:
-                    raise LockBusy(found)
-                wait = pause if deadline is None else min(pause, deadline - now)
-                time.sleep(max(0.0, min(wait, _LOCK_POLL)))
-                pause = min(pause * 2, _LOCK_POLL)
-            os.lseek(fd, 0, os.SEEK_SET)
-            local_files.write_all(fd, record)
-            os.ftruncate(fd, len(record))
-        except OSError as exc:
-            os.close(fd)
-            raise TargetError("taking the lock %s failed: %s" % (self.path, error_text(exc))) from exc
-        except BaseException:
-            os.close(fd)
-            raise
-        self._fd = fd
-
-    def release(self) -> None:
-        fd, self._fd = self._fd, None
-        if fd is None:
-            return
-        try:
-            os.ftruncate(fd, 0)  # the record goes; the lock stays while a program of the run holds it
-        finally:
-            os.close(fd)
-
-    def inherited(self) -> Tuple[int, ...]:
-        """The descriptors that a program of the run inherits, to hold the lock while it runs."""
-        return () if self._fd is None else (self._fd,)
-
-    def _open(self) -> int:
-        """The lock file, opened for reading and writing; anything but a regular file is an error."""
-        try:
-            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | _NOFOLLOW | _CLOEXEC | _NONBLOCK, 0o644)
-        except OSError as exc:
-            raise TargetError("cannot open the lock %s: %s" % (self.path, error_text(exc))) from exc
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            os.close(fd)
-            raise TargetError("the lock %s is not a regular file: remove it" % self.path)
-        return fd
-
-    @staticmethod
-    def _try_lock(fd: int) -> bool:
-        import fcntl  # POSIX only, as the local target is; imported here, so that importing this module is not
-
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as exc:
-            if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES):
-                return False
-            raise
-        return True
-
-
-def _read_record(path: str) -> Optional[bytes]:
-    """At most RECORD_LIMIT + 1 bytes of the record at ``path``; None if it is missing or no regular file."""
-    try:
-        fd = os.open(path, os.O_RDONLY | _NOFOLLOW | _CLOEXEC | _NONBLOCK)
-    except OSError:
-        return None
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return None
-        return os.read(fd, RECORD_LIMIT + 1)
-    except OSError:
-        return None
-    finally:
-        os.close(fd)
-
 
 def _open_pidfd(pid: int) -> Optional[int]:
     """A descriptor that becomes readable when process ``pid`` ends, where the system has them."""
@@ -298,7 +187,7 @@ def _target_key(path: str) -> str:
     return posixpath.normpath("/" + path.lstrip("/"))
 
 
-class LocalTarget(Target):
+class LocalTarget(RootPaths, Target):
     """This machine, with the target's filesystem rooted at ``root``.
 
     ``root`` defaults to :func:`default_root` and is created when missing
@@ -350,192 +239,6 @@ class LocalTarget(Target):
         return self._lock.hold(timeout)
 
     # -- paths ---------------------------------------------------------------
-
-    def _inside_root(self, path: str) -> bool:
-        root = os.path.normcase(self.root)
-        try:
-            return os.path.commonpath([root, os.path.normcase(path)]) == root
-        except ValueError:  # another drive on Windows
-            return False
-
-    def _escape(self, path: str) -> PathEscapeError:
-        return PathEscapeError("target path %r leads outside the local target's root %s" % (path, self.root))
-
-    def _walk(self, path: str, follow_leaf: bool, create: bool, whole: bool = False) -> Tuple[int, str, str]:
-        """Open the directory that holds the last component of the target path ``path``.
-
-        Returns the directory's descriptor (the caller closes it), the last
-        component ("" when ``path`` names a directory itself) and the
-        directory's path on this machine.  Every directory is opened below
-        the one before it without following links; a symbolic link on the
-        way (and, with ``follow_leaf``, as the last component) is read and
-        followed by the same walk, and refused when it leads outside the
-        root.  With ``create`` missing directories are made; with ``whole``
-        every component is a directory, and the last one is opened too.
-        """
-        if not isinstance(path, str):
-            raise TypeError("a target path must be a str, not %s" % type(path).__name__)
-        if "\0" in path:
-            raise PathEscapeError("target path %r contains a NUL character" % path)
-        stack: List[Tuple[int, str]] = [(os.open(self.root, _DIR_FLAGS), self.root)]
-        todo = [part for part in path.split("/") if part not in ("", ".")]
-        todo.reverse()  # a stack of what is left, the next component last
-        links = 0
-        try:
-            while todo:
-                part = todo.pop()
-                if part == "..":
-                    if len(stack) == 1:
-                        raise self._escape(path)
-                    os.close(stack.pop()[0])
-                    continue
-                fd, here = stack[-1]
-                if not todo and not whole:  # the last component
-                    target = self._link_target(fd, part) if follow_leaf else None
-                    if target is None:
-                        stack.pop()
-                        for other, _ in stack:
-                            os.close(other)
-                        return fd, part, here
-                else:
-                    try:
-                        stack.append((os.open(part, _DIR_FLAGS, dir_fd=fd), os.path.join(here, part)))
-                        continue
-                    except FileNotFoundError:
-                        if not create:
-                            raise
-                        try:
-                            os.mkdir(part, 0o777, dir_fd=fd)
-                        except FileExistsError:
-                            pass
-                        todo.append(part)  # open what is there now, by the same rules
-                        continue
-                    except OSError as exc:
-                        if exc.errno not in (errno.ELOOP, errno.ENOTDIR):
-                            raise
-                        target = self._link_target(fd, part)
-                        if target is None:
-                            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR),
-                                                     os.path.join(here, part)) from None
-                links += 1
-                if links > _MAX_LINKS:
-                    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
-                if target.startswith("/"):
-                    if not self._inside_root(target):
-                        raise self._escape(path)
-                    while len(stack) > 1:
-                        os.close(stack.pop()[0])
-                    target = os.path.relpath(target, self.root)
-                parts = [p for p in target.split("/") if p not in ("", ".")]
-                todo.extend(reversed(parts))
-            # The path names a directory (the root, or one ending in "..").
-            fd, here = stack.pop()
-            for other, _ in stack:
-                os.close(other)
-            return fd, "", here
-        except BaseException:
-            for other, _ in stack:
-                os.close(other)
-            raise
-
-    @staticmethod
-    def _link_target(dir_fd: int, name: str) -> Optional[str]:
-        """What the symbolic link ``name`` in ``dir_fd`` points to, or None when it is no link."""
-        try:
-            return os.readlink(name, dir_fd=dir_fd)
-        except OSError as exc:
-            if exc.errno in (errno.EINVAL, errno.ENOENT):
-                return None
-            raise
-
-    def host_path(self, path: str) -> str:
-        """The path on this machine of the target path ``path``.
-
-        Raises PathEscapeError when the path, its symbolic links followed,
-        lies outside the root.  A symbolic link as the last component is
-        kept (so that deleting it deletes the link), but where it points
-        must lie below the root too.  Directories that do not exist yet
-        count as plain directories.  The answer is only a name: what a
-        target operation itself opens it opens by the walk (see
-        :meth:`_walk`), so that a link put in place afterwards is not
-        followed out of the root.
-        """
-        parts = [part for part in path.split("/") if part not in ("", ".")] if isinstance(path, str) else []
-        try:
-            fd, leaf, here = self._walk(path, follow_leaf=False, create=False)
-        except FileNotFoundError:
-            # Walk as far as the directories exist, then go on by name.
-            return self._host_path_by_name(path, parts)
-        try:
-            if leaf:
-                self._check_leaf_link(path, fd, leaf, here)
-        finally:
-            os.close(fd)
-        return os.path.join(here, leaf) if leaf else here
-
-    def _host_path_by_name(self, path: str, parts: List[str]) -> str:
-        for cut in range(len(parts) - 1, -1, -1):
-            try:
-                fd, _, here = self._walk("/".join(parts[:cut]), follow_leaf=True, create=False, whole=True)
-            except FileNotFoundError:
-                continue
-            os.close(fd)
-            name = posixpath.normpath(posixpath.join(here, *parts[cut:]))
-            if not self._inside_root(name):
-                raise self._escape(path)
-            return name
-        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self.root)
-
-    def _check_leaf_link(self, path: str, dir_fd: int, leaf: str, here: str) -> None:
-        """Refuse a symbolic link ``leaf`` that points outside the root."""
-        target = self._link_target(dir_fd, leaf)
-        if target is not None and not self._inside_root(os.path.normpath(os.path.join(here, target))):
-            raise self._escape(path)
-
-    def _in_place(self, path: str, chunks: Iterable[bytes], size: int, append: bool = False) -> None:
-        """Put ``chunks`` at target path ``path`` by the walk, its missing directories made (see local_files).
-
-        The file is written beside the path and renamed over it; with
-        ``append`` the bytes are added to the regular file that is there.
-        """
-        fd, leaf, _ = self._walk(path, follow_leaf=True, create=True)
-        try:
-            if not leaf:
-                raise TargetError("cannot write %s on %s: it is a directory" % (path, self.name))
-            if append:
-                local_files.append_at(fd, leaf, b"".join(chunks), path, self.name)
-            else:
-                local_files.replace_at(fd, leaf, chunks, size, path, self.name)
-        finally:
-            os.close(fd)
-
-    def _directory(self, path: str) -> str:
-        """The path on this machine of the existing directory at target path ``path``."""
-        try:
-            fd, leaf, here = self._walk(path, follow_leaf=True, create=False)
-        except FileNotFoundError:
-            raise TargetError("the working directory %s does not exist on %s" % (path, self.name)) from None
-        try:
-            if not leaf:
-                return here
-            try:
-                os.close(os.open(leaf, _DIR_FLAGS, dir_fd=fd))
-            except FileNotFoundError:
-                raise TargetError("the working directory %s does not exist on %s" % (path, self.name)) from None
-            except NotADirectoryError:
-                raise TargetError("the working directory %s on %s is not a directory" % (path, self.name)) from None
-            except PermissionError:
-                pass  # not readable, which a working directory need not be: entering it is what counts
-            if not os.access(leaf, os.X_OK, dir_fd=fd):
-                raise self._cannot_enter(path)
-            return os.path.join(here, leaf)
-        finally:
-            os.close(fd)
-
-    def _cannot_enter(self, path: str) -> TargetError:
-        return TargetError("the working directory %s on %s cannot be entered (no search permission)"
-                           % (path, self.name))
-
     # -- buffered writing ----------------------------------------------------
 
     def _flush(self) -> None:

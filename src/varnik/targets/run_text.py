@@ -78,7 +78,7 @@ def run_input(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Opt
     """The standard input of the run of :func:`login_line`: the token's line, then :func:`run_text`.
 
     ``guard`` may put steps of its own before the run's text (the board's
-    script lock, see :mod:`varnik.targets.board_lock`).
+    script lock, see :mod:`varnik.targets.ssh.lock`).
     """
     return token + "\n" + guard(run_text(command, env, cwd, token))
 

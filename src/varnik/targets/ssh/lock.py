@@ -58,7 +58,8 @@ from varnik.targets.errors import NoPythonError, TargetBusyError, TargetError
 from varnik.targets.lock import RECORD_LIMIT, LockBusy, LockStore
 
 if TYPE_CHECKING:  # pragma: no cover
-    from varnik.targets.ssh import SSHTarget, _Connection
+    from varnik.targets.ssh.connection import _Connection
+    from varnik.targets.ssh.target import SSHTarget
 
 log = logging.getLogger(__name__)
 

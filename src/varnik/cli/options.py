@@ -1,0 +1,206 @@
+"""pelm's command line: its parser, the checks of its values, and the script it names."""
+
+import argparse
+import re
+import sys
+from typing import Any, Dict, Optional, Sequence, Tuple
+
+from varnik import __version__
+from varnik.exit_status import ExitStatus, help_text
+from varnik.targets import local_files
+from varnik.targets.base import DEFAULT_LOCK_TIMEOUT
+from varnik.targets.errors import TargetError
+from varnik.wrapper import ScriptWrapper
+
+#: Targets run at the same time at most, unless --parallel says otherwise.
+MAX_PARALLEL = 8
+#: The longest wait, in seconds, that every wait of the system can make
+#: (``poll`` counts milliseconds in a C int): about 24.8 days.
+MAX_SECONDS = (2 ** 31 - 1) // 1000
+
+EPILOG = help_text()
+
+_ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+
+
+class CliError(Exception):
+    """An error that ends the command with one line and an exit status."""
+
+    def __init__(self, message: str, status: int) -> None:
+        super().__init__(message)
+        self.message = message
+        self.status = status
+
+
+def _seconds(text: str, allow_zero: bool = False) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number of seconds: %r" % text) from None
+    if not (value >= 0 if allow_zero else value > 0) or value == float("inf"):
+        raise argparse.ArgumentTypeError("seconds must be %s and finite: %r"
+                                         % ("0 or more" if allow_zero else "positive", text))
+    if value > MAX_SECONDS:
+        raise argparse.ArgumentTypeError("seconds must be at most %d (about 24 days): %r" % (MAX_SECONDS, text))
+    return value
+
+
+def _lock_seconds(text: str) -> float:
+    return _seconds(text, allow_zero=True)
+
+
+def _env_setting(text: str) -> Tuple[str, str]:
+    name, equals, value = text.partition("=")
+    if not equals:
+        raise argparse.ArgumentTypeError("not NAME=VALUE: %r" % text)
+    if not _ENV_NAME.match(name):
+        raise argparse.ArgumentTypeError("%r is not a name of an environment variable (letters, digits and _, "
+                                         "not starting with a digit)" % name)
+    if "\0" in value:
+        raise argparse.ArgumentTypeError("the value of %s contains a NUL character" % name)
+    return name, value
+
+
+def _upload(text: str) -> Tuple[str, Optional[str]]:
+    local, colon, remote = text.partition(":")
+    if not local:
+        raise argparse.ArgumentTypeError("no local file in %r (LOCAL[:REMOTE])" % text)
+    if colon and not remote:
+        raise argparse.ArgumentTypeError("no target path after ':' in %r (LOCAL[:REMOTE])" % text)
+    return local, remote if colon else None
+
+
+def _parallel(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a whole number of targets: %r" % text) from None
+    if value < 0:
+        raise argparse.ArgumentTypeError("cannot be negative (0: every target at once): %r" % text)
+    return value
+
+
+def _directory(text: str) -> str:
+    if not text:
+        raise argparse.ArgumentTypeError("an empty directory name")
+    return text
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The parser of pelm's command line."""
+    return _build_parsers()[0]
+
+
+def _build_parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
+    """The parser of pelm's command line, and that of ``pelm run``, whose usage its errors show."""
+    parser = argparse.ArgumentParser(
+        prog="pelm", description="Run Python scripts on Raspberry Pi targets through the Pelm host.",
+        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version="pelm " + __version__)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    run = commands.add_parser(
+        "run", help="run a script on one or more targets",
+        description="Write SCRIPT to each target as /opt/custom_raspi_cmd.py, run it with python and the ARGs, "
+                    "and show its output as it comes; exit with its exit status.",
+        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    run.add_argument("script", metavar="SCRIPT", help="the Python script to run, or - for standard input")
+    script_args = run.add_argument("script_args", metavar="ARG", nargs=argparse.REMAINDER,
+                                   help="arguments for the script (its sys.argv[1:]); everything after "
+                                        "SCRIPT is one")
+    # argparse counts a positional that takes the rest as required, and would name it
+    # when SCRIPT is missing; there may be no ARG at all.
+    script_args.required = False
+    run.add_argument("--target", "-t", action="append", metavar="TARGET",
+                     help="where to run: local (the default), local:DIR, ssh://[USER@]HOST[:PORT] or an "
+                          "alias of ~/.ssh/config; repeat to run on several targets in parallel")
+    run.add_argument("--targets-file", metavar="FILE", action="append", default=[],
+                     help="add the targets of FILE, one a line ('#' starts a comment, blank lines are "
+                          "skipped; - for standard input); repeatable")
+    run.add_argument("--parallel", metavar="N", type=_parallel, default=MAX_PARALLEL,
+                     help="run on at most N targets at once (default: %d; 0: on all at once)" % MAX_PARALLEL)
+    run.add_argument("--root", metavar="DIR", type=_directory,
+                     help="root directory of the local target (default: $PELM_ROOT, else "
+                          "$XDG_STATE_HOME/pelm/root or ~/.local/state/pelm/root)")
+    run.add_argument("--env", metavar="NAME=VALUE", action="append", type=_env_setting, default=[],
+                     help="set an environment variable for the script (repeatable)")
+    run.add_argument("--cwd", metavar="DIR", type=_directory,
+                     help="the script's working directory on the target (default: the local target's "
+                          "root, the login directory over SSH)")
+    run.add_argument("--put", metavar="LOCAL[:REMOTE]", action="append", type=_upload, default=[],
+                     help="upload the file LOCAL before the run, to REMOTE on the target (default: the "
+                          "working directory, under the same name); repeatable")
+    output = run.add_mutually_exclusive_group()
+    output.add_argument("--json", action="store_true",
+                        help="print the run result (rc, stdout and stderr lines) as JSON: one document at "
+                             "the end; with several targets one line of JSON per target as it ends "
+                             "(name, rc, stdout, stderr, duration, error, exit_status)")
+    output.add_argument("--group", action="store_true",
+                        help="with several targets, show each target's output in one block under "
+                             "'==> NAME <==' when it ends, in the order given (default: each line as it "
+                             "comes, behind 'NAME: ')")
+    run.add_argument("--verbose", "-v", action="store_true",
+                     help="show what the targets log (connections, reconnects, lock waits) on standard error")
+    run.add_argument("--timeout", metavar="S", type=_seconds, help="seconds the script may run")
+    run.add_argument("--lock-timeout", metavar="S", type=_lock_seconds, default=DEFAULT_LOCK_TIMEOUT,
+                     help="seconds to wait while another run holds a target (default: %g; 0: do not wait)"
+                          % DEFAULT_LOCK_TIMEOUT)
+    run.add_argument("--accept-new-host-key", action="store_true",
+                     help="SSH: accept and record the key of a host not yet in known_hosts "
+                          "(a changed key is always refused)")
+    run.add_argument("--identity", "-i", metavar="FILE", help="SSH: private key file")
+    password = run.add_mutually_exclusive_group()
+    password.add_argument("--password-file", metavar="FILE",
+                          help="SSH: take the password from the first line of FILE, which must be yours and "
+                               "of mode 0600 or stricter (the safe way)")
+    password.add_argument("--ask-password", action="store_true",
+                          help="SSH: ask for the password on the terminal, once, before any target runs")
+    password.add_argument("--password-env", metavar="VAR",
+                          help="SSH: take the password from the environment variable VAR; pelm clears and "
+                               "removes it before any target runs, but other processes of yours may have "
+                               "read it before (prefer --password-file)")
+    run.add_argument("--connect-timeout", metavar="S", type=_seconds, help="SSH: seconds to connect")
+    return parser, run
+
+
+def read_script(path: str) -> ScriptWrapper:
+    """The wrapper of the script at ``path`` ("-": standard input)."""
+    if path == "-":
+        if sys.stdin is None:
+            raise CliError("cannot read the script from standard input: it is closed", ExitStatus.EX_NOINPUT)
+        data = sys.stdin.buffer.read()
+        name = "<stdin>"
+    else:
+        name = path
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError as exc:
+            raise CliError("cannot read script %s: %s" % (path, exc.strerror or exc), ExitStatus.EX_NOINPUT) from None
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        raise CliError("script %s is not UTF-8 text (byte 0x%02x at offset %d)"
+                       % (name, data[exc.start], exc.start), ExitStatus.EX_DATAERR) from None
+    return ScriptWrapper.from_text(text, name=name)
+
+
+def _check_uploads(uploads: Sequence[Tuple[str, Optional[str]]]) -> None:
+    for local, _ in uploads:
+        try:
+            local_files.check_upload(local)
+        except TargetError as exc:
+            raise CliError(exc.message, exc.exit_status) from None
+
+
+def _target_options(args: argparse.Namespace) -> Dict[str, Any]:
+    """The target options that the command line sets (only those given)."""
+    options: Dict[str, Any] = {}
+    given = {"root": args.root, "timeout": args.timeout, "identity": args.identity,
+             "connect_timeout": args.connect_timeout}
+    for key, value in given.items():
+        if value is not None:
+            options[key] = value
+    if args.accept_new_host_key:
+        options["accept_new_host_key"] = True
+    return options
+
