@@ -17,7 +17,9 @@ target::
 
 Targets come from ``--pelm-target TARGET`` (repeatable) and
 ``--pelm-targets-file FILE`` (repeatable; see :mod:`varnik.targets_file`),
-in the words of ``pelm run --target``.  Without either, the local target:
+in the words of ``pelm run --target``, and from ``--pelm-inventory FILE``
+with ``--pelm-limit PATTERN`` (see :mod:`varnik.inventory`), whose hosts
+are named in test ids by their inventory names.  Without either, the local target:
 the same default as ``pelm run`` and ``Pelm()``, so a test file written on a
 desk runs there as it is, and runs on the lab's boards once they are named.
 
@@ -86,9 +88,12 @@ _HEADER_NAMES = 5
 class LabSettings:
     """What the command line says about targets."""
 
-    def __init__(self, targets: List[str], named: bool, pool: bool, pool_timeout: float) -> None:
+    def __init__(self, targets: List[str], named: bool, pool: bool, pool_timeout: float,
+                 names: Optional[Dict[str, str]] = None) -> None:
         #: The target texts, in the order given, each once.
         self.targets = targets
+        #: The name shown for a target text, where it is not the text itself (an inventory's host).
+        self.names = names or {}
         #: Whether the command line named them (else: the local target).
         self.named = named
         #: Whether each worker takes one free target (else: each test runs on each).
@@ -108,6 +113,10 @@ def pytest_addoption(parser: pytest.Parser) -> None:
     group.addoption("--pelm-targets-file", action="append", dest="pelm_targets_files", default=[],
                     metavar="FILE",
                     help="a file of targets, one a line; '#' starts a comment (repeatable)")
+    group.addoption("--pelm-inventory", dest="pelm_inventory", default=None, metavar="FILE",
+                    help="the hosts of an inventory in Ansible's INI or YAML format, named by their names there")
+    group.addoption("--pelm-limit", dest="pelm_limit", default=None, metavar="PATTERN",
+                    help="only the hosts of --pelm-inventory that PATTERN matches (as pelm run --limit)")
     group.addoption("--pelm-pool", action="store_true", dest="pelm_pool", default=False,
                     help="run each test once, on a free target: each worker (-n) takes one target "
                          "through its lock and keeps it for its session")
@@ -157,11 +166,37 @@ def _read_settings(config: pytest.Config) -> LabSettings:
             raise pytest.UsageError("pelm: --pelm-targets-file: %s names no target" % path)
         for text in listed:
             add(text, path)
+    names = _add_inventory(config, add)
     timeout = config.getoption("pelm_pool_timeout")
     if math.isnan(timeout) or timeout < 0:
         raise pytest.UsageError("pelm: --pelm-pool-timeout must be 0 or more seconds (or inf), not %s" % timeout)
     named = bool(targets)
-    return LabSettings(targets if named else ["local"], named, config.getoption("pelm_pool"), timeout)
+    return LabSettings(targets if named else ["local"], named, config.getoption("pelm_pool"), timeout, names)
+
+
+def _add_inventory(config: pytest.Config, add: Callable[[str, str], None]) -> Dict[str, str]:
+    """Add the hosts of --pelm-inventory that --pelm-limit chooses; the name of each by its target text."""
+    path, pattern = config.getoption("pelm_inventory"), config.getoption("pelm_limit")
+    if path is None:
+        if pattern is not None:
+            raise pytest.UsageError("pelm: --pelm-limit chooses among the hosts of --pelm-inventory FILE")
+        return {}
+    from varnik.inventory import InventoryError, read_inventory
+
+    try:
+        inventory = read_inventory(os.path.join(str(config.invocation_params.dir), os.path.expanduser(path)))
+        hosts = inventory.select(pattern)
+    except InventoryError as exc:
+        raise pytest.UsageError("pelm: %s: %s" % ("--pelm-limit" if exc.exit_status == 64 else "--pelm-inventory",
+                                                  exc)) from None
+    if not hosts:
+        raise pytest.UsageError("pelm: --pelm-inventory: %s names no host" % path)
+    warning = inventory.warning()
+    if warning is not None:
+        config.issue_config_time_warning(pytest.PytestWarning("pelm: " + warning), stacklevel=2)
+    for host in hosts:
+        add(host.target, "%s, host %s" % (path, host.name))
+    return {host.target: host.name for host in hosts}
 
 
 def _worker(config: pytest.Config) -> Tuple[str, int, int]:
@@ -212,7 +247,7 @@ def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
     if settings.pool:
         return
     grouped = metafunc.config.pluginmanager.has_plugin("xdist")
-    metafunc.parametrize(FIXTURE, [pytest.param(text, id=text,
+    metafunc.parametrize(FIXTURE, [pytest.param(text, id=settings.names.get(text, text),
                                                 marks=[pytest.mark.xdist_group(text)] if grouped else [])
                                    for text in settings.targets],
                          indirect=True, scope="session")

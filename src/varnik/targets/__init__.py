@@ -19,7 +19,8 @@ from typing import Any, Dict, Iterable, Mapping, Optional, Sequence, Tuple
 from varnik.targets.base import RunResult, Target
 from varnik.targets.errors import TargetError
 
-__all__ = ["RunResult", "Target", "TargetError", "open_target", "one_target_twice", "LOCAL_OPTIONS", "SSH_OPTIONS"]
+__all__ = ["RunResult", "Target", "TargetError", "open_target", "check_target_text", "one_target_twice",
+           "LOCAL_OPTIONS", "SSH_OPTIONS"]
 
 #: The options of the local target, with what each one means (the keyword
 #: arguments of :class:`varnik.targets.local.LocalTarget`).
@@ -89,6 +90,30 @@ def open_target(text: Optional[str], **options: Any) -> Target:
     from varnik.targets.ssh import SSHTarget
 
     return SSHTarget.from_text(text, **{name: value for name, value in given.items() if name in SSH_OPTIONS})
+
+
+def check_target_text(text: str) -> None:
+    """Refuse ``text`` as :func:`open_target` would, before it reads any config or connects anywhere.
+
+    A ``local:`` text needs its directory; any other text is split into
+    user, host and port, and the host and user names are checked (see
+    :func:`varnik.targets.ssh_config.check_name`).  Raises ValueError or
+    :class:`TargetError` (exit status 64) with the reason.  What the SSH
+    config then makes of a good text is looked at by :func:`open_target`.
+    """
+    if text == "local" or text.startswith("local:"):
+        if text == "local:":
+            raise ValueError("target %r names no root directory after 'local:'" % text)
+        return
+    if not text or text.isspace():
+        raise ValueError("an empty target name")
+    from varnik.targets.ssh_config import check_name, parse_target
+
+    user, host, _ = parse_target(text)
+    where = "target %r" % host
+    check_name("host name", host, where)
+    if user is not None:
+        check_name("user name", user, where)
 
 
 def begin_ssh_target(text: str, **options: Any) -> None:
