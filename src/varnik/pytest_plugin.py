@@ -266,15 +266,15 @@ def _quiet_ssh_library(config: pytest.Config) -> None:
     traceback) repeat what the target's error says, at every test of it.
     """
     logger = logging.getLogger(_SSH_LOGGER)
-    if logger.level != logging.NOTSET or config.getoption("log_level", None) or config.getini("log_level"):
-        return
-    logger.setLevel(_QUIET)
-
-    def restore() -> None:
-        if logger.level == _QUIET:
-            logger.setLevel(logging.NOTSET)
-
-    config.add_cleanup(restore)
+    before = logger.level
+    if before not in (logging.NOTSET, _QUIET):
+        return  # a level of the user's own
+    asked = config.getoption("log_level", None) or config.getini("log_level")
+    wanted = logging.NOTSET if asked else _QUIET
+    if wanted != before:
+        # An enclosing run's (pytester's) choice is put back when this run ends.
+        logger.setLevel(wanted)
+        config.add_cleanup(lambda: logger.setLevel(before))
 
 
 def pytest_report_header(config: pytest.Config) -> List[str]:

@@ -3,7 +3,7 @@
 import socket
 import threading
 from pathlib import Path
-from typing import Callable, Iterator, List, Tuple
+from typing import Callable, Iterator, List, Optional, Tuple
 
 import pytest
 
@@ -211,3 +211,31 @@ def test_another_dist_given_is_kept_and_the_start_says_what_to_pass(
     result.stdout.fnmatch_lines(["*PytestWarning: pelm: --dist %s sends the tests of one target to several "
                                  "workers, which then take turns at its lock; leave --dist out (the plugin then "
                                  "keeps each target's tests on one worker) or pass --dist loadgroup" % dist])
+
+
+@pytest.mark.parametrize("log_level", [None, "ERROR"], ids=["level-left-out", "level-given"])
+def test_the_ssh_librarys_records_stay_out_of_the_captured_logs_unless_a_level_is_given(
+        lab: pytest.Pytester, dead_ssh_server: Tuple[int, List[socket.socket]], log_level: Optional[str]) -> None:
+    port, _ = dead_ssh_server
+    lab.makepyfile(WHERE + '''
+import logging
+
+
+def test_one(pelm_host):
+    pass
+
+
+def test_own_records_are_kept():
+    logging.getLogger("lab.bench").error("the bench's own record")
+    assert False
+''')
+    args = ["--pelm-target", "ssh://pi@127.0.0.1:%d" % port] + (["--log-level", log_level] if log_level else [])
+    result = lab.runpytest(*args)
+    result.assert_outcomes(errors=1, failed=1)
+    out = result.stdout.str()
+    result.stdout.fnmatch_lines(["ERROR * lab.bench:* the bench's own record"])  # pytest still captures logs
+    if log_level is None:
+        assert "paramiko" not in out and "Captured log setup" not in out, out
+    else:
+        result.stdout.fnmatch_lines(
+            ["ERROR * paramiko.transport:* Exception (client): Error reading SSH protocol banner*"])
