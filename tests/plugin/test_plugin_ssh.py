@@ -248,3 +248,21 @@ def test_a_board_of_a_pool_that_stops_answering_leaves_it_and_the_worker_goes_on
     assert len(runs_on(Path(board1.home) / "runs.log")) == 5
     assert took < 8, took
     assert not os.path.lexists(board1.opt_path(os.path.basename(RECORD_PATH))), "board1's lock was left behind"
+
+
+def test_a_script_that_overruns_its_timeout_fails_its_test_alone_and_the_board_is_kept(
+        ssh_lab: pytest.Pytester, board1: SSHServer) -> None:
+    ssh_lab.makeconftest(QUICK.replace('"connect_timeout": 2', '"connect_timeout": 2, "timeout": 0.5'))
+    ssh_lab.makepyfile(RECORD_HELPER + '''
+
+def test_0(pelm_host):
+    run(pelm_host, "import time\\ntime.sleep(30)")
+
+
+def test_1(pelm_host):
+    record(pelm_host, 0)
+''')
+    result = ssh_lab.runpytest("--pelm-target", "board1")
+    result.assert_outcomes(passed=1, failed=1)
+    result.stdout.fnmatch_lines(["E *TargetTimeoutError: * did not finish within 0.5 s"])
+    assert len(runs_on(Path(board1.home) / "runs.log")) == 1
