@@ -60,9 +60,10 @@ message, so in the short summary too.  Either way each test's JUnit XML
 record has the property ``pelm_target``.
 
 The SSH library's own log records (a server's banner that did not come,
-with its traceback) are kept out of the logs that pytest captures: the
-plugin sets the level of the ``paramiko`` logger above ``CRITICAL`` unless
-that logger has a level of its own or pytest's ``--log-level`` (``log_level``)
+with its traceback) are kept out of the logs that pytest captures: from the
+first test that takes ``pelm_host`` to the end of the session, the plugin
+sets the level of the ``paramiko`` logger above ``CRITICAL``, unless that
+logger has a level of its own or pytest's ``--log-level`` (``log_level``)
 is given.
 
 ``pelm_target_options`` is a session fixture that gives the options the
@@ -238,7 +239,6 @@ def pytest_configure_node(node: Any) -> None:
 
 def pytest_configure(config: pytest.Config) -> None:
     settings = lab_settings(config)
-    _quiet_ssh_library(config)
     workerinput = getattr(config, "workerinput", None)
     if workerinput is not None:
         if workerinput.get(_LOADGROUP_CHOSEN):
@@ -259,22 +259,27 @@ def pytest_configure(config: pytest.Config) -> None:
             "--dist loadgroup" % dist), stacklevel=2)
 
 
-def _quiet_ssh_library(config: pytest.Config) -> None:
+@contextlib.contextmanager
+def _quiet_ssh_library(config: pytest.Config) -> Iterator[None]:
     """Keep the SSH library's records out of pytest's captured logs, unless the user asked for a level.
 
     Its records of a failed connection (a banner that did not come, with a
     traceback) repeat what the target's error says, at every test of it.
+    A level of the user's own is kept; so is an enclosing run's (pytester's)
+    choice, put back at the end.
     """
     logger = logging.getLogger(_SSH_LOGGER)
     before = logger.level
-    if before not in (logging.NOTSET, _QUIET):
-        return  # a level of the user's own
     asked = config.getoption("log_level", None) or config.getini("log_level")
     wanted = logging.NOTSET if asked else _QUIET
-    if wanted != before:
-        # An enclosing run's (pytester's) choice is put back when this run ends.
-        logger.setLevel(wanted)
-        config.add_cleanup(lambda: logger.setLevel(before))
+    if before not in (logging.NOTSET, _QUIET) or wanted == before:
+        yield
+        return
+    logger.setLevel(wanted)
+    try:
+        yield
+    finally:
+        logger.setLevel(before)
 
 
 def pytest_report_header(config: pytest.Config) -> List[str]:
@@ -717,11 +722,12 @@ def _pelm_lab(request: pytest.FixtureRequest) -> Iterator[_Lab]:
     """The hosts of this session; closes them when it ends."""
     lab = _Lab(lab_settings(request.config), _worker(request.config))
     request.config.stash[_LAB] = lab
-    try:
-        yield lab
-    finally:
-        del request.config.stash[_LAB]
-        lab.close()
+    with _quiet_ssh_library(request.config):
+        try:
+            yield lab
+        finally:
+            del request.config.stash[_LAB]
+            lab.close()
 
 
 @pytest.fixture(scope="session")
