@@ -126,10 +126,10 @@ def test_a_pool_leaves_out_a_board_it_cannot_lock_and_goes_on_with_the_others(
                                  known_hosts=os.path.join(str(ssh_lab.path), ".ssh", "known_hosts"))
     held = threading.Event()
 
-    def hold_a_while() -> None:  # the stock board is tried again and again meanwhile
+    def hold_a_while() -> None:  # the stock board is tried again and again meanwhile (slowly on a loaded machine)
         with holder.lock():
             held.set()
-            time.sleep(1.5)
+            time.sleep(3)
     thread = threading.Thread(target=hold_a_while)
     thread.start()
     try:
