@@ -24,7 +24,7 @@ class ExitStatus(enum.IntEnum):
     BAD_COMMAND_LINE = 2
     #: A target text or a target option that cannot be used as given.
     EX_USAGE = 64
-    #: The script, or a targets file, is not UTF-8 text.
+    #: The script, a targets file or an inventory is not UTF-8 text, or holds what cannot be read in it.
     EX_DATAERR = 65
     #: The script, or a file that an option names (a targets file too), cannot be read.
     EX_NOINPUT = 66
@@ -65,10 +65,11 @@ class ExitStatus(enum.IntEnum):
 TABLE: Tuple[Tuple[ExitStatus, str, str], ...] = (
     (ExitStatus.BAD_COMMAND_LINE, "bad command line", "bad command line"),
     (ExitStatus.EX_USAGE, "unusable target", "a target text or target option that cannot be used"),
-    (ExitStatus.EX_DATAERR, "not UTF-8", "the script, or a targets file, is not UTF-8 text"),
+    (ExitStatus.EX_DATAERR, "not UTF-8",
+     "the script, a targets file or an inventory is not UTF-8 text, or a line or value of the file cannot be read"),
     (ExitStatus.EX_NOINPUT, "cannot read input",
      "the script cannot be read, or a file that an option names (--put, --identity, --targets-file, "
-     "--password-file)"),
+     "--inventory, --password-file)"),
     (ExitStatus.EX_NOHOST, "host unreachable",
      "the target's host is unreachable, or a jump host on the way refused or failed"),
     (ExitStatus.EX_UNAVAILABLE, "connection refused", "the target refused the connection"),

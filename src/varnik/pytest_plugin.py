@@ -17,7 +17,9 @@ target::
 
 Targets come from ``--pelm-target TARGET`` (repeatable) and
 ``--pelm-targets-file FILE`` (repeatable; see :mod:`varnik.targets_file`),
-in the words of ``pelm run --target``.  Without either, the local target:
+in the words of ``pelm run --target``, and from ``--pelm-inventory FILE``
+with ``--pelm-limit PATTERN`` (see :mod:`varnik.inventory`), whose hosts
+are named in test ids by their inventory names.  Without either, the local target:
 the same default as ``pelm run`` and ``Pelm()``, so a test file written on a
 desk runs there as it is, and runs on the lab's boards once they are named.
 
@@ -28,8 +30,14 @@ Each target
     first test that needs it, and closed when the session ends.  A target
     that cannot be reached fails the setup of its first test with the
     reason, and of each later test of it at once, without trying again.
-    Under pytest-xdist (``-n N``), ``--dist loadgroup`` keeps all the tests
-    of one target on one worker.
+    So does a target that stops answering, or whose connection is lost and
+    cannot be made again, during a test: the tests of it that are left fail
+    at once with that first reason, instead of each waiting out a timeout.
+    Under pytest-xdist (``-n N``) the plugin keeps all the tests of one
+    target on one worker (it sets ``--dist loadgroup`` when the command line
+    names targets and leaves ``--dist`` out), so that its workers never take
+    turns at one board's lock; with another ``--dist`` given, it says so at
+    the start.
 
 A pool of targets (``--pelm-pool``)
     Each test runs once, on any free target.  Every worker of pytest-xdist
@@ -45,7 +53,20 @@ A pool of targets (``--pelm-pool``)
     over wait until another one ends its session; ``-n auto`` starts one
     worker per target.  A target that cannot be reached, or whose lock
     fails (other than by being held) a few times running, is left out of
-    the pool, with a warning.
+    the pool, with a warning; so is one that stops answering during a
+    test, and its worker takes another free target for its next tests.
+
+Each failure names its target: in a test's id without a pool; with one, in
+the failure's heading (``test_x on board7``) and at the start of its
+message, so in the short summary too.  Either way each test's JUnit XML
+record has the property ``pelm_target``.
+
+The SSH library's own log records (a server's banner that did not come,
+with its traceback) are kept out of the logs that pytest captures: from the
+first test that takes ``pelm_host`` to the end of the session, the plugin
+sets the level of the ``paramiko`` logger above ``CRITICAL``, unless that
+logger has a level of its own or pytest's ``--log-level`` (``log_level``)
+is given.
 
 ``pelm_target_options`` is a session fixture that gives the options the
 plugin passes with every target text (``Pelm(text, **options)``, see
@@ -55,11 +76,12 @@ overrides it to set, for instance, ``identity`` or ``timeout``.
 
 import contextlib
 import importlib
+import logging
 import math
 import os
 import time
 import warnings
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional, Tuple, Type
+from typing import TYPE_CHECKING, Any, Callable, Dict, Generator, Iterator, List, Mapping, Optional, Set, Tuple, Type
 
 import pytest
 
@@ -82,14 +104,26 @@ _MAX_PAUSE = 2.0
 _LOCK_FAILURES = 3
 #: How many target names the report header shows.
 _HEADER_NAMES = 5
+#: The xdist distribution that keeps each target's tests on one worker.
+_LOADGROUP = "loadgroup"
+#: The key of the controller's word to its workers that it chose loadgroup for them.
+_LOADGROUP_CHOSEN = "pelm_loadgroup"
+#: The name of JUnit XML's property that names a test's target.
+PROPERTY = "pelm_target"
+#: The SSH library's logger, and the level that keeps its records out of pytest's logs.
+_SSH_LOGGER = "paramiko"
+_QUIET = logging.CRITICAL + 1
 
 
 class LabSettings:
     """What the command line says about targets."""
 
-    def __init__(self, targets: List[str], named: bool, pool: bool, pool_timeout: float) -> None:
+    def __init__(self, targets: List[str], named: bool, pool: bool, pool_timeout: float,
+                 names: Optional[Dict[str, str]] = None) -> None:
         #: The target texts, in the order given, each once.
         self.targets = targets
+        #: The name shown for a target text, where it is not the text itself (an inventory's host).
+        self.names = names or {}
         #: Whether the command line named them (else: the local target).
         self.named = named
         #: Whether each worker takes one free target (else: each test runs on each).
@@ -99,6 +133,8 @@ class LabSettings:
 
 
 _SETTINGS = pytest.StashKey[LabSettings]()
+#: Whether this controller chose loadgroup for its workers.
+_CHOSE_LOADGROUP = pytest.StashKey[bool]()
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -109,6 +145,10 @@ def pytest_addoption(parser: pytest.Parser) -> None:
     group.addoption("--pelm-targets-file", action="append", dest="pelm_targets_files", default=[],
                     metavar="FILE",
                     help="a file of targets, one a line; '#' starts a comment (repeatable)")
+    group.addoption("--pelm-inventory", dest="pelm_inventory", default=None, metavar="FILE",
+                    help="the hosts of an inventory in Ansible's INI or YAML format, named by their names there")
+    group.addoption("--pelm-limit", dest="pelm_limit", default=None, metavar="PATTERN",
+                    help="only the hosts of --pelm-inventory that PATTERN matches (as pelm run --limit)")
     group.addoption("--pelm-pool", action="store_true", dest="pelm_pool", default=False,
                     help="run each test once, on a free target: each worker (-n) takes one target "
                          "through its lock and keeps it for its session")
@@ -158,11 +198,37 @@ def _read_settings(config: pytest.Config) -> LabSettings:
             raise pytest.UsageError("pelm: --pelm-targets-file: %s names no target" % path)
         for text in listed:
             add(text, path)
+    names = _add_inventory(config, add)
     timeout = config.getoption("pelm_pool_timeout")
     if math.isnan(timeout) or timeout < 0:
         raise pytest.UsageError("pelm: --pelm-pool-timeout must be 0 or more seconds (or inf), not %s" % timeout)
     named = bool(targets)
-    return LabSettings(targets if named else ["local"], named, config.getoption("pelm_pool"), timeout)
+    return LabSettings(targets if named else ["local"], named, config.getoption("pelm_pool"), timeout, names)
+
+
+def _add_inventory(config: pytest.Config, add: Callable[[str, str], None]) -> Dict[str, str]:
+    """Add the hosts of --pelm-inventory that --pelm-limit chooses; the name of each by its target text."""
+    path, pattern = config.getoption("pelm_inventory"), config.getoption("pelm_limit")
+    if path is None:
+        if pattern is not None:
+            raise pytest.UsageError("pelm: --pelm-limit chooses among the hosts of --pelm-inventory FILE")
+        return {}
+    from varnik.inventory import InventoryError, read_inventory
+
+    try:
+        inventory = read_inventory(os.path.join(str(config.invocation_params.dir), os.path.expanduser(path)))
+        hosts = inventory.select(pattern)
+    except InventoryError as exc:
+        raise pytest.UsageError("pelm: %s: %s" % ("--pelm-limit" if exc.exit_status == 64 else "--pelm-inventory",
+                                                  exc)) from None
+    if not hosts:
+        raise pytest.UsageError("pelm: --pelm-inventory: %s names no host" % path)
+    warning = inventory.warning()
+    if warning is not None:
+        config.issue_config_time_warning(pytest.PytestWarning("pelm: " + warning), stacklevel=2)
+    for host in hosts:
+        add(host.target, "%s, host %s" % (path, host.name))
+    return {host.target: host.name for host in hosts}
 
 
 def _worker(config: pytest.Config) -> Tuple[str, int, int]:
@@ -175,16 +241,81 @@ def _worker(config: pytest.Config) -> Tuple[str, int, int]:
     return worker_id, int(digits) if digits.isdigit() else 0, int(workerinput.get("workercount", 1))
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_cmdline_main(config: pytest.Config) -> Generator[None, None, None]:
+    """Before xdist reads ``--dist``: keep each target's tests on one worker when the user left it out."""
+    if _keeps_targets_apart(config):
+        config.option.dist = _LOADGROUP
+        config.stash[_CHOSE_LOADGROUP] = True
+    yield
+
+
+def _keeps_targets_apart(config: pytest.Config) -> bool:
+    """Whether this controller should choose loadgroup: workers to start, targets named, no pool, no --dist.
+
+    xdist itself takes ``--dist no`` with ``-n`` as ``load``, so an
+    explicit ``no`` counts as left out too.  Without named targets the run
+    may not be a lab's at all, and its distribution is left alone.
+    """
+    if hasattr(config, "workerinput") or not config.pluginmanager.has_plugin("xdist"):
+        return False
+    if not config.getoption("numprocesses", None) or config.getoption("dist", "no") != "no" \
+            or config.getoption("distload", False):
+        return False
+    settings = lab_settings(config)
+    return settings.named and not settings.pool
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node: Any) -> None:
+    """Tell each worker that the controller chose loadgroup: a worker reads ``--dist`` from the bare command line."""
+    if node.config.stash.get(_CHOSE_LOADGROUP, False):
+        node.workerinput[_LOADGROUP_CHOSEN] = True
+
+
 def pytest_configure(config: pytest.Config) -> None:
     settings = lab_settings(config)
+    workerinput = getattr(config, "workerinput", None)
+    if workerinput is not None:
+        if workerinput.get(_LOADGROUP_CHOSEN):
+            config.option.loadgroup = True  # what xdist sets on a worker from --dist loadgroup
+        return
     workers = getattr(config.option, "numprocesses", None)
-    if settings.pool and not hasattr(config, "workerinput") and isinstance(workers, int) \
-            and workers > len(settings.targets):
+    if settings.pool and isinstance(workers, int) and workers > len(settings.targets):
         config.issue_config_time_warning(pytest.PytestWarning(
             "pelm: %d workers share %d target(s) of --pelm-pool: %d of them wait until another worker "
             "ends its session, up to --pelm-pool-timeout (%g s); -n auto starts one worker per target"
             % (workers, len(settings.targets), workers - len(settings.targets), settings.pool_timeout)),
             stacklevel=2)
+    dist = getattr(config.option, "dist", "no")
+    if settings.named and not settings.pool and dist not in ("no", _LOADGROUP):
+        config.issue_config_time_warning(pytest.PytestWarning(
+            "pelm: --dist %s sends the tests of one target to several workers, which then take turns at its "
+            "lock; leave --dist out (the plugin then keeps each target's tests on one worker) or pass "
+            "--dist loadgroup" % dist), stacklevel=2)
+
+
+@contextlib.contextmanager
+def _quiet_ssh_library(config: pytest.Config) -> Iterator[None]:
+    """Keep the SSH library's records out of pytest's captured logs, unless the user asked for a level.
+
+    Its records of a failed connection (a banner that did not come, with a
+    traceback) repeat what the target's error says, at every test of it.
+    A level of the user's own is kept; so is an enclosing run's (pytester's)
+    choice, put back at the end.
+    """
+    logger = logging.getLogger(_SSH_LOGGER)
+    before = logger.level
+    asked = config.getoption("log_level", None) or config.getini("log_level")
+    wanted = logging.NOTSET if asked else _QUIET
+    if before not in (logging.NOTSET, _QUIET) or wanted == before:
+        yield
+        return
+    logger.setLevel(wanted)
+    try:
+        yield
+    finally:
+        logger.setLevel(before)
 
 
 def pytest_report_header(config: pytest.Config) -> List[str]:
@@ -213,7 +344,7 @@ def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
     if settings.pool:
         return
     grouped = metafunc.config.pluginmanager.has_plugin("xdist")
-    metafunc.parametrize(FIXTURE, [pytest.param(text, id=text,
+    metafunc.parametrize(FIXTURE, [pytest.param(text, id=settings.names.get(text, text),
                                                 marks=[pytest.mark.xdist_group(text)] if grouped else [])
                                    for text in settings.targets],
                          indirect=True, scope="session")
@@ -267,6 +398,12 @@ class _Lab:
         #: Why a target could not be used, by target text; it is not tried again.
         self._failures: Dict[str, str] = {}
         self._pool_host: Optional[Linux] = None
+        #: The text of the pool's target that this worker holds.
+        self.pool_text: Optional[str] = None
+        #: Targets that this worker left out of its pool, and why.
+        self._left_out: Dict[str, str] = {}
+        #: Whether the pool's target was given up since the fixture last gave a host.
+        self.pool_given_up = False
         #: The lock of the pool's target, held until the session ends.
         self._held = contextlib.ExitStack()
         #: Why two of the targets are one ("": each is its own), once looked at.
@@ -313,13 +450,12 @@ class _Lab:
         host = self._hosts.get(text)
         if host is not None:
             return host
-        if text in self._failures:
-            pytest.fail("pelm: %s: %s (found at its first test; not tried again in this session)"
-                        % (text, self._failures[text]), pytrace=False)
+        self.refuse_given_up(text)
         from varnik.targets.errors import TargetError
 
         self._quiet_imports()
         made: Optional[Linux] = None
+        message = ""
         try:
             made = _host_class()(text, target_options=self._options(options))
             _connect(made.target)
@@ -327,15 +463,58 @@ class _Lab:
             if made is not None:
                 with contextlib.suppress(Exception):
                     made.close()
+            first = "(found at its first test; not tried again in this session)"
             if not isinstance(exc, TargetError):
-                self._failures[text] = "%s: %s" % (type(exc).__name__, exc)
+                self._failures[text] = "%s: %s %s" % (type(exc).__name__, exc, first)
                 raise
-            self._failures[text] = exc.message
+            message = exc.message
+            self._failures[text] = "%s %s" % (message, first)
         else:
             self._hosts[text] = made
             return made
         # Outside the handler, so that the failure shows the target's message alone.
-        pytest.fail("pelm: %s: %s" % (text, self._failures[text]), pytrace=False)
+        pytest.fail("pelm: %s: %s" % (text, message), pytrace=False)
+
+    def refuse_given_up(self, text: str) -> None:
+        """Fail at once if the target ``text`` failed before in this session, with its first reason."""
+        if text in self._failures:
+            pytest.fail("pelm: %s: %s" % (text, self._failures[text]), pytrace=False)
+
+    def target_of(self, item: pytest.Item) -> Optional[str]:
+        """The text of the target that ``item`` runs on, where it is known."""
+        if self.settings.pool:
+            return self.pool_text
+        return _param_of(item)
+
+    def host_of(self, text: str) -> "Optional[Linux]":
+        """The open host on the target ``text``, if there is one."""
+        if self.settings.pool:
+            return self._pool_host if text == self.pool_text else None
+        return self._hosts.get(text)
+
+    def give_up(self, text: str, why: str, at: str) -> None:
+        """Stop using the target ``text``, which stopped answering during the test ``at``.
+
+        Without a pool its later tests fail at once with ``why``; in a pool
+        it is left out and this worker takes another target at its next test.
+        """
+        host = self._pool_host if self.settings.pool else self._hosts.pop(text, None)
+        if self.settings.pool:
+            self._leave_out(text, why)
+            self._pool_host = None
+            self.pool_text = None
+            self.pool_given_up = True
+            with contextlib.suppress(Exception):
+                self._held.close()
+        else:
+            self._failures[text] = "%s (given up at %s; not tried again in this session)" % (why, at)
+        if host is not None:
+            with contextlib.suppress(Exception):
+                host.close()
+
+    def _leave_out(self, text: str, why: str) -> None:
+        self._left_out[text] = why
+        warnings.warn(pytest.PytestWarning("pelm: %s is left out of the pool: %s" % (text, why)), stacklevel=2)
 
     def _quiet_imports(self) -> None:
         """Load the SSH target, when a target needs it, without the crypto library's note on old interpreters.
@@ -361,10 +540,11 @@ class _Lab:
         """
         if self._pool_host is not None:
             return self._pool_host
+        self.pool_given_up = False
         self._refuse_one_target_twice(options)
         self._quiet_imports()
         try:
-            target = self._take_free_target(options)
+            text, target = self._take_free_target(options)
         except _NoFreeTarget as exc:
             failure = str(exc)
         else:
@@ -374,6 +554,7 @@ class _Lab:
                 self._held.close()
                 target.close()
                 raise
+            self.pool_text = text
             return self._pool_host
         pytest.fail(failure, pytrace=False)
 
@@ -383,23 +564,22 @@ class _Lab:
         start = self.worker_index % len(targets)
         return targets[start:] + targets[:start]
 
-    def _take_free_target(self, options: Mapping[str, Any]) -> "Target":
+    def _take_free_target(self, options: Mapping[str, Any]) -> "Tuple[str, Target]":
         from varnik.targets import open_target
         from varnik.targets.errors import TargetBusyError, TargetError, error_text
 
         order = self._pool_order()
         opened: Dict[str, Target] = {}
         busy: Dict[str, str] = {}
-        left_out: Dict[str, str] = {}
+        left_out = self._left_out
         failed_locks: Dict[str, int] = {}
         taken: Optional[str] = None
         deadline = time.monotonic() + self.settings.pool_timeout
         pause = 0.05
 
         def leave_out(text: str, why: str) -> None:
-            left_out[text] = why
+            self._leave_out(text, why)
             busy.pop(text, None)
-            warnings.warn(pytest.PytestWarning("pelm: %s is left out of the pool: %s" % (text, why)), stacklevel=1)
             failed = opened.pop(text, None)
             if failed is not None:
                 with contextlib.suppress(Exception):
@@ -450,7 +630,7 @@ class _Lab:
                 if text != taken:
                     with contextlib.suppress(Exception):
                         target.close()
-        return opened[taken]
+        return taken, opened[taken]
 
     def _timeout_message(self, busy: Mapping[str, str], left_out: Mapping[str, str]) -> str:
         who = "worker %s" % self.worker_id if self.worker_id else "this run"
@@ -488,6 +668,97 @@ class _NoFreeTarget(Exception):
     """A worker of a pool could not take a target; the text says why."""
 
 
+_LAB = pytest.StashKey[_Lab]()
+
+
+def _param_of(item: pytest.Item) -> Optional[str]:
+    """The target text that ``item`` was made for, without a pool (None: it takes no host)."""
+    callspec = getattr(item, "callspec", None)
+    text = callspec.params.get(FIXTURE) if callspec is not None else None
+    return text if isinstance(text, str) else None
+
+
+def _uses_host(item: pytest.Item) -> bool:
+    return FIXTURE in getattr(item, "fixturenames", ())
+
+
+# -- each test's target: named in its reports, given up when it stops answering ----------------
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item: pytest.Item) -> None:
+    """Fail at once a test of a target given up; in a pool, have the fixture take a new target."""
+    lab = item.config.stash.get(_LAB, None)
+    if lab is None or not _uses_host(item):
+        return
+    if lab.settings.pool:
+        if lab.pool_given_up:
+            _forget_host(item)
+        return
+    text = _param_of(item)
+    if text is not None:
+        lab.refuse_given_up(text)
+
+
+def _forget_host(item: pytest.Item) -> None:
+    """Tear down the cached ``pelm_host`` (and what was made from it), so that this test sets it up anew.
+
+    pytest does the same itself when a session fixture's parameter changes.
+    """
+    fixtureinfo = getattr(item, "_fixtureinfo", None)
+    request = getattr(item, "_request", None)
+    if fixtureinfo is None or request is None:
+        return
+    for fixturedef in fixtureinfo.name2fixturedefs.get(FIXTURE, ()):
+        if fixturedef.cached_result is not None:
+            fixturedef.finish(request)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item: pytest.Item, call: "pytest.CallInfo[None]") -> Generator[None, Any, None]:
+    lab = item.config.stash.get(_LAB, None)
+    text = lab.target_of(item) if lab is not None else _param_of(item)
+    if text is not None and (PROPERTY, text) not in item.user_properties:
+        item.user_properties.append((PROPERTY, text))  # the report takes a copy
+    outcome = yield
+    report: pytest.TestReport = outcome.get_result()
+    if text is None or lab is None or not report.failed:
+        return
+    if lab.settings.pool:
+        _name_target(report, text)
+    why = _stopped_answering(lab.host_of(text), call.excinfo)
+    if why is not None:
+        lab.give_up(text, why, item.nodeid.split("::")[-1])
+
+
+def _name_target(report: pytest.TestReport, text: str) -> None:
+    """Put the pool's target in a failure's heading and at the start of its message (the short summary's)."""
+    path, lineno, domain = report.location
+    report.location = (path, lineno, "%s on %s" % (domain, text))
+    crash = getattr(report.longrepr, "reprcrash", None)
+    if crash is not None and isinstance(getattr(crash, "message", None), str):
+        crash.message = "on %s: %s" % (text, crash.message)
+
+
+def _stopped_answering(host: "Optional[Linux]", excinfo: "Optional[pytest.ExceptionInfo[BaseException]]") \
+        -> Optional[str]:
+    """Why ``host``'s target is gone, if a target's error ended the test and left it without a connection."""
+    if host is None or excinfo is None:
+        return None
+    if getattr(host.target, "connected", True):
+        return None
+    from varnik.targets.errors import TargetError
+
+    seen: Set[int] = set()
+    exc: Optional[BaseException] = excinfo.value
+    while exc is not None and id(exc) not in seen:
+        if isinstance(exc, TargetError):
+            return exc.message
+        seen.add(id(exc))
+        exc = exc.__cause__ or exc.__context__
+    return None
+
+
 # -- fixtures ----------------------------------------------------------------------------
 
 
@@ -506,10 +777,13 @@ def pelm_target_options() -> Dict[str, Any]:
 def _pelm_lab(request: pytest.FixtureRequest) -> Iterator[_Lab]:
     """The hosts of this session; closes them when it ends."""
     lab = _Lab(lab_settings(request.config), _worker(request.config))
-    try:
-        yield lab
-    finally:
-        lab.close()
+    request.config.stash[_LAB] = lab
+    with _quiet_ssh_library(request.config):
+        try:
+            yield lab
+        finally:
+            del request.config.stash[_LAB]
+            lab.close()
 
 
 @pytest.fixture(scope="session")

@@ -11,7 +11,13 @@ A targets file names one target a line, in the words that ``pelm run
 
 Blank lines are skipped, and so is a comment: a ``#`` at the start of a
 line, or after a space or a tab, to the end of the line.  Spaces and tabs
-around a target text are not part of it.
+around a target text are not part of it.  A byte order mark before the
+first line is not part of it either.
+
+A file is used whole or not at all: a line that holds a control character
+(a NUL, a form feed...) or a target text that :func:`varnik.targets.open_target`
+would refuse refuses the file, with the number of each such line, before
+any target of it runs.
 """
 
 import re
@@ -22,15 +28,18 @@ __all__ = ["TargetsFileError", "parse_targets", "read_targets", "read_targets_fi
 
 # A comment starts at a "#" that opens the line or follows a blank.
 _COMMENT = re.compile(r"(?:^|[ \t])#.*$")
+#: Refused lines that the message of a refused file names, at most.
+_SHOWN_LINES = 5
 
 
 class TargetsFileError(ValueError):
-    """A targets file that cannot be read or that names a target twice.
+    """A targets file that cannot be read, that has a line it cannot use, or that names a target twice.
 
     ``exit_status`` is that of ``pelm run`` when the error stops it: 66
     (EX_NOINPUT) for a file that cannot be read, 65 (EX_DATAERR) for one
-    that is not UTF-8; None for a target named twice, a fault of the
-    command line.
+    that is not UTF-8 text or has a line with a control character, 64
+    (EX_USAGE) for a target text that cannot be used; None for a target
+    named twice, a fault of the command line.
     """
 
     def __init__(self, message: str, exit_status: Optional[int] = None) -> None:
@@ -47,16 +56,46 @@ def parse_targets(lines: Iterable[str], source: str = "targets file") -> List[Tu
     """
     found: List[Tuple[int, str]] = []
     first_line: Dict[str, int] = {}
+    refused: List[Tuple[int, str, int]] = []
     for number, line in enumerate(lines, 1):
+        if number == 1 and line.startswith("\ufeff"):
+            line = line[1:]
         text = _COMMENT.sub("", line.rstrip("\r\n")).strip(" \t")
         if not text:
+            continue
+        why = _unusable(text)
+        if why is not None:
+            refused.append((number, why[0], why[1]))
             continue
         if text in first_line:
             raise TargetsFileError("%s:%d: target %r is already named on line %d"
                                    % (source, number, text, first_line[text]))
         first_line[text] = number
         found.append((number, text))
+    if refused:
+        shown = ["%s:%d: %s" % (source, number, why) for number, why, _ in refused[:_SHOWN_LINES]]
+        if len(refused) > _SHOWN_LINES:
+            shown.append("and %d more lines" % (len(refused) - _SHOWN_LINES))
+        raise TargetsFileError("%s refused, no target of it runs: %s" % (source, "; ".join(shown)),
+                               max(status for _, _, status in refused))
     return found
+
+
+def _unusable(text: str) -> Optional[Tuple[str, int]]:
+    """Why the target text ``text`` of a line cannot be used, with pelm's exit status for it; None if it can."""
+    from varnik.exit_status import ExitStatus
+    from varnik.targets import TargetError, check_target_text
+
+    for character in text:
+        if not character.isprintable() and character != "\t":
+            return "the line holds the control character U+%04X" % ord(character), ExitStatus.EX_DATAERR
+    try:
+        check_target_text(text)
+    except TargetError as exc:
+        return exc.message, exc.exit_status
+    except ValueError as exc:
+        return str(exc), ExitStatus.EX_USAGE
+    return None
 
 
 def source_name(path: str) -> str:

@@ -11,7 +11,20 @@ import signal
 import sys
 import threading
 import time
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Type, TypeVar
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+    Type,
+    TypeVar,
+)
 
 from varnik import _startup
 from varnik.cli.options import CliError, _check_uploads, _run_settings, _target_options, read_script
@@ -37,16 +50,16 @@ _STOP_SIGNALS = (("SIGINT", "interrupted"), ("SIGTERM", "terminated"), ("SIGHUP"
 _T = TypeVar("_T")
 
 
-def _attempt(text: str, make: Callable[[], _T]) -> Tuple[Optional[_T], Optional[Outcome]]:
-    """What ``make()`` makes for target ``text``, or the outcome of a target that cannot be made."""
+def _attempt(name: str, make: Callable[[], _T]) -> Tuple[Optional[_T], Optional[Outcome]]:
+    """What ``make()`` makes for the target named ``name``, or the outcome of a target that cannot be made."""
     try:
         return make(), None
     except (ValueError, TypeError) as exc:  # a target text that names nothing, an option it cannot take
-        return None, Outcome(text, ExitStatus.EX_USAGE, error=str(exc))
+        return None, Outcome(name, ExitStatus.EX_USAGE, error=str(exc))
     except TargetError as exc:
-        return None, Outcome(text, exc.exit_status, error=str(exc))
+        return None, Outcome(name, exc.exit_status, error=str(exc))
     except OSError as exc:
-        return None, Outcome(text, ExitStatus.EX_IOERR, error=error_text(exc))
+        return None, Outcome(name, ExitStatus.EX_IOERR, error=error_text(exc))
 
 
 def _identity_of(text: str, options: TargetOptions) -> Tuple[str, ...]:
@@ -171,8 +184,45 @@ def _refuse_duplicates(parser: argparse.ArgumentParser, named: Sequence[Tuple[st
         parser.error(why)
 
 
-def _collect_targets(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[str]:
-    """The texts of the targets that --target and --targets-file name, in order; ["local"] when none is named."""
+class _Named(NamedTuple):
+    """A target of the command line: the name shown for it, its target text, and where it was named."""
+
+    name: str
+    text: str
+    where: str
+
+
+def _inventory_targets(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[_Named]:
+    """The hosts of --inventory that --limit chooses, named by their inventory names."""
+    if args.limit is not None and not args.inventory:
+        parser.error("--limit chooses among the hosts of an inventory: give --inventory FILE")
+    if not args.inventory:
+        return []
+    if len(args.inventory) > 1:
+        parser.error("--inventory is given %d times: give one inventory" % len(args.inventory))
+    from varnik.inventory import InventoryError, read_inventory
+
+    path = args.inventory[0]
+    try:
+        inventory = read_inventory(path)
+        warning = inventory.warning()
+        if warning is not None:
+            logging.getLogger("varnik.inventory").warning("%s", warning)
+        if not inventory.hosts:
+            parser.error("no target to run on: inventory %s names no host" % path)
+        hosts = inventory.select(args.limit)
+    except InventoryError as exc:
+        message = str(exc) if args.limit is None or exc.exit_status != ExitStatus.EX_USAGE else "--limit: %s" % exc
+        raise CliError(message, exc.exit_status) from None
+    return [_Named(host.name, host.target, "inventory %s" % path) for host in hosts]
+
+
+def _collect_targets(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[_Named]:
+    """The targets that --target, --targets-file and --inventory name, in order; local when none is named.
+
+    A target of the first two is named by its text, a host of an inventory
+    by its name there; a name or a text given twice is refused.
+    """
     named: List[Tuple[str, str]] = [(text, "--target") for text in args.target or []]
     if args.targets_file.count("-") > 1:
         parser.error("--targets-file - is given twice: standard input can be read once")
@@ -194,12 +244,37 @@ def _collect_targets(args: argparse.Namespace, parser: argparse.ArgumentParser) 
             parser.error("target %s given twice, by %s and by %s (both runs would write the same script file)"
                          % (text, first[text], where))
         first[text] = where
-    if not named:
-        if args.targets_file:
-            files = [source_name(path) for path in args.targets_file]
-            parser.error("no target to run on: %s name%s none" % (", ".join(files), "" if len(files) > 1 else "s"))
-        return ["local"]
-    return [text for text, _ in named]
+    if not named and args.targets_file and not args.inventory:
+        files = [source_name(path) for path in args.targets_file]
+        parser.error("no target to run on: %s name%s none" % (", ".join(files), "" if len(files) > 1 else "s"))
+    targets = [_Named(text, text, where) for text, where in named] + _inventory_targets(args, parser)
+    shown: Dict[str, _Named] = {}
+    for target in targets:
+        earlier = shown.get(target.name) or shown.get(target.text)
+        if earlier is not None and earlier.where != target.where:
+            parser.error("target %s given twice, by %s and by %s (both runs would write the same script file)"
+                         % (target.name, earlier.where, target.where))
+        shown[target.name] = shown[target.text] = target
+    return targets or [_Named("local", "local", "")]
+
+
+def _refuse_unusable_files(targets: Sequence[_Named], outcomes: Sequence[Optional[Outcome]]) -> None:
+    """Refuse the run when a text of a targets file or inventory cannot be used: those files are used whole.
+
+    Only a text refused as such (64, such as what the SSH config makes of
+    it) refuses the file; a target that cannot be reached, or whose local
+    root is not a directory, fails on its own while the others run.
+    """
+    refused = [(target, outcome) for target, outcome in zip(targets, outcomes)
+               if outcome is not None and target.where not in ("", "--target")
+               and outcome.status == ExitStatus.EX_USAGE]
+    if refused:
+        shown = ["%s: %s" % (target.where if target.name == target.text else "%s, host %s" % (target.where,
+                                                                                             target.name),
+                             outcome.error) for target, outcome in refused[:5]]
+        if len(refused) > 5:
+            shown.append("and %d more" % (len(refused) - 5))
+        raise CliError("no target runs, a target of a file cannot be used: " + "; ".join(shown), ExitStatus.EX_USAGE)
 
 
 def _read_inputs(args: argparse.Namespace) -> ScriptWrapper:
@@ -235,7 +310,9 @@ def _password(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Any:
 
 
 def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _Stopper, terminal: _Terminal) -> int:
-    targets = _collect_targets(args, parser)
+    named = _collect_targets(args, parser)
+    targets = [target.text for target in named]
+    names = [target.name for target in named]
     password = _password(args, parser)
     if sys.stdout is None:
         raise CliError("standard output is closed: the script's output would be lost", ExitStatus.EX_IOERR)
@@ -254,26 +331,27 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
 
     display: _Display
     if args.json:
-        display = _JsonLines(terminal, targets) if len(targets) > 1 else _Json(terminal, targets)
+        display = _JsonLines(terminal, names) if len(targets) > 1 else _Json(terminal, names)
     elif args.group:
-        display = _Grouped(terminal, targets)
+        display = _Grouped(terminal, names)
     else:
-        display = _Live(terminal, targets)
+        display = _Live(terminal, names)
     outcomes: List[Optional[Outcome]] = [None] * len(targets)
     identities: List[Tuple[str, Tuple[str, ...]]] = []
     work: List[int] = []
     for index, text in enumerate(targets):
-        identity, failed = _attempt(text, functools.partial(_identity_of, text, options))
+        identity, failed = _attempt(names[index], functools.partial(_identity_of, text, options))
         if failed is not None or identity is None:
             outcomes[index] = failed
         else:
-            identities.append((text, identity))
+            identities.append((names[index], identity))
             work.append(index)
+    _refuse_unusable_files(named, outcomes)
     _refuse_duplicates(parser, identities)
     if wrapper is None:
         wrapper = _read_inputs(args)
 
-    fleet = _Fleet(host_class, targets, wrapper, args, options, settings, display, stopper, terminal)
+    fleet = _Fleet(host_class, targets, wrapper, args, options, settings, display, stopper, terminal, names)
     _startup.resume()  # the imports are done
     stopper.running = True
     abandoned = fleet.run(work, outcomes)
@@ -282,7 +360,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
         terminal.flush()
     except _OutputFailed:
         pass  # said by the final status
-    return _final_status(outcomes, abandoned, targets, stopper, terminal)
+    return _final_status(outcomes, abandoned, names, stopper, terminal)
 
 
 class _Fleet:
@@ -295,9 +373,11 @@ class _Fleet:
 
     def __init__(self, host_class: "Type[Linux]", targets: Sequence[str], wrapper: ScriptWrapper,
                  args: argparse.Namespace, options: TargetOptions, settings: "RunSettings", display: _Display,
-                 stopper: _Stopper, terminal: _Terminal) -> None:
+                 stopper: _Stopper, terminal: _Terminal, names: Optional[Sequence[str]] = None) -> None:
         self.host_class = host_class
         self.targets = targets
+        #: The name shown for each target (default: its text).
+        self.names = list(names) if names is not None else list(targets)
         self.wrapper = wrapper
         self.args = args
         self.options = options
@@ -310,16 +390,16 @@ class _Fleet:
         """Run on target ``index``, in a worker thread; None when the runs were being stopped before it began."""
         if self.stopper.signum is not None or self.terminal.failure is not None:
             return None
-        text = self.targets[index]
+        text, name = self.targets[index], self.names[index]
         started = time.monotonic()
         settings = dataclasses.replace(self.settings, on_line=self.display.on_line(index))
-        host, failed = _attempt(text, lambda: self.host_class(text, settings=settings, target_options=self.options))
+        host, failed = _attempt(name, lambda: self.host_class(text, settings=settings, target_options=self.options))
         if failed is not None or host is None:
-            outcome = failed or Outcome(text, ExitStatus.EX_SOFTWARE, error="no host was made")
+            outcome = failed or Outcome(name, ExitStatus.EX_SOFTWARE, error="no host was made")
         else:
             self.stopper.add(host)
             try:
-                outcome = _run_on(host, text, self.wrapper)
+                outcome = _run_on(host, name, self.wrapper)
             finally:
                 self.stopper.discard(host)
         outcome.duration = time.monotonic() - started

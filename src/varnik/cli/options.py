@@ -117,6 +117,13 @@ def _build_parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
     run.add_argument("--targets-file", metavar="FILE", action="append", default=[],
                      help="add the targets of FILE, one a line ('#' starts a comment, blank lines are "
                           "skipped; - for standard input); repeatable")
+    run.add_argument("--inventory", metavar="FILE", action="append", default=[],
+                     help="add the hosts of an inventory in Ansible's INI or YAML format (groups, children, "
+                          "ansible_host, ansible_port, ansible_user; other variables are left aside), each "
+                          "named by its inventory name; one inventory, beside any --target and --targets-file")
+    run.add_argument("--limit", metavar="PATTERN",
+                     help="only the inventory's hosts that PATTERN matches: group and host names, * and ? "
+                          "globs, all; A:B (or A,B) for either, A:&B for both, A:!B for A but not B")
     run.add_argument("--parallel", metavar="N", type=_parallel, default=MAX_PARALLEL,
                      help="run on at most N targets at once (default: %d; 0: on all at once)" % MAX_PARALLEL)
     run.add_argument("--root", metavar="DIR", type=_directory,

@@ -20,8 +20,8 @@ from varnik.targets.base import RunResult, Target
 from varnik.targets.errors import TargetError
 from varnik.targets.options import LOCAL_MEANINGS, SSH_MEANINGS, LocalOptions, Secret, SSHOptions, TargetOptions
 
-__all__ = ["RunResult", "Target", "TargetError", "open_target", "one_target_twice", "LOCAL_OPTIONS", "SSH_OPTIONS",
-           "LocalOptions", "SSHOptions", "TargetOptions"]
+__all__ = ["RunResult", "Target", "TargetError", "open_target", "check_target_text", "one_target_twice",
+           "LOCAL_OPTIONS", "SSH_OPTIONS", "LocalOptions", "SSHOptions", "TargetOptions"]
 
 #: The options of the local target, with what each one means (the fields of
 #: :class:`~varnik.targets.options.LocalOptions`, the keyword arguments of
@@ -73,6 +73,30 @@ def _local_target(text: Optional[str], options: LocalOptions) -> Target:
         if not root:
             raise ValueError("target %r names no root directory after 'local:'" % text)
     return LocalTarget(root=root, python=options.python, timeout=options.timeout, name=text or "local")
+
+
+def check_target_text(text: str) -> None:
+    """Refuse ``text`` as :func:`open_target` would, before it reads any config or connects anywhere.
+
+    A ``local:`` text needs its directory; any other text is split into
+    user, host and port, and the host and user names are checked (see
+    :func:`varnik.targets.ssh_config.check_name`).  Raises ValueError or
+    :class:`TargetError` (exit status 64) with the reason.  What the SSH
+    config then makes of a good text is looked at by :func:`open_target`.
+    """
+    if text == "local" or text.startswith("local:"):
+        if text == "local:":
+            raise ValueError("target %r names no root directory after 'local:'" % text)
+        return
+    if not text or text.isspace():
+        raise ValueError("an empty target name")
+    from varnik.targets.ssh_config import check_name, parse_target
+
+    user, host, _ = parse_target(text)
+    where = "target %r" % host
+    check_name("host name", host, where)
+    if user is not None:
+        check_name("user name", user, where)
 
 
 def begin_ssh_target(text: str, options: Optional[TargetOptions] = None, **keywords: object) -> None:

@@ -1,0 +1,1 @@
+"""The tests of inventories (varnik.inventory) need no fixture beyond the suite's own."""
