@@ -113,9 +113,8 @@ Ref call(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept {
     Py_ssize_t nargs = compat::vector_nargs(nargsf);
     // Python functions and the module's own through their entries, whose
     // results need no check.  Before 3.8 the interpreter has no vector entry
-    // for the module's functions; sparing the tuple of the plain call saves
-    // 690 instructions of a one-line dispatch there (3.7), taking the entry
-    // directly 120 from 3.8 on (3.13; benchmarks/dispatch/instructions.py).
+    // for the module's functions, and its plain call would make a tuple of
+    // the arguments (what each such choice saves: benchmarks/dispatch/README.md).
     if (PyFunction_Check(callable)) {
         return Ref::steal(compat::call_python_function(callable, args, nargsf));
     }

@@ -165,9 +165,8 @@ Ref optional_attribute(MethodSite& site, PyObject* obj, PyObject* name) noexcept
 
 // An exact dict's get cannot be overridden: `dict.get(key)` is its own
 // lookup, made here without the method call.  1 found (new reference in
-// `value`), 0 absent, -1 error.  Saves about 300 instructions of each get:
-// 1,700 of a one-line dispatch, 310 of a delegation, 1,150 of a refusal
-// (3.13; 3.7 alike; benchmarks/dispatch/instructions.py).
+// `value`), 0 absent, -1 error.  (What this and the other short cuts of
+// the module save: benchmarks/dispatch/README.md.)
 inline int exact_dict_get(PyObject* dict, PyObject* key, Ref& value) noexcept {
     value = Ref::borrow(PyDict_GetItemWithError(dict, key));
     if (value) {
@@ -178,7 +177,7 @@ inline int exact_dict_get(PyObject* dict, PyObject* key, Ref& value) noexcept {
 
 // mapping[key] and mapping[key] = value: on an exact dict, which cannot
 // override them, the dict's own operations (a KeyError as the subscript
-// raises it).  Saves 50 instructions of a dispatch (3.13; 3.7 alike).
+// raises it).
 Ref get_item(PyObject* mapping, PyObject* key) noexcept;
 bool set_item(PyObject* mapping, PyObject* key, PyObject* value) noexcept;
 
@@ -214,8 +213,7 @@ Ref to_text(PyObject* obj) noexcept;
 
 // The pieces (all str) joined with nothing between them, in one allocation
 // of the exact size.  Made by hand, not by PyUnicode_Join, which wants them
-// in a tuple: that saves 450 instructions of a refused wrapper call, 4 %
-// (3.11; benchmarks/dispatch/instructions.py, as every figure here).
+// in a tuple.
 Ref join(PyObject* const* pieces, size_t count) noexcept;
 
 template <size_t N>

@@ -65,8 +65,7 @@ inline void set_vectorcall_offset(PyTypeObject& type, Py_ssize_t offset) noexcep
 // Calls `callable` through the vector entry that the interpreter has for it:
 // true, with the result (or null and the error) in `*result`; false when it
 // has none.  3.7 has entries of this kind for its functions, builtins and
-// method descriptors only; taking them spares a tuple per call, 200
-// instructions of each script line (3.7; benchmarks/dispatch/instructions.py).
+// method descriptors only; taking them spares a tuple per call.
 inline bool try_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject** result) noexcept {
 #if PELM_PY_AT_LEAST(3, 9)
     if (PyVectorcall_Function(callable) == nullptr) {
@@ -125,8 +124,7 @@ inline bool try_vectorcall_method(PyObject* name, PyObject* const* stack, size_t
 // that the interpreter's own method calls make: a plain function found on
 // the type, and not shadowed by the instance's dict (a function is no data
 // descriptor), comes back unbound (`*unbound` set), to be called with `obj`
-// in front: sparing the bound method saves 220 instructions of each script
-// line and 1,900 of a one-line dispatch (3.7; benchmarks/dispatch/instructions.py).
+// in front, sparing the bound method.
 inline PyObject* find_method(PyObject* obj, PyObject* name, bool* unbound) noexcept {
     *unbound = false;
 #if !PELM_PY_AT_LEAST(3, 9)
@@ -273,8 +271,8 @@ enum class Probe {
 // (the type's ht_cached_keys), until something asks for its dictionary.
 // Asking would move them into a dictionary of their own (3.11, 3.12), after
 // which the byte code's cached attribute reads of that object (the
-// framework's `self.files`) take the slow path, 350 instructions more per
-// script line (3.11), or give it one that shares them (3.13).  So the object
+// framework's `self.files`) take the slow path on each script line (3.11),
+// or give it one that shares them (3.13).  So the object
 // is not asked: its attributes are read where the interpreter keeps them.
 // The layouts below are the interpreter's own (Include/internal); each is
 // checked against the version it belongs to by the module's tests, which
