@@ -68,6 +68,9 @@ bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
     if (!compat::lasting_type_tags) {
         return true;
     }
+    if (state.generic_lookups || type->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
+    }
     PyObject* found = _PyType_Lookup(type, name);  // gives the type a version tag if it can
     unsigned int version = compat::type_version(type);
     if (version == 0 || !usable_entry(found) || _PyType_Lookup(type, name) != found ||
@@ -78,6 +81,23 @@ bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
     site.type = type;
     site.version = version;
     site.mark = compat::AttributeMark();
+    return true;
+}
+
+bool note_python_function_entry() noexcept {
+    if (!compat::frames_hold_functions || state.python_function_entry != nullptr) {
+        return true;
+    }
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("pelm", "entry", 0)));
+    Ref globals = Ref::steal(PyDict_New());
+    if (!code || !globals) {
+        return false;
+    }
+    Ref function = Ref::steal(PyFunction_New(code.get(), globals.get()));
+    if (!function) {
+        return false;
+    }
+    state.python_function_entry = compat::entry_of(function.get());
     return true;
 }
 

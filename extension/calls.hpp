@@ -67,10 +67,13 @@ bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept;
 // always in a build with PELM_GENERIC_LOOKUPS, or after the import's probe
 // of the layouts found them changed).
 // From 3.11 on the entry recorded at the site stands while the type keeps
-// the tag it had; before, the tags may come back, and the interpreter's own
+// the tag it had: refill records only a type whose attribute lookup is the
+// generic one, and only with the generic lookups not chosen, and the type's
+// tag changes with its lookup (a __getattribute__ or __getattr__ given to it
+// or to a base).  Before, the tags may come back, and the interpreter's own
 // method cache (one lookup by tag and name) is asked each time.
 inline bool type_entry(MethodSite& site, PyTypeObject* type, PyObject* name, PyObject** found) noexcept {
-    if (!compat::cached_lookups || state.generic_lookups || type->tp_getattro != PyObject_GenericGetAttr) {
+    if (!compat::cached_lookups) {
         return false;
     }
     if (compat::lasting_type_tags) {
@@ -81,6 +84,9 @@ inline bool type_entry(MethodSite& site, PyTypeObject* type, PyObject* name, PyO
         }
         *found = site.function;
         return true;
+    }
+    if (state.generic_lookups || type->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
     }
     if (name != site.name.get()) {
         refill(site, type, name);
@@ -125,6 +131,20 @@ inline Lookup cached_lookup(MethodSite& site, PyObject* obj, PyObject* name, com
     }
 }
 
+// Whether the call of `function` through its vector entry holds it: a
+// Python function with the entry that the interpreter gives them all (which
+// is not exported: read at import from a function made for it), from 3.11
+// on (compat::frames_hold_functions).  A function given another entry runs
+// code that may not hold it.
+inline bool frame_holds_function(PyObject* function) noexcept {
+    return compat::frames_hold_functions && PyFunction_Check(function) &&
+           compat::entry_of(function) == state.python_function_entry;
+}
+
+// Reads the interpreter's entry of Python functions into the state, once.
+// False with an error pending.
+bool note_python_function_entry() noexcept;
+
 // call_method_vector_at when the entry does not hold at once.
 Ref call_method_slow_path(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept;
 
@@ -139,6 +159,9 @@ inline Ref call_method_vector_at(MethodSite& site, PyObject* name, PyObject** st
     PyObject* found = nullptr;
     if (type_entry(site, Py_TYPE(obj), name, &found) && found != nullptr &&
         compat::known_attribute(obj, site.mark, &own) == 0) {
+        if (frame_holds_function(found)) {
+            return Ref::steal(compat::call_python_function(found, stack, nargs + 1));
+        }
         // Held for the call, as the generic lookup holds what it found.
         Ref function = Ref::borrow(found);
         if (PyFunction_Check(function.get())) {

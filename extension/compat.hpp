@@ -103,6 +103,28 @@ inline PyObject* call_python_function(PyObject* function, PyObject* const* args,
 #endif
 }
 
+// Whether a Python function called through the vector entry that the
+// interpreter gives every Python function is held for the call by the
+// frame that the entry pushes: from 3.11 on, as the interpreter's own calls
+// hand their reference on to the frame they push.  A caller that holds it
+// too only delays its release to the same moment.  Before 3.11 the frame
+// holds the code and the globals only.
+#if PELM_PY_AT_LEAST(3, 11)
+constexpr bool frames_hold_functions = true;
+#else
+constexpr bool frames_hold_functions = false;
+#endif
+
+// The vector entry of a Python function (3.8 on; null before).
+inline vectorcall_t entry_of(PyObject* function) noexcept {
+#if PELM_PY_AT_LEAST(3, 8)
+    return reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
+#else
+    (void)function;
+    return nullptr;
+#endif
+}
+
 // stack[0].name(*stack[1:nargs + 1]) made by the interpreter in one step,
 // without a bound method: true with `*result` as above; false before 3.9,
 // which has no such call.
@@ -414,19 +436,17 @@ inline void remember_absence(AttributeMark& mark, PyObject* dict, uint64_t versi
 inline int known_attribute(PyObject* obj, const AttributeMark& mark, PyObject** value) noexcept {
     *value = nullptr;
     PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_dictoffset == 0) {
-        return 0;
-    }
     PyObject* dict = nullptr;
 #if PELM_SHARED_KEYS
-    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+    // Only a heap type has the table, and a mark is made of split tables
+    // only: one test of the flags finds the common case.  (A type with a
+    // managed dictionary always has a dictionary offset: only the other
+    // kinds need to test it.)
+    constexpr unsigned long managed_heap_type = Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_HEAPTYPE;
+    if ((type->tp_flags & managed_heap_type) == managed_heap_type) {
         Py_ssize_t room = 0;
         PyObject* const* values = values_in_object(obj, &dict, &room);
         if (values != nullptr) {
-            // Only a heap type has the table; a mark is made of split tables only.
-            if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
-                return -1;
-            }
             const KeysHead* keys =
                 reinterpret_cast<const KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
             if (keys == nullptr || keys != mark.where || static_cast<uint64_t>(keys->nentries) != mark.stamp) {
@@ -438,6 +458,9 @@ inline int known_attribute(PyObject* obj, const AttributeMark& mark, PyObject** 
     } else
 #endif
     {
+        if (type->tp_dictoffset == 0) {
+            return 0;
+        }
         PyObject** slot = fixed_dict_slot(obj);
         if (slot == nullptr) {
             return -1;

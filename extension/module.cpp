@@ -291,7 +291,7 @@ bool exec_prologue(PyObject* module) noexcept {
     }
     state.builtins.set(Ref::borrow(builtins));
     return PyObject_SetAttrString(module, "__builtins__", builtins) == 0 && check_version() && make_constants() &&
-           ready_native_function_type() && make_texts() && probe_layouts();
+           ready_native_function_type() && make_texts() && probe_layouts() && note_python_function_entry();
 }
 
 // A later import under any name hands back the registered module with the

@@ -131,6 +131,20 @@ CASES = {
         gc.collect()
         outcome = lines, "payload still alive: %s" % (ref() is not None)
     """,
+    "a host operation that takes itself off its class while it runs": """
+        events = []
+        class H(classes.host):
+            pass
+        def write_to_file(self, path, line):
+            events.append(("write", line))
+            if line == "a":
+                del H.write_to_file
+            events.append(("wrote", line))
+        H.write_to_file = write_to_file
+        ref = weakref.ref(write_to_file, lambda r: events.append("freed"))
+        del write_to_file
+        outcome = outcome_of(lambda: H(log)._raspi_cmd_method("W", ["a", "b"])), events, ref() is None
+    """,
     # --- an instance-dict key whose comparison raises, in a method lookup
     "an instance key of write_to_file's hash whose __eq__ raises": """
         class Key(str):
@@ -199,6 +213,7 @@ SHOWS = {
     "a host operation's defaults": "payload still alive: False",
     "a session handler's closure": "payload still alive: False",
     "a wrapper's can, with its super() class": "payload still alive: False",
+    "a host operation that takes itself off its class while it runs": "('wrote', 'a'), 'freed']",
     "a runner that changes, restores or keeps its request": "checked 12 requests",
     "an instance key of write_to_file's hash whose __eq__ raises":
         "ValueError" if sys.version_info >= (3, 8) else "('returned',)",
