@@ -186,6 +186,17 @@ Ref call_method_slow_path(MethodSite& site, PyObject* name, PyObject** stack, si
     return Ref();
 }
 
+Ref call_method_holding_at(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept {
+    for (size_t i = 1; i <= nargs; ++i) {
+        Py_INCREF(stack[i]);
+    }
+    Ref result = call_method_vector_at(site, name, stack, nargs);
+    for (size_t i = 1; i <= nargs; ++i) {
+        Py_DECREF(stack[i]);
+    }
+    return result;
+}
+
 Ref attribute_for_call(MethodSite& site, PyObject* obj, PyObject* name, bool& prepend) noexcept {
     Ref callable;
     Lookup found = cached_lookup(site, obj, name, compat::Probe::attribute, callable);

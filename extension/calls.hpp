@@ -62,6 +62,18 @@ inline bool usable_entry(PyObject* found) noexcept {
 // Gives the site the entry of (type, name) if there is one to give (calls.cpp).
 bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept;
 
+// The entry that the site holds for (type, name) from 3.11 on, told without
+// a refill (which may run code: a key of the type's dictionary compared
+// with `name`): true with `*found` as type_entry gives it, else false.
+inline bool standing_entry(MethodSite& site, PyTypeObject* type, PyObject* name, PyObject** found) noexcept {
+    if (!compat::cached_lookups || !compat::lasting_type_tags || type != site.type || name != site.name.get() ||
+        compat::type_version(type) != site.version) {
+        return false;
+    }
+    *found = site.function;
+    return true;
+}
+
 // The type's entry for `name` at `site`: true with `*found` (borrowed; null:
 // the type has no such attribute), false when the site has none to give (as
 // always in a build with PELM_GENERIC_LOOKUPS, or after the import's probe
@@ -77,10 +89,11 @@ inline bool type_entry(MethodSite& site, PyTypeObject* type, PyObject* name, PyO
         return false;
     }
     if (compat::lasting_type_tags) {
-        if (type != site.type || name != site.name.get() || compat::type_version(type) != site.version) {
-            if (!refill(site, type, name) || type != site.type) {
-                return false;
-            }
+        if (standing_entry(site, type, name, found)) {
+            return true;
+        }
+        if (!refill(site, type, name) || type != site.type) {
+            return false;
         }
         *found = site.function;
         return true;
@@ -176,6 +189,27 @@ template <typename... Args>
 Ref call_method_at(MethodSite& site, PyObject* obj, PyObject* name, Args... args) noexcept {
     PyObject* stack[] = {obj, args...};
     return call_method_vector_at(site, name, stack, sizeof...(Args));
+}
+
+// call_method_vector_at with stack[1:nargs + 1] held for the lookup and the call.
+Ref call_method_holding_at(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept;
+
+// call_method_at with arguments borrowed from a container that code run by
+// the lookup or the call may change (a list's items).  Where the entry
+// holds at once and the call is to a Python function whose frame holds its
+// arguments before any code runs, they are handed over as they are;
+// anywhere else they are held for the lookup and the call.
+template <typename... Args>
+PELM_ALWAYS_INLINE Ref call_method_borrowing_at(MethodSite& site, PyObject* obj, PyObject* name,
+                                                Args... args) noexcept {
+    PyObject* stack[] = {obj, args...};
+    PyObject* found = nullptr;
+    PyObject* own = nullptr;
+    if (standing_entry(site, Py_TYPE(obj), name, &found) && found != nullptr && frame_holds_function(found) &&
+        compat::known_attribute(obj, site.mark, &own) == 0) {
+        return Ref::steal(compat::call_python_function(found, stack, sizeof...(Args) + 1));
+    }
+    return call_method_holding_at(site, name, stack, sizeof...(Args));
 }
 
 // getattr(obj, name) for a call that follows: with `prepend` set, the result

@@ -28,6 +28,16 @@
 #define PELM_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
 #endif
 
+// A function whose body belongs in each of its callers, whatever the
+// compiler's measure of its size says (each script line's step).
+#if defined(_MSC_VER)
+#define PELM_ALWAYS_INLINE __forceinline
+#elif defined(__GNUC__)
+#define PELM_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define PELM_ALWAYS_INLINE inline
+#endif
+
 namespace pelm {
 namespace compat {
 

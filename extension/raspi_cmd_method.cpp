@@ -16,27 +16,29 @@ namespace pelm {
 
 namespace {
 
-// One item of the script: written if it is a str, refused otherwise.
-bool write_line(PyObject* self, PyObject* wrapper_obj, PyObject* line, Site& at) noexcept {
+// One item of the script, borrowed from the script: written if it is a str
+// (held wherever code may run before the call's frame holds it), refused
+// otherwise (held while the refusal's text is made).
+PELM_ALWAYS_INLINE bool write_line(PyObject* self, PyObject* wrapper_obj, PyObject* line, Site& at) noexcept {
     if (!PyUnicode_Check(line)) {
         at = Site::raspi_cmd_refusal;
+        Ref held = Ref::borrow(line);
         raise_refusal(state.global_refusal_line, state.invalid_raspi_cmd.get(), line, wrapper_obj);
         return false;
     }
     at = Site::raspi_cmd_write_line;
-    return bool(
-        call_method_at(state.method_write_to_file, self, state.write_to_file.get(), state.script_path.get(), line));
+    return bool(call_method_borrowing_at(state.method_write_to_file, self, state.write_to_file.get(),
+                                         state.script_path.get(), line));
 }
 
 // Lists are walked by index with their length read anew (items appended
 // during the walk are visited, as by a list's iterator), tuples by index,
-// anything else through the iterator protocol.  Each item is held while it
-// is written, and no iterator is made for the two exact kinds.
+// anything else through the iterator protocol; no iterator is made for the
+// two exact kinds.
 bool write_script(PyObject* self, PyObject* wrapper_obj, PyObject* script, Site& at) noexcept {
     if (PyList_CheckExact(script)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(script); ++i) {
-            Ref line = Ref::borrow(PyList_GET_ITEM(script, i));
-            if (!write_line(self, wrapper_obj, line.get(), at)) {
+            if (!write_line(self, wrapper_obj, PyList_GET_ITEM(script, i), at)) {
                 return false;
             }
         }
