@@ -203,6 +203,11 @@ template <typename... Args>
 PELM_ALWAYS_INLINE Ref call_method_borrowing_at(MethodSite& site, PyObject* obj, PyObject* name,
                                                 Args... args) noexcept {
     PyObject* stack[] = {obj, args...};
+    if (!compat::frames_hold_functions) {
+        const Ref held[] = {Ref::borrow(args)...};
+        (void)held;
+        return call_method_vector_at(site, name, stack, sizeof...(Args));
+    }
     PyObject* found = nullptr;
     PyObject* own = nullptr;
     if (standing_entry(site, Py_TYPE(obj), name, &found) && found != nullptr && frame_holds_function(found) &&
