@@ -6,8 +6,8 @@ from typing import TYPE_CHECKING, Any, Dict, Iterator, Optional
 
 import pytest
 
-from varnik.pytest_plugin.lab import _LAB, _Lab
-from varnik.pytest_plugin.scheduling import _worker
+from varnik.pytest_plugin.lab import LAB, Lab
+from varnik.pytest_plugin.scheduling import worker_of
 from varnik.pytest_plugin.settings import lab_settings
 
 if TYPE_CHECKING:
@@ -53,20 +53,20 @@ def pelm_target_options() -> Dict[str, Any]:
 
 
 @pytest.fixture(scope="session")
-def _pelm_lab(request: pytest.FixtureRequest) -> Iterator[_Lab]:
+def _pelm_lab(request: pytest.FixtureRequest) -> Iterator[Lab]:
     """The hosts of this session; closes them when it ends."""
-    lab = _Lab(lab_settings(request.config), _worker(request.config))
-    request.config.stash[_LAB] = lab
+    lab = Lab(lab_settings(request.config), worker_of(request.config))
+    request.config.stash[LAB] = lab
     with _quiet_ssh_library(request.config):
         try:
             yield lab
         finally:
-            del request.config.stash[_LAB]
+            del request.config.stash[LAB]
             lab.close()
 
 
 @pytest.fixture(scope="session")
-def pelm_host(request: pytest.FixtureRequest, _pelm_lab: _Lab,
+def pelm_host(request: pytest.FixtureRequest, _pelm_lab: Lab,
               pelm_target_options: Dict[str, Any]) -> "Linux":
     """A Pelm host on a target of ``--pelm-target`` / ``--pelm-targets-file`` (default: local).
 

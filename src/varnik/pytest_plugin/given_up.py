@@ -4,7 +4,7 @@ from typing import TYPE_CHECKING, Optional, Set
 
 import pytest
 
-from varnik.pytest_plugin.lab import _LAB, _param_of
+from varnik.pytest_plugin.lab import LAB, param_of
 from varnik.pytest_plugin.settings import FIXTURE
 
 if TYPE_CHECKING:
@@ -18,14 +18,14 @@ def _uses_host(item: pytest.Item) -> bool:
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_setup(item: pytest.Item) -> None:
     """Fail at once a test of a target given up; in a pool, have the fixture take a new target."""
-    lab = item.config.stash.get(_LAB, None)
+    lab = item.config.stash.get(LAB, None)
     if lab is None or not _uses_host(item):
         return
     if lab.settings.pool:
         if lab.pool_given_up:
             _forget_host(item)
         return
-    text = _param_of(item)
+    text = param_of(item)
     if text is not None:
         lab.refuse_given_up(text)
 
@@ -44,7 +44,7 @@ def _forget_host(item: pytest.Item) -> None:
             fixturedef.finish(request)
 
 
-def _stopped_answering(host: "Optional[Linux]", excinfo: "Optional[pytest.ExceptionInfo[BaseException]]") \
+def stopped_answering(host: "Optional[Linux]", excinfo: "Optional[pytest.ExceptionInfo[BaseException]]") \
         -> Optional[str]:
     """Why ``host``'s target is gone, if a target's error ended the test and left it without a connection."""
     if host is None or excinfo is None:

@@ -56,7 +56,7 @@ def _one_target_twice(texts: List[str], options: "TargetOptions") -> Optional[st
     return one_target_twice(named)
 
 
-class _Lab:
+class Lab:
     """The hosts of one test session (of one xdist worker), closed at its end."""
 
     def __init__(self, settings: LabSettings, worker: Tuple[str, int, int]) -> None:
@@ -152,7 +152,7 @@ class _Lab:
         """The text of the target that ``item`` runs on, where it is known."""
         if self.settings.pool:
             return self.pool_text
-        return _param_of(item)
+        return param_of(item)
 
     def host_of(self, text: str) -> "Optional[Linux]":
         """The open host on the target ``text``, if there is one."""
@@ -336,10 +336,11 @@ class _NoFreeTarget(Exception):
     """A worker of a pool could not take a target; the text says why."""
 
 
-_LAB = pytest.StashKey[_Lab]()
+#: Where the session's Lab is kept while it lasts, for the hooks that look at its targets.
+LAB = pytest.StashKey[Lab]()
 
 
-def _param_of(item: pytest.Item) -> Optional[str]:
+def param_of(item: pytest.Item) -> Optional[str]:
     """The target text that ``item`` was made for, without a pool (None: it takes no host)."""
     callspec = getattr(item, "callspec", None)
     text = callspec.params.get(FIXTURE) if callspec is not None else None

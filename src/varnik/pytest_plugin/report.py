@@ -4,8 +4,8 @@ from typing import Any, Generator, List
 
 import pytest
 
-from varnik.pytest_plugin.given_up import _stopped_answering
-from varnik.pytest_plugin.lab import _LAB, _param_of
+from varnik.pytest_plugin.given_up import stopped_answering
+from varnik.pytest_plugin.lab import LAB, param_of
 from varnik.pytest_plugin.settings import lab_settings
 
 #: How many target names the report header shows.
@@ -27,8 +27,8 @@ def pytest_report_header(config: pytest.Config) -> List[str]:
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item: pytest.Item, call: "pytest.CallInfo[None]") -> Generator[None, Any, None]:
-    lab = item.config.stash.get(_LAB, None)
-    text = lab.target_of(item) if lab is not None else _param_of(item)
+    lab = item.config.stash.get(LAB, None)
+    text = lab.target_of(item) if lab is not None else param_of(item)
     if text is not None and (PROPERTY, text) not in item.user_properties:
         item.user_properties.append((PROPERTY, text))  # the report takes a copy
     outcome = yield
@@ -37,7 +37,7 @@ def pytest_runtest_makereport(item: pytest.Item, call: "pytest.CallInfo[None]") 
         return
     if lab.settings.pool:
         _name_target(report, text)
-    why = _stopped_answering(lab.host_of(text), call.excinfo)
+    why = stopped_answering(lab.host_of(text), call.excinfo)
     if why is not None:
         lab.give_up(text, why, item.nodeid.split("::")[-1])
 

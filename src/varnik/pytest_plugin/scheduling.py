@@ -16,7 +16,7 @@ _LOADGROUP_CHOSEN = "pelm_loadgroup"
 _CHOSE_LOADGROUP = pytest.StashKey[bool]()
 
 
-def _worker(config: pytest.Config) -> Tuple[str, int, int]:
+def worker_of(config: pytest.Config) -> Tuple[str, int, int]:
     """This process's xdist worker: its id, its index and the number of workers ("", 0, 1 without xdist)."""
     workerinput = getattr(config, "workerinput", None)
     if not workerinput:
