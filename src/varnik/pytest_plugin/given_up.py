@@ -22,7 +22,7 @@ def pytest_runtest_setup(item: pytest.Item) -> None:
     if lab is None or not _uses_host(item):
         return
     if lab.settings.pool:
-        if lab.pool_given_up:
+        if lab.pool.given_up:
             _forget_host(item)
         return
     text = param_of(item)

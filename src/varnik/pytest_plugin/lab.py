@@ -1,13 +1,13 @@
-"""The hosts of a session: each target's, made once, and a pool's free target, taken through its lock."""
+"""The hosts of a session: each target's, made once at its first test, or the one of the pool this worker took."""
 
 import contextlib
 import importlib
-import time
 import warnings
 from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Tuple, Type
 
 import pytest
 
+from varnik.pytest_plugin.pool import NoFreeTarget, Pool
 from varnik.pytest_plugin.settings import FIXTURE, LabSettings
 
 if TYPE_CHECKING:
@@ -15,10 +15,6 @@ if TYPE_CHECKING:
     from varnik.targets.base import Target
     from varnik.targets.options import TargetOptions
 
-#: The longest pause between two rounds over a pool whose targets are all busy.
-_MAX_PAUSE = 2.0
-#: Failed attempts at a target's lock (other than finding it busy) after which a pool leaves it out.
-_LOCK_FAILURES = 3
 
 
 def _host_class() -> "Type[Linux]":
@@ -61,19 +57,11 @@ class Lab:
 
     def __init__(self, settings: LabSettings, worker: Tuple[str, int, int]) -> None:
         self.settings = settings
-        self.worker_id, self.worker_index, self.worker_count = worker
         self._hosts: Dict[str, Linux] = {}
         #: Why a target could not be used, by target text; it is not tried again.
         self._failures: Dict[str, str] = {}
-        self._pool_host: Optional[Linux] = None
-        #: The text of the pool's target that this worker holds.
-        self.pool_text: Optional[str] = None
-        #: Targets that this worker left out of its pool, and why.
-        self._left_out: Dict[str, str] = {}
-        #: Whether the pool's target was given up since the fixture last gave a host.
-        self.pool_given_up = False
-        #: The lock of the pool's target, held until the session ends.
-        self._held = contextlib.ExitStack()
+        #: This worker's target of the pool, with --pelm-pool.
+        self.pool = Pool(settings, worker)
         #: Why two of the targets are one ("": each is its own), once looked at.
         self._twice: Optional[str] = None
         #: The options of pelm_target_options, and what they came to.
@@ -151,13 +139,13 @@ class Lab:
     def target_of(self, item: pytest.Item) -> Optional[str]:
         """The text of the target that ``item`` runs on, where it is known."""
         if self.settings.pool:
-            return self.pool_text
+            return self.pool.text
         return param_of(item)
 
     def host_of(self, text: str) -> "Optional[Linux]":
         """The open host on the target ``text``, if there is one."""
         if self.settings.pool:
-            return self._pool_host if text == self.pool_text else None
+            return self.pool.host if text == self.pool.text else None
         return self._hosts.get(text)
 
     def give_up(self, text: str, why: str, at: str) -> None:
@@ -166,23 +154,14 @@ class Lab:
         Without a pool its later tests fail at once with ``why``; in a pool
         it is left out and this worker takes another target at its next test.
         """
-        host = self._pool_host if self.settings.pool else self._hosts.pop(text, None)
         if self.settings.pool:
-            self._leave_out(text, why)
-            self._pool_host = None
-            self.pool_text = None
-            self.pool_given_up = True
-            with contextlib.suppress(Exception):
-                self._held.close()
+            host = self.pool.give_up(text, why)
         else:
+            host = self._hosts.pop(text, None)
             self._failures[text] = "%s (given up at %s; not tried again in this session)" % (why, at)
         if host is not None:
             with contextlib.suppress(Exception):
                 host.close()
-
-    def _leave_out(self, text: str, why: str) -> None:
-        self._left_out[text] = why
-        warnings.warn(pytest.PytestWarning("pelm: %s is left out of the pool: %s" % (text, why)), stacklevel=2)
 
     def _quiet_imports(self) -> None:
         """Load the SSH target, when a target needs it, without the crypto library's note on old interpreters.
@@ -206,110 +185,19 @@ class Lab:
         not take a target fails each later test with the same message
         without trying again.
         """
-        if self._pool_host is not None:
-            return self._pool_host
-        self.pool_given_up = False
+        if self.pool.host is not None:
+            return self.pool.host
+        self.pool.given_up = False
         self._refuse_one_target_twice(options)
         self._quiet_imports()
-        try:
-            text, target = self._take_free_target(options)
-        except _NoFreeTarget as exc:
-            failure = str(exc)
-        else:
-            try:
-                self._pool_host = _host_class()(target)
-            except BaseException:
-                self._held.close()
-                target.close()
-                raise
-            self.pool_text = text
-            return self._pool_host
-        pytest.fail(failure, pytrace=False)
-
-    def _pool_order(self) -> List[str]:
-        """The pool's targets, from a different one for each worker, so that workers seldom meet."""
-        targets = self.settings.targets
-        start = self.worker_index % len(targets)
-        return targets[start:] + targets[:start]
-
-    def _take_free_target(self, options: Mapping[str, Any]) -> "Tuple[str, Target]":
         from varnik.targets import open_target
-        from varnik.targets.errors import TargetBusyError, TargetError, error_text
-
-        order = self._pool_order()
-        opened: Dict[str, Target] = {}
-        busy: Dict[str, str] = {}
-        left_out = self._left_out
-        failed_locks: Dict[str, int] = {}
-        taken: Optional[str] = None
-        deadline = time.monotonic() + self.settings.pool_timeout
-        pause = 0.05
-
-        def leave_out(text: str, why: str) -> None:
-            self._leave_out(text, why)
-            busy.pop(text, None)
-            failed = opened.pop(text, None)
-            if failed is not None:
-                with contextlib.suppress(Exception):
-                    failed.close()
 
         try:
-            while taken is None:
-                for text in order:
-                    if text in left_out:
-                        continue
-                    try:
-                        target = opened.get(text)
-                        if target is None:
-                            target = opened[text] = open_target(text, self._options(options))
-                            _connect(target)
-                    except (TargetError, ValueError, TypeError, OSError) as exc:
-                        leave_out(text, exc.message if isinstance(exc, TargetError) else str(exc))
-                        continue
-                    try:
-                        self._held.enter_context(target.lock(0))
-                    except TargetBusyError as exc:
-                        busy[text] = exc.message
-                        failed_locks.pop(text, None)
-                        continue
-                    except Exception as exc:
-                        # Another worker may have freed the lock while this one looked at it;
-                        # a target whose lock keeps failing (or cannot be read) is left out.
-                        why = exc.message if isinstance(exc, TargetError) else error_text(exc)
-                        busy[text] = "%s: %s" % (text, why)
-                        failed_locks[text] = failed_locks.get(text, 0) + 1
-                        if failed_locks[text] >= _LOCK_FAILURES:
-                            leave_out(text, why)
-                        continue
-                    taken = text
-                    break
-                if taken is not None:
-                    break
-                if len(left_out) == len(order):
-                    raise _NoFreeTarget("pelm: no target of the pool can be used: %s"
-                                        % "; ".join("%s: %s" % item for item in left_out.items()))
-                now = time.monotonic()
-                if now >= deadline:
-                    raise _NoFreeTarget(self._timeout_message(busy, left_out))
-                time.sleep(min(pause, deadline - now))
-                pause = min(pause * 2, _MAX_PAUSE)
-        finally:
-            for text, target in opened.items():
-                if text != taken:
-                    with contextlib.suppress(Exception):
-                        target.close()
-        return taken, opened[taken]
-
-    def _timeout_message(self, busy: Mapping[str, str], left_out: Mapping[str, str]) -> str:
-        who = "worker %s" % self.worker_id if self.worker_id else "this run"
-        message = "pelm: %s found no free target in the pool within %g s: %s" % (
-            who, self.settings.pool_timeout, "; ".join(busy[text] for text in self._pool_order() if text in busy))
-        if left_out:
-            message += "; left out: " + "; ".join("%s: %s" % item for item in left_out.items())
-        if self.worker_count > len(self.settings.targets):
-            message += " (%d workers share %d target(s): give -n %d, or a longer --pelm-pool-timeout)" % (
-                self.worker_count, len(self.settings.targets), len(self.settings.targets))
-        return message
+            return self.pool.take(lambda text: open_target(text, self._options(options)), _connect,
+                                  lambda target: _host_class()(target))
+        except NoFreeTarget as exc:
+            failure = str(exc)
+        pytest.fail(failure, pytrace=False)
 
     # -- the end ------------------------------------------------------------------
 
@@ -317,12 +205,12 @@ class Lab:
         """Free the pool's target, then close every host; the first error is raised after all are closed."""
         errors: List[BaseException] = []
         try:
-            self._held.close()
+            self.pool.release()
         except Exception as exc:
             errors.append(exc)
-        hosts = list(self._hosts.values()) + ([self._pool_host] if self._pool_host is not None else [])
+        hosts = list(self._hosts.values()) + ([self.pool.host] if self.pool.host is not None else [])
         self._hosts.clear()
-        self._pool_host = None
+        self.pool.host = None
         for host in hosts:
             try:
                 host.close()
@@ -330,10 +218,6 @@ class Lab:
                 errors.append(exc)
         if errors:
             raise errors[0]
-
-
-class _NoFreeTarget(Exception):
-    """A worker of a pool could not take a target; the text says why."""
 
 
 #: Where the session's Lab is kept while it lasts, for the hooks that look at its targets.
