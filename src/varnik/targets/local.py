@@ -62,11 +62,11 @@ import subprocess
 import sys
 import threading
 import time
-from typing import IO, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple
+from typing import IO, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
 from varnik.targets import local_files
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target, check_env_name
-from varnik.targets.buffers import OutputLines, PendingWrites
+from varnik.targets.buffers import OutputLines, PassThrough, PendingWrites, line_splitters
 from varnik.targets.errors import (
     NoPythonError,
     RunStoppedError,
@@ -411,7 +411,7 @@ class LocalTarget(RootPaths, Target):
         proc = run.proc
         assert proc.stdout is not None and proc.stderr is not None
         kept: Dict[str, List[bytes]] = {"stdout": [], "stderr": []}
-        splitters = {stream: OutputLines(stream, on_line) for stream in kept} if on_line else {}
+        splitters: Dict[str, Union[OutputLines, PassThrough]] = dict(line_splitters(on_line) or {})
         selector = selectors.DefaultSelector()
         pipes: Dict[int, Tuple[str, IO[bytes]]] = {}
         for stream, pipe in (("stdout", proc.stdout), ("stderr", proc.stderr)):
