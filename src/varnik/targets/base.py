@@ -79,6 +79,14 @@ class Target(abc.ABC):
 
     # -- commands ------------------------------------------------------------
 
+    def program_path(self, path: str) -> str:
+        """The name under which a program that runs on the target finds the absolute target path ``path``.
+
+        The same path, unless the target keeps its files elsewhere (the
+        local target, below its root).
+        """
+        return path
+
     @abc.abstractmethod
     def run(self, command: List[str], timeout: Optional[float] = None, *,
             env: Optional[Mapping[str, str]] = None, cwd: Optional[str] = None,

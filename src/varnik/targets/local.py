@@ -332,6 +332,10 @@ class LocalTarget(RootPaths, Target):
             argv[i] = self.host_path(argv[i])
         return argv
 
+    def program_path(self, path: str) -> str:
+        """The path on this machine of the target path ``path`` (see :meth:`host_path`)."""
+        return self.host_path(path)
+
     @staticmethod
     def _environment(env: Optional[Mapping[str, str]]) -> Dict[str, str]:
         child = dict(os.environ)

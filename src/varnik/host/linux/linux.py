@@ -95,15 +95,20 @@ class RunSettings:
         return posixpath.join(self.cwd, path)
 
 
-def _import_path(settings: "RunSettings") -> Dict[str, str]:
+def _import_path(settings: "RunSettings", target: Target) -> Dict[str, str]:
     """PYTHONPATH for a script that the uploads of ``settings`` go with: their directories, so that it imports them.
 
     They come before the entries of a PYTHONPATH of the settings' own
-    variables; a relative directory is one of the run's working directory.
+    variables.  The directory of an upload to a relative path is named
+    relative to the run's working directory, where Python looks for it.
     """
     directories: List[str] = []
     for local_path, path in settings.uploads:
-        directory = posixpath.dirname(settings.upload_path(local_path, path)) or "."
+        if path is not None and path.startswith("/"):
+            directory = target.program_path(posixpath.dirname(path))
+        else:  # below the working directory, as upload_path puts it
+            below = path if path is not None else os.path.basename(local_path.rstrip("/" + os.sep))
+            directory = posixpath.dirname(below) or "."
         if directory not in directories:
             directories.append(directory)
     if not directories:
@@ -349,7 +354,7 @@ class Linux:
                 for local_path, path in self.settings.uploads:
                     self.target.put_file(local_path, self.settings.upload_path(local_path, path))
                 argv += self.settings.script_args
-                env = _import_path(self.settings) if _takes_live_output(self.target) else {}
+                env = _import_path(self.settings, self.target) if _takes_live_output(self.target) else {}
             else:
                 env = {}
             info: RunInfo = dict(self._run_on_target(argv, run_params.get("timeout"), env))
