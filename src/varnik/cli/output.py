@@ -505,7 +505,7 @@ def _dump_json(write: Callable[[str], None], value: Any, level: Optional[int]) -
 
 def make_display(args: argparse.Namespace, terminal: _Terminal, names: Sequence[str], plain: bool) -> _Display:
     """The display that the options choose, for the targets ``names``; ``plain``: the shape of one target's run."""
-    colour = colour_streams(getattr(args, "color", "never"), args.json)
+    colour = colour_streams(args.color, args.json)
     if args.json:
         return _Json(terminal, names, plain) if plain else _JsonLines(terminal, names, plain)
     if args.group:
