@@ -392,6 +392,15 @@ class _Fleet:
         #: The targets whose waits were said.
         self._said: Set[int] = set()
 
+    def wait_began(self, index: int, record: Optional[bytes]) -> None:
+        """Target ``index`` waits for its lock, which the holder of ``record`` holds (called by its worker)."""
+        with self._waits_lock:
+            self._waits[index] = (time.monotonic(), record)
+
+    def wait_ended(self, index: int) -> None:
+        with self._waits_lock:
+            self._waits.pop(index, None)
+
     def say_waits(self) -> None:
         """Say, once a target has waited :data:`WAIT_NOTICE` seconds for its lock, who holds it (once a target)."""
         now = time.monotonic()
@@ -477,19 +486,17 @@ class _Fleet:
 
 
 class _Waits(WaitWatcher):
-    """Keeps the waits of target ``index`` for its lock where the fleet's main thread sees them."""
+    """Tells the fleet of the waits of target ``index`` for its lock, which its main thread says."""
 
     def __init__(self, fleet: _Fleet, index: int) -> None:
         self.fleet = fleet
         self.index = index
 
     def began(self, target_name: str, record: Optional[bytes]) -> None:
-        with self.fleet._waits_lock:
-            self.fleet._waits[self.index] = (time.monotonic(), record)
+        self.fleet.wait_began(self.index, record)
 
     def ended(self) -> None:
-        with self.fleet._waits_lock:
-            self.fleet._waits.pop(self.index, None)
+        self.fleet.wait_ended(self.index)
 
 
 def _summary(outcomes: Sequence[Optional[Outcome]], abandoned: Sequence[int], targets: Sequence[str]) -> str:
