@@ -46,9 +46,6 @@ if TYPE_CHECKING:
 #: Seconds that runs are given to end once they were told to stop.
 STOP_GRACE = 3.0
 
-#: Seconds that a target waits for its lock before pelm says who holds it.
-WAIT_NOTICE = 1.0
-
 #: The signals that stop the runs, and what pelm says of them.
 _STOP_SIGNALS = (("SIGINT", "interrupted"), ("SIGTERM", "terminated"), ("SIGHUP", "hung up"))
 
@@ -412,6 +409,15 @@ class _Fleet:
             self.terminal.write("stderr", "pelm: waiting for %s's lock, held by %s\n"
                                 % (printable(self.names[index]), describe_record(record)))
 
+    def watched_turn(self, index: int) -> Optional[Outcome]:
+        """:meth:`turn`, its waits for the lock told to the fleet, its status after a signal pelm's own."""
+        with watching_waits(_Waits(self, index)):
+            outcome = self.turn(index)
+        signum = self.stopper.signum
+        if outcome is not None and outcome.stopped and outcome.error is not None and signum is not None:
+            outcome.status = for_signal(signum)  # as pelm's own status says: 143 after SIGTERM, not 130
+        return outcome
+
     def turn(self, index: int) -> Optional[Outcome]:
         """Run on target ``index``, in a worker thread; None when the runs were being stopped before it began."""
         if self.stopper.signum is not None or self.terminal.failure is not None:
@@ -425,13 +431,9 @@ class _Fleet:
         else:
             self.stopper.add(host)
             try:
-                with watching_waits(_Waits(self, index)):
-                    outcome = _run_on(host, name, self.wrapper)
+                outcome = _run_on(host, name, self.wrapper)
             finally:
                 self.stopper.discard(host)
-        signum = self.stopper.signum
-        if outcome.stopped and outcome.error is not None and signum is not None:
-            outcome.status = for_signal(signum)  # as pelm's own status says: 143 after SIGTERM, not 130
         outcome.duration = time.monotonic() - started
         return outcome
 
@@ -446,7 +448,7 @@ class _Fleet:
 
         workers = len(work) if self.args.parallel == 0 else min(self.args.parallel, len(work))
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="pelm-run")
-        pending = {pool.submit(self.turn, index): index for index in work}
+        pending = {pool.submit(self.watched_turn, index): index for index in work}
         give_up_at: Optional[float] = None
         try:
             while pending:
@@ -483,6 +485,10 @@ class _Fleet:
             self.display.finished(index, outcome)
         except _OutputFailed:
             self.stopper.stop_all()
+
+
+#: Seconds that a target waits for its lock before pelm says who holds it.
+WAIT_NOTICE = 1.0
 
 
 class _Waits(WaitWatcher):

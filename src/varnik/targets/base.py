@@ -79,14 +79,6 @@ class Target(abc.ABC):
 
     # -- commands ------------------------------------------------------------
 
-    def program_path(self, path: str) -> str:
-        """The name under which a program that runs on the target finds the absolute target path ``path``.
-
-        The same path, unless the target keeps its files elsewhere (the
-        local target, below its root).
-        """
-        return path
-
     @abc.abstractmethod
     def run(self, command: List[str], timeout: Optional[float] = None, *,
             env: Optional[Mapping[str, str]] = None, cwd: Optional[str] = None,
@@ -123,6 +115,14 @@ class Target(abc.ABC):
         call it, it must not wait for a lock that the thread it interrupts
         may hold (set flags that the runs look at, send signals).
         """
+
+    def program_path(self, path: str) -> str:
+        """The name under which a program that runs on the target finds the absolute target path ``path``.
+
+        The same path, unless the target keeps its files elsewhere (the
+        local target, below its root).
+        """
+        return path
 
     # -- sharing the target ----------------------------------------------------
 
