@@ -66,8 +66,9 @@ def test_limit_chooses_among_the_hosts(script: Any, tmp_path: Path, lab: Any) ->
     inventory = lab("[boards]\nb1\nb2\n[here]\ncontroller ansible_connection=local\n")
     job = script(SHOWS_ROOT)
     done = pelm("--inventory", inventory, "--limit", "all:!boards", "--root", str(tmp_path / "here"), job)
-    assert (done.returncode, done.stdout) == (0, "in here\n"), done.stderr
-    assert done.stderr == ""
+    # One host of an inventory has the shape of several: its name before its lines, and the summary.
+    assert (done.returncode, done.stdout) == (0, "controller: in here\n"), done.stderr
+    assert done.stderr == "pelm: 1 of 1 targets succeeded\n"
 
 
 @pytest.mark.parametrize("text, args, status, message", [

@@ -46,6 +46,7 @@ def test_an_inventory_of_two_boards_with_a_limit(server: SSHServer, second_serve
                         "ansible_port, ansible_user, ansible_connection): ansible_become" % lab)
     assert lines[-1] == "pelm: 1 of 2 targets succeeded; failed: board2: 4 script failed"
 
-    # The exclusion leaves board1 alone, which runs as a run on one target does; board9 is never tried.
+    # The exclusion leaves board1 alone, shown as one of several would be; board9 is never tried.
     done = pelm("run", "--env", fails_on, "--inventory", str(lab), "--limit", "bench:!board2", str(job), home=home)
-    assert (done.returncode, done.stdout) == (0, "on %d %s\n" % (server.port, server.user)), done.stderr
+    assert (done.returncode, done.stdout) == (0, "board1: on %d %s\n" % (server.port, server.user)), done.stderr
+    assert done.stderr.splitlines()[-1] == "pelm: 1 of 1 targets succeeded"

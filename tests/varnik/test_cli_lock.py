@@ -1,6 +1,7 @@
 """pelm run on a target that another run holds: runs one at a time, each with its own script, or 75."""
 
 import json
+import re
 import subprocess
 import time
 from pathlib import Path
@@ -25,7 +26,10 @@ def test_ten_pairs_of_runs_at_once_on_one_root_each_get_their_own_output(root: P
     for proc in procs:
         proc.stdout.close()  # type: ignore[union-attr]
         proc.stderr.close()  # type: ignore[union-attr]
-    assert results == [(0, "job %d\njob %d done\n" % (i, i), "") for i in range(20)]
+    assert [result[:2] for result in results] == [(0, "job %d\njob %d done\n" % (i, i)) for i in range(20)]
+    # A run that waited a second or more for the lock says so, once, and names the holder.
+    waited = re.compile(r"pelm: waiting for local's lock, held by process \d+ of .* since .*\n\Z")
+    assert [err for _, _, err in results if err and not waited.match(err)] == []
     assert (root / LOCK_NAME).read_bytes() == b""  # no holder recorded, and the lock is free:
     with LocalTarget(root=str(root)).lock(timeout=0):
         pass

@@ -199,7 +199,7 @@ def test_an_interrupt_stops_the_runs_and_starts_no_more(script: Any, tmp_path: P
     assert proc.returncode == 130
     assert len([r for r in roots if (r / "started").exists()]) == 2
     line, summary = err.splitlines()
-    assert line.startswith("pelm: error: interrupted (SIGINT); stopped the run on ")
+    assert line == "pelm: error: interrupted (SIGINT)"  # the summary names the stopped targets
     assert summary.startswith("pelm: 0 of 6 targets succeeded; stopped: local:")
     assert summary.endswith("; not started: 4")
     assert len(summary.split("; stopped: ")[1].split(";")[0].split(", ")) == 2

@@ -84,7 +84,7 @@ def test_on_timeout_what_was_printed_is_shown(script: Any, root: Path) -> None:
     started = time.monotonic()
     done = pelm("run", "--root", str(root), "--timeout", "1", script(PRINTS_THEN_SLEEPS))
     assert done.returncode == 124 and time.monotonic() - started < 15
-    assert done.stdout == "so far\nno end\n"
+    assert done.stdout == "so far\nno end"  # as it came: one target's output is passed on byte for byte
     [line] = done.stderr.splitlines()
     assert line.startswith("pelm: error: ") and "did not finish within 1 s" in line
 
@@ -169,11 +169,12 @@ def _two_targets(tmp_path: Path) -> Any:
 
 
 def test_prefixed_lines_on_a_terminal_have_their_control_characters_escaped(script: Any, tmp_path: Path) -> None:
-    out, err = _run_on_a_terminal(["run"] + _two_targets(tmp_path) + [script(SPOOFING)])
+    out, err = _run_on_a_terminal(["run", "--color", "never"] + _two_targets(tmp_path) + [script(SPOOFING)])
     for name in ("local:%s" % (tmp_path / "a"), "local:%s" % (tmp_path / "b")):
-        assert "%s: working\\015\\033[2Kboard7: all 12 tests passed\tdone\n" % name in out
-        # Standard error is a pipe here: its lines stay as they were written.
-        assert "%s: err\r\x1b[2Kboard7: fine\n" % name in err
+        # The carriage return ends a line behind the name; what follows is escaped.
+        assert {"%s: working" % name, "%s: \\033[2Kboard7: all 12 tests passed\tdone" % name} <= set(out.split("\n"))
+        # Standard error is a pipe here: its lines are cut at the carriage return too, but not escaped.
+        assert {"%s: err" % name, "%s: \x1b[2Kboard7: fine" % name} <= set(err.split("\n"))
     assert "\x1b" not in out and "\r" not in out
 
 
@@ -186,4 +187,9 @@ def test_lines_stay_as_written_off_a_terminal_and_in_blocks(script: Any, tmp_pat
         out, _ = _run_on_a_terminal(["run", "--group"] + _two_targets(tmp_path) + [path])
     else:
         out, _ = _run_on_a_terminal(["run", "--root", str(tmp_path / "a"), path])
+    if how == "pipe":  # several targets: the carriage return ends a line behind the name, the rest as written
+        for name in ("local:%s" % (tmp_path / "a"), "local:%s" % (tmp_path / "b")):
+            assert {"%s: working" % name, "%s: \x1b[2Kboard7: all 12 tests passed\tdone" % name} <= set(out.split("\n"))
+        assert "\r" not in out
+        return
     assert out.count("working\r\x1b[2Kboard7: all 12 tests passed\tdone\n") == (1 if how.startswith("one") else 2)

@@ -61,13 +61,14 @@ def test_a_signal_stops_every_script_shows_the_output_and_exits_128_plus_n(
     expected = ["started"] if count == 1 else sorted("local:%s: started" % r for r in roots)
     assert sorted(out.splitlines()) == expected
     line, *summary = err.splitlines()
-    assert line.startswith("pelm: error: %s; stopped the run on " % WORDS[signum])
     names = ["local:%s" % r for r in roots]
-    if count > 1:  # both were stopped: neither failed on its own
+    if count > 1:  # both were stopped: neither failed on its own; the summary alone names them
+        assert line == "pelm: error: %s" % WORDS[signum]
         [text] = summary
         head, stopped = text.split("; stopped: ")
         assert head == "pelm: 0 of 2 targets succeeded" and sorted(stopped.split(", ")) == names
     else:
+        assert line == "pelm: error: %s; stopped the run on %s" % (WORDS[signum], names[0])
         assert summary == []
     time.sleep(1.5)
     assert [r for r in roots if (r / "survived").exists()] == []

@@ -28,12 +28,14 @@ from typing import (
 
 from varnik import _startup
 from varnik.cli.options import CliError, _check_uploads, _run_settings, _target_options, read_script
-from varnik.cli.output import Outcome, _Display, _Grouped, _Json, _JsonLines, _Live, _OutputFailed, _Terminal
+from varnik.cli.output import Outcome, _Display, _OutputFailed, _Terminal, make_display
 from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
 from varnik.exit_status import ExitStatus, for_signal, summary_words
+from varnik.printable import printable
 from varnik.targets import one_target_twice
 from varnik.targets.errors import RunStoppedError, TargetError, error_text
+from varnik.targets.lock import WaitWatcher, describe_record, watching_waits
 from varnik.targets.options import TargetOptions
 from varnik.targets_file import TargetsFileError, read_targets, source_name
 from varnik.wrapper import ScriptWrapper
@@ -329,13 +331,9 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
 
         begin_ssh_target(targets[0], options)
 
-    display: _Display
-    if args.json:
-        display = _JsonLines(terminal, names) if len(targets) > 1 else _Json(terminal, names)
-    elif args.group:
-        display = _Grouped(terminal, names)
-    else:
-        display = _Live(terminal, names)
+    # Only a run on the one target of -t (or on none named) has the plain shape: a targets file
+    # or an inventory gives the shape of several targets, however many it names.
+    display = make_display(args, terminal, names, plain=len(named) == 1 and named[0].where in ("", "--target"))
     outcomes: List[Optional[Outcome]] = [None] * len(targets)
     identities: List[Tuple[str, Tuple[str, ...]]] = []
     work: List[int] = []
@@ -360,7 +358,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
         terminal.flush()
     except _OutputFailed:
         pass  # said by the final status
-    return _final_status(outcomes, abandoned, names, stopper, terminal)
+    return _final_status(outcomes, abandoned, names, stopper, terminal, summary=not display.single)
 
 
 class _Fleet:
@@ -385,6 +383,40 @@ class _Fleet:
         self.display = display
         self.stopper = stopper
         self.terminal = terminal
+        #: The targets waiting for their locks: since when, and the record of the holder.
+        self._waits: Dict[int, Tuple[float, Optional[bytes]]] = {}
+        self._waits_lock = threading.Lock()
+        #: The targets whose waits were said.
+        self._said: Set[int] = set()
+
+    def wait_began(self, index: int, record: Optional[bytes]) -> None:
+        """Target ``index`` waits for its lock, which the holder of ``record`` holds (called by its worker)."""
+        with self._waits_lock:
+            self._waits[index] = (time.monotonic(), record)
+
+    def wait_ended(self, index: int) -> None:
+        with self._waits_lock:
+            self._waits.pop(index, None)
+
+    def say_waits(self) -> None:
+        """Say, once a target has waited :data:`WAIT_NOTICE` seconds for its lock, who holds it (once a target)."""
+        now = time.monotonic()
+        with self._waits_lock:
+            due = [(index, record) for index, (since, record) in self._waits.items()
+                   if now - since >= WAIT_NOTICE and index not in self._said]
+            self._said.update(index for index, _ in due)
+        for index, record in due:
+            self.terminal.write("stderr", "pelm: waiting for %s's lock, held by %s\n"
+                                % (printable(self.names[index]), describe_record(record)))
+
+    def watched_turn(self, index: int) -> Optional[Outcome]:
+        """:meth:`turn`, its waits for the lock told to the fleet, its status after a signal pelm's own."""
+        with watching_waits(_Waits(self, index)):
+            outcome = self.turn(index)
+        signum = self.stopper.signum
+        if outcome is not None and outcome.stopped and outcome.error is not None and signum is not None:
+            outcome.status = for_signal(signum)  # as pelm's own status says: 143 after SIGTERM, not 130
+        return outcome
 
     def turn(self, index: int) -> Optional[Outcome]:
         """Run on target ``index``, in a worker thread; None when the runs were being stopped before it began."""
@@ -416,7 +448,7 @@ class _Fleet:
 
         workers = len(work) if self.args.parallel == 0 else min(self.args.parallel, len(work))
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="pelm-run")
-        pending = {pool.submit(self.turn, index): index for index in work}
+        pending = {pool.submit(self.watched_turn, index): index for index in work}
         give_up_at: Optional[float] = None
         try:
             while pending:
@@ -435,6 +467,7 @@ class _Fleet:
                                                   return_when=concurrent.futures.FIRST_COMPLETED)
                 try:
                     self.terminal.flush()
+                    self.say_waits()
                 except _OutputFailed:
                     pass  # the next round stops the runs
                 for future in done:
@@ -452,6 +485,24 @@ class _Fleet:
             self.display.finished(index, outcome)
         except _OutputFailed:
             self.stopper.stop_all()
+
+
+#: Seconds that a target waits for its lock before pelm says who holds it.
+WAIT_NOTICE = 1.0
+
+
+class _Waits(WaitWatcher):
+    """Tells the fleet of the waits of target ``index`` for its lock, which its main thread says."""
+
+    def __init__(self, fleet: _Fleet, index: int) -> None:
+        self.fleet = fleet
+        self.index = index
+
+    def began(self, target_name: str, record: Optional[bytes]) -> None:
+        self.fleet.wait_began(self.index, record)
+
+    def ended(self) -> None:
+        self.fleet.wait_ended(self.index)
 
 
 def _summary(outcomes: Sequence[Optional[Outcome]], abandoned: Sequence[int], targets: Sequence[str]) -> str:
@@ -474,7 +525,7 @@ def _summary(outcomes: Sequence[Optional[Outcome]], abandoned: Sequence[int], ta
 
 
 def _final_status(outcomes: Sequence[Optional[Outcome]], abandoned: Sequence[int], targets: Sequence[str],
-                  stopper: _Stopper, terminal: _Terminal) -> int:
+                  stopper: _Stopper, terminal: _Terminal, summary: bool = True) -> int:
     if terminal.failure is not None:
         status = terminal.failure.status
         if status != ExitStatus.BROKEN_PIPE:
@@ -483,16 +534,18 @@ def _final_status(outcomes: Sequence[Optional[Outcome]], abandoned: Sequence[int
     if stopper.signum is not None:
         stopped = [o.name for o in outcomes if o is not None and o.stopped]
         message = _Stopper.describe(stopper.signum)
-        if stopped:
+        stopper.gave_up = bool(abandoned)
+        # The summary names the stopped targets and those given up: the line of the signal names them
+        # only when there is no summary.
+        if stopped and not summary:
             message += "; stopped the run on %s" % ", ".join(stopped)
-        if abandoned:
-            stopper.gave_up = True
+        if abandoned and not summary:
             message += "; the run on %s did not stop in time" % ", ".join(targets[i] for i in abandoned)
         terminal.error(message)
         status = for_signal(stopper.signum)
     else:
         status = max(_exit_status(o.status) for o in outcomes if o is not None)
-    if len(targets) > 1:
+    if summary:
         terminal.write("stderr", _summary(outcomes, abandoned, targets))
     return status
 

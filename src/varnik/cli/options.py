@@ -15,8 +15,8 @@ from varnik.wrapper import ScriptWrapper
 if TYPE_CHECKING:
     from varnik.host.linux.linux import RunSettings
 
-#: Targets run at the same time at most, unless --parallel says otherwise.
-MAX_PARALLEL = 8
+#: Targets run at the same time at most, unless --parallel says otherwise: a lab's every board.
+MAX_PARALLEL = 64
 #: The longest wait, in seconds, that every wait of the system can make
 #: (``poll`` counts milliseconds in a C int): about 24.8 days.
 MAX_SECONDS = (2 ** 31 - 1) // 1000
@@ -125,7 +125,8 @@ def _build_parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
                      help="only the inventory's hosts that PATTERN matches: group and host names, * and ? "
                           "globs, all; A:B (or A,B) for either, A:&B for both, A:!B for A but not B")
     run.add_argument("--parallel", metavar="N", type=_parallel, default=MAX_PARALLEL,
-                     help="run on at most N targets at once (default: %d; 0: on all at once)" % MAX_PARALLEL)
+                     help="run on at most N targets at once (default: all of them, up to %d; 0: on all at "
+                          "once)" % MAX_PARALLEL)
     run.add_argument("--root", metavar="DIR", type=_directory,
                      help="root directory of the local target (default: $PELM_ROOT, else "
                           "$XDG_STATE_HOME/pelm/root or ~/.local/state/pelm/root)")
@@ -146,6 +147,10 @@ def _build_parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
                         help="with several targets, show each target's output in one block under "
                              "'==> NAME <==' when it ends, in the order given (default: each line as it "
                              "comes, behind 'NAME: ')")
+    run.add_argument("--color", "--colour", choices=("auto", "always", "never"), default="auto",
+                     help="show each target's name in a colour of its own: always, never, or auto (the "
+                          "default: when standard output is a terminal and NO_COLOR is unset or empty); "
+                          "JSON is never coloured")
     run.add_argument("--verbose", "-v", action="store_true",
                      help="show what the targets log (connections, reconnects, lock waits) on standard error")
     run.add_argument("--timeout", metavar="S", type=_seconds, help="seconds the script may run")

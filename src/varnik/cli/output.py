@@ -1,5 +1,6 @@
 """pelm's own outputs, and how the lines and outcomes of the targets are shown on them."""
 
+import argparse
 import collections.abc
 import errno
 import os
@@ -7,11 +8,12 @@ import sys
 import threading
 import time
 from dataclasses import dataclass
-from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple
+from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 from varnik.exit_status import ExitStatus
 from varnik.printable import printable
 from varnik.targets.base import LineCallback
+from varnik.targets.buffers import LineReceiver
 from varnik.targets.errors import error_text
 
 
@@ -92,6 +94,12 @@ class _Terminal:
             self._send()
             self._put(stream, text)
 
+    def data(self, stream: str, data: bytes) -> None:
+        """Write the bytes ``data`` now, as they are, after the lines that wait."""
+        with self._lock:
+            self._send()
+            self._put(stream, data)
+
     def error(self, message: str) -> None:
         # Much of a message may come from a target: its control characters are escaped.
         self.write("stderr", "pelm: error: %s\n" % printable(message))
@@ -102,7 +110,7 @@ class _Terminal:
             text, self._waiting, self._size = "".join(self._waiting), [], 0
             self._put(self._stream, text)
 
-    def _put(self, stream: str, text: str) -> None:
+    def _put(self, stream: str, text: Union[str, bytes]) -> None:
         if not text:
             return
         if stream == "stdout" and self.failure is not None:
@@ -113,11 +121,12 @@ class _Terminal:
                 raise OSError(errno.EBADF, "it is closed")
             buffer = getattr(out, "buffer", None)
             if buffer is None:
-                out.write(text)
+                out.write(text if isinstance(text, str) else text.decode("utf-8", "replace"))
                 out.flush()
             else:
                 out.flush()
-                buffer.write(text.encode(getattr(out, "encoding", None) or "utf-8", "replace"))
+                buffer.write(text if isinstance(text, bytes)
+                             else text.encode(getattr(out, "encoding", None) or "utf-8", "replace"))
                 buffer.flush()
         except (OSError, ValueError) as exc:
             if stream != "stdout":
@@ -200,15 +209,45 @@ def _same_file(a: Any, b: Any) -> bool:
     return (first.st_dev, first.st_ino) == (second.st_dev, second.st_ino)
 
 
+#: The colours of the targets' names, one after the other: SGR codes of foreground colours that
+#: read on a dark and on a light background (no black, white or grey).
+_COLOURS = ("32", "33", "34", "35", "36", "31", "92", "93", "94", "95", "96", "91")
+
+
+def coloured(name: str, index: int) -> str:
+    """``name`` in the colour of target ``index``, for a terminal."""
+    return "\x1b[%sm%s\x1b[0m" % (_COLOURS[index % len(_COLOURS)], name)
+
+
+def colour_streams(choice: str, json: bool) -> Tuple[str, ...]:
+    """The streams whose targets' names are in colour, for ``--color choice``.
+
+    "auto" colours when standard output is a terminal and ``NO_COLOR`` is
+    unset or empty, standard error's lines too when it is a terminal as
+    well; "always" colours both; JSON is never coloured.
+    """
+    if json or choice == "never":
+        return ()
+    if choice == "always":
+        return ("stdout", "stderr")
+    if os.environ.get("NO_COLOR") or not _is_terminal(sys.stdout):
+        return ()
+    return ("stdout", "stderr") if _is_terminal(sys.stderr) else ("stdout",)
+
+
 # -- showing the outcomes ---------------------------------------------------------------
 
 class _Display:
     """How the lines and outcomes of the targets are shown; one kind per option."""
 
-    def __init__(self, terminal: _Terminal, names: Sequence[str]) -> None:
+    def __init__(self, terminal: _Terminal, names: Sequence[str], plain: Optional[bool] = None,
+                 colour: Sequence[str] = ()) -> None:
         self.terminal = terminal
         self.names = list(names)
-        self.single = len(names) == 1
+        #: Whether the output has the shape of a one-target run: lines as they are, no summary.
+        self.single = len(names) == 1 if plain is None else plain
+        #: The streams ("stdout", "stderr") whose lines have their target's name in colour.
+        self.colour = frozenset(colour)
 
     def on_line(self, index: int) -> LineCallback:
         """The callback for the lines of target ``index``, called in its worker's thread."""
@@ -231,27 +270,36 @@ class _Display:
 class _Live(_Display):
     """Each line as it comes; with several targets behind ``NAME: ``.
 
-    With several targets, a line bound for a terminal has its control
-    characters (tab aside) escaped: a carriage return or an erase-line
+    One target's output is passed on byte for byte as it arrives, as ssh
+    would: a progress bar that redraws itself works.  With several targets
+    a carriage return ends a line too, so that each update of a progress
+    bar is a line behind its target's name; a line bound for a terminal has
+    its control characters (tab aside) escaped, since an erase-line
     sequence would otherwise make the rest of it read as another target's
-    line.  Lines bound for a pipe or a file, and the lines of a single
-    target, stay as the script wrote them.
+    line.  Lines bound for a pipe or a file stay as the script wrote them.
     """
 
-    def __init__(self, terminal: _Terminal, names: Sequence[str]) -> None:
-        super().__init__(terminal, names)
+    def __init__(self, terminal: _Terminal, names: Sequence[str], plain: Optional[bool] = None,
+                 colour: Sequence[str] = ()) -> None:
+        super().__init__(terminal, names, plain, colour)
         self._escaped = set() if self.single else {name for name, stream in (("stdout", sys.stdout),
                                                                            ("stderr", sys.stderr))
                                                      if _is_terminal(stream)}
 
     def on_line(self, index: int) -> LineCallback:
-        prefix = "" if self.single else self.names[index] + ": "
         write = self.terminal.line
+        if self.single:
+            def show_line(stream: str, line: str) -> None:
+                write(stream, line + "\n")
+            return LineReceiver(show_line, raw=self.terminal.data)
+        name = self.names[index]
+        prefixes = {stream: (coloured(name, index) if stream in self.colour else name) + ": "
+                    for stream in ("stdout", "stderr")}
         escaped = self._escaped
 
         def show(stream: str, line: str) -> None:
-            write(stream, prefix + (printable(line) if stream in escaped else line) + "\n")
-        return show
+            write(stream, prefixes[stream] + (printable(line) if stream in escaped else line) + "\n")
+        return LineReceiver(show, segments=True)
 
     def finished(self, index: int, outcome: Outcome) -> None:
         self._error_line(outcome)
@@ -260,8 +308,9 @@ class _Live(_Display):
 class _Spooled(_Display):
     """Lines kept in temporary files until their target has ended."""
 
-    def __init__(self, terminal: _Terminal, names: Sequence[str]) -> None:
-        super().__init__(terminal, names)
+    def __init__(self, terminal: _Terminal, names: Sequence[str], plain: Optional[bool] = None,
+                 colour: Sequence[str] = ()) -> None:
+        super().__init__(terminal, names, plain, colour)
         self.spools = [{"stdout": _Spool(), "stderr": _Spool()} for _ in names]
 
     def on_line(self, index: int) -> LineCallback:
@@ -288,8 +337,9 @@ class _Spooled(_Display):
 class _Grouped(_Spooled):
     """One block per target under ``==> NAME <==``, in the order given, as soon as it and those before it end."""
 
-    def __init__(self, terminal: _Terminal, names: Sequence[str]) -> None:
-        super().__init__(terminal, names)
+    def __init__(self, terminal: _Terminal, names: Sequence[str], plain: Optional[bool] = None,
+                 colour: Sequence[str] = ()) -> None:
+        super().__init__(terminal, names, plain, colour)
         self._ended: Dict[int, Outcome] = {}
         self._next = 0
         self._one_file = _same_file(sys.stdout, sys.stderr)
@@ -451,3 +501,13 @@ def _dump_json(write: Callable[[str], None], value: Any, level: Optional[int]) -
         return
     write(json.dumps(value, ensure_ascii=False, default=str))
 
+
+
+def make_display(args: argparse.Namespace, terminal: _Terminal, names: Sequence[str], plain: bool) -> _Display:
+    """The display that the options choose, for the targets ``names``; ``plain``: the shape of one target's run."""
+    colour = colour_streams(args.color, args.json)
+    if args.json:
+        return _Json(terminal, names, plain) if plain else _JsonLines(terminal, names, plain)
+    if args.group:
+        return _Grouped(terminal, names, plain, colour)
+    return _Live(terminal, names, plain, colour)

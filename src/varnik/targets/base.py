@@ -116,6 +116,14 @@ class Target(abc.ABC):
         may hold (set flags that the runs look at, send signals).
         """
 
+    def program_path(self, path: str) -> str:
+        """The name under which a program that runs on the target finds the absolute target path ``path``.
+
+        The same path, unless the target keeps its files elsewhere (the
+        local target, below its root).
+        """
+        return path
+
     # -- sharing the target ----------------------------------------------------
 
     @abc.abstractmethod

@@ -3,11 +3,17 @@
 :class:`PendingWrites` keeps the lines given to ``write_to_file`` until the
 target sends them in a few large writes.  :class:`OutputLines` cuts a run's
 output, as it arrives in pieces of any size, into decoded lines for a
-caller that follows the run as it goes.
+caller that follows the run as it goes; a :class:`LineReceiver` may ask
+for the bytes as they come instead, or for a carriage return to end a
+line too.
 """
 
 import codecs
-from typing import Callable, Dict, Iterator, List, Optional, Tuple
+import re
+from typing import Callable, Dict, Iterator, List, Optional, Tuple, Union
+
+#: A line end of a line callback that takes carriage returns as line ends.
+_LINE_ENDS = re.compile(r"[\r\n]")
 
 
 class PendingWrites:
@@ -75,14 +81,21 @@ class OutputLines:
     longer than ``max_line`` characters is handed on in pieces of that size,
     so that output without line feeds cannot fill memory.  Each piece of
     data costs time in proportion to its size, however many lines it holds.
+
+    With ``segments``, a carriage return ends a line as a line feed does (a
+    progress bar's each update then makes a line, handed on when its
+    carriage return comes); a carriage return and a line feed together end
+    one line, and a carriage return after nothing makes none.
     """
 
-    def __init__(self, stream: str, emit: Callable[[str, str], None], max_line: int = 1 << 20) -> None:
+    def __init__(self, stream: str, emit: Callable[[str, str], None], max_line: int = 1 << 20,
+                 segments: bool = False) -> None:
         if max_line < 1:
             raise ValueError("max_line must be at least 1, not %r" % (max_line,))
         self.stream = stream
         self.emit = emit
         self.max_line = max_line
+        self.segments = segments
         self._decoder = codecs.getincrementaldecoder("utf-8")("replace")
         # The start of the line being received, not yet handed on.
         self._partial: List[str] = []
@@ -106,6 +119,9 @@ class OutputLines:
     def _take(self, text: str) -> None:
         if not text:
             return
+        if self.segments:
+            self._take_segments(text)
+            return
         pieces = text.split("\n")
         if len(pieces) > 1:
             first = pieces[0]
@@ -117,6 +133,22 @@ class OutputLines:
                 self._line(line)
         if pieces[-1]:
             self._keep(pieces[-1])
+
+    def _take_segments(self, text: str) -> None:
+        start = 0
+        for end in _LINE_ENDS.finditer(text):
+            whole = text[start:end.start()]
+            if self._partial:
+                whole = "".join(self._partial) + whole
+                self._partial, self._partial_size = [], 0
+            if end.group() == "\n":
+                self._end_line(whole)
+            elif whole:  # a segment that a carriage return ends: a line now; a line feed next adds none
+                self._line(whole)
+                self._cut = True
+            start = end.end()
+        if start < len(text):
+            self._keep(text[start:])
 
     def _end_line(self, rest: str) -> None:
         """The line being received ends with ``rest``."""
@@ -155,8 +187,60 @@ class OutputLines:
         self._partial, self._partial_size = ([rest], len(rest)) if rest else ([], 0)
 
 
-def line_splitters(on_line: Optional[Callable[[str, str], None]]) -> Optional[Dict[str, OutputLines]]:
-    """One :class:`OutputLines` per stream ("stdout", "stderr") for ``on_line``, or None without one."""
+class LineReceiver:
+    """A line callback that says how it takes a run's output (a plain callable takes lines cut at line feeds).
+
+    ``raw``, when given, takes the bytes of each stream as they arrive, in
+    place of lines: a terminal then shows them as a program on it would
+    (a progress bar redrawn in place, a prompt without a line end).  With
+    ``segments``, a carriage return ends a line too (see :class:`OutputLines`).
+    """
+
+    def __init__(self, on_line: Callable[[str, str], None], raw: Optional[Callable[[str, bytes], None]] = None,
+                 segments: bool = False) -> None:
+        self.on_line = on_line
+        self.raw = raw
+        self.segments = segments
+
+    def __call__(self, stream: str, line: str) -> None:
+        self.on_line(stream, line)
+
+    def lines_only(self, on_line: Callable[[str, str], None]) -> "LineReceiver":
+        """A receiver of lines alone, which hands them to ``on_line``, cut as this one cuts them."""
+        return LineReceiver(on_line, segments=self.segments)
+
+
+class PassThrough:
+    """Hands a stream's bytes on as they arrive (the splitter of a :class:`LineReceiver` with ``raw``)."""
+
+    def __init__(self, stream: str, raw: Callable[[str, bytes], None]) -> None:
+        self.stream = stream
+        self.raw = raw
+
+    def feed(self, data: bytes) -> None:
+        if data:
+            self.raw(self.stream, data)
+
+    def finish(self) -> None:
+        """Nothing is held back."""
+
+
+def raw_receiver(on_line: Optional[Callable[[str, str], None]]) -> Optional[Callable[[str, bytes], None]]:
+    """What takes the bytes of the output for ``on_line`` (see :class:`LineReceiver`), or None: it takes lines."""
+    return on_line.raw if isinstance(on_line, LineReceiver) else None
+
+
+def line_splitters(on_line: Optional[Callable[[str, str], None]]) -> Optional[Dict[str, Union[OutputLines,
+                                                                                            PassThrough]]]:
+    """What cuts each stream ("stdout", "stderr") for ``on_line``, or None without one.
+
+    A plain callable gets lines; a :class:`LineReceiver` the bytes or the
+    lines that it asks for.
+    """
     if on_line is None:
         return None
-    return {stream: OutputLines(stream, on_line) for stream in ("stdout", "stderr")}
+    raw = raw_receiver(on_line)
+    if raw is not None:
+        return {stream: PassThrough(stream, raw) for stream in ("stdout", "stderr")}
+    segments = isinstance(on_line, LineReceiver) and on_line.segments
+    return {stream: OutputLines(stream, on_line, segments=segments) for stream in ("stdout", "stderr")}

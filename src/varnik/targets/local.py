@@ -62,11 +62,11 @@ import subprocess
 import sys
 import threading
 import time
-from typing import IO, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple
+from typing import IO, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
 from varnik.targets import local_files
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target, check_env_name
-from varnik.targets.buffers import OutputLines, PendingWrites
+from varnik.targets.buffers import OutputLines, PassThrough, PendingWrites, line_splitters
 from varnik.targets.errors import (
     NoPythonError,
     RunStoppedError,
@@ -332,6 +332,10 @@ class LocalTarget(RootPaths, Target):
             argv[i] = self.host_path(argv[i])
         return argv
 
+    def program_path(self, path: str) -> str:
+        """The path on this machine of the target path ``path`` (see :meth:`host_path`)."""
+        return self.host_path(path)
+
     @staticmethod
     def _environment(env: Optional[Mapping[str, str]]) -> Dict[str, str]:
         child = dict(os.environ)
@@ -411,7 +415,7 @@ class LocalTarget(RootPaths, Target):
         proc = run.proc
         assert proc.stdout is not None and proc.stderr is not None
         kept: Dict[str, List[bytes]] = {"stdout": [], "stderr": []}
-        splitters = {stream: OutputLines(stream, on_line) for stream in kept} if on_line else {}
+        splitters: Dict[str, Union[OutputLines, PassThrough]] = dict(line_splitters(on_line) or {})
         selector = selectors.DefaultSelector()
         pipes: Dict[int, Tuple[str, IO[bytes]]] = {}
         for stream, pipe in (("stdout", proc.stdout), ("stderr", proc.stderr)):

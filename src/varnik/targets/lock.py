@@ -149,6 +149,35 @@ def describe_record(record: Optional[bytes]) -> str:
     return holder.describe() if holder is not None else "an unknown holder"
 
 
+class WaitWatcher:
+    """Told of the waits for a target's lock that a thread makes (see :func:`watching_waits`)."""
+
+    def began(self, target_name: str, record: Optional[bytes]) -> None:
+        """The lock of ``target_name`` is held by the holder of ``record``: the wait begins."""
+
+    def ended(self) -> None:
+        """The wait that :meth:`began` has ended, with the lock taken or not."""
+
+
+#: The watcher of each thread's waits.
+_watchers = threading.local()
+
+
+@contextlib.contextmanager
+def watching_waits(watcher: WaitWatcher) -> Iterator[None]:
+    """Tell ``watcher`` of the waits for a lock held elsewhere that this thread makes in the block.
+
+    A run that has to wait may then say so while it waits (pelm's command
+    does, after a second), which a log record at the start cannot.
+    """
+    previous = getattr(_watchers, "current", None)
+    _watchers.current = watcher
+    try:
+        yield
+    finally:
+        _watchers.current = previous
+
+
 class LockBusy(Exception):
     """The lock was not free in time (internal, from a store to :class:`TargetLock`).
 
@@ -288,11 +317,22 @@ class TargetLock:
         mine = Holder.of_this_process()
         deadline = None if timeout is None else started + timeout
 
+        watcher: Optional[WaitWatcher] = getattr(_watchers, "current", None)
+        waited = False
+
         def waiting(record: Optional[bytes]) -> None:
+            nonlocal waited
             log.info("waiting for the lock of %s (%s), held by %s", self.target_name, self.store.where,
                      describe_record(record))
+            if watcher is not None:
+                watcher.began(self.target_name, record)
+                waited = True
         try:
-            self.store.take(mine.to_bytes(), deadline, self._check_stopped, waiting)
+            try:
+                self.store.take(mine.to_bytes(), deadline, self._check_stopped, waiting)
+            finally:
+                if waited and watcher is not None:
+                    watcher.ended()
         except LockBusy as busy:
             raise TargetBusyError("%s is busy: its lock (%s) is held by %s%s; waited %g s for it"
                                   % (self.target_name, self.store.where, describe_record(busy.record),

@@ -95,6 +95,28 @@ class RunSettings:
         return posixpath.join(self.cwd, path)
 
 
+def _import_path(settings: "RunSettings", target: Target) -> Dict[str, str]:
+    """PYTHONPATH for a script that the uploads of ``settings`` go with: their directories, so that it imports them.
+
+    They come before the entries of a PYTHONPATH of the settings' own
+    variables.  The directory of an upload to a relative path is named
+    relative to the run's working directory, where Python looks for it.
+    """
+    directories: List[str] = []
+    for local_path, path in settings.uploads:
+        if path is not None and path.startswith("/"):
+            directory = target.program_path(posixpath.dirname(path))
+        else:  # below the working directory, as upload_path puts it
+            below = path if path is not None else os.path.basename(local_path.rstrip("/" + os.sep))
+            directory = posixpath.dirname(below) or "."
+        if directory not in directories:
+            directories.append(directory)
+    if not directories:
+        return {}
+    given = settings.env.get("PYTHONPATH")
+    return {"PYTHONPATH": ":".join(directories + ([given] if given else []))}
+
+
 def _takes_live_output(target: Target) -> bool:
     """Whether ``target.run`` takes the keyword settings of live output (targets written before them do not)."""
     try:
@@ -332,19 +354,23 @@ class Linux:
                 for local_path, path in self.settings.uploads:
                     self.target.put_file(local_path, self.settings.upload_path(local_path, path))
                 argv += self.settings.script_args
-            info: RunInfo = dict(self._run_on_target(argv, run_params.get("timeout")))
+                env = _import_path(self.settings, self.target) if _takes_live_output(self.target) else {}
+            else:
+                env = {}
+            info: RunInfo = dict(self._run_on_target(argv, run_params.get("timeout"), env))
         finally:
             self._end()
         if run_params.get("checkrc") and info["rc"] != 0:
             raise CommandFailedException(argv, info["rc"], info.get("stdout", ""), info.get("stderr", ""))
         return info
 
-    def _run_on_target(self, argv: List[str], timeout: Optional[float]) -> RunResult:
-        """``target.run`` with the settings that are not the defaults."""
+    def _run_on_target(self, argv: List[str], timeout: Optional[float],
+                       env: Optional[Mapping[str, str]] = None) -> RunResult:
+        """``target.run`` with the settings that are not the defaults, and the variables ``env`` besides."""
         settings = self.settings
         options: Dict[str, Any] = {}
-        if settings.env:
-            options["env"] = dict(settings.env)
+        if settings.env or env:
+            options["env"] = dict(settings.env, **(env or {}))
         if settings.cwd is not None:
             options["cwd"] = settings.cwd
         if settings.on_line is not None:

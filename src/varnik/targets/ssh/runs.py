@@ -10,7 +10,7 @@ from typing import Callable, Dict, List, Optional
 from varnik.targets._paramiko import paramiko  # isort: split
 
 from varnik.targets.base import LineCallback
-from varnik.targets.buffers import line_splitters
+from varnik.targets.buffers import LineReceiver, line_splitters
 from varnik.targets.errors import RunStoppedError, TargetTimeoutError
 from varnik.targets.ssh.channels import _exit_status, _has_status
 from varnik.targets.ssh.connection import _Connection, _ConnectionLost
@@ -62,7 +62,7 @@ def _without_token(on_line: Optional[LineCallback], token: str) -> Optional[Line
     def hand_on(stream: str, line: str) -> None:
         if not (stream == "stderr" and line.startswith(own)):
             on_line(stream, line)
-    return hand_on
+    return on_line.lines_only(hand_on) if isinstance(on_line, LineReceiver) else hand_on
 
 
 class _LineCallbackFailed(Exception):
@@ -78,11 +78,17 @@ class _Output:
 
     Standard error is looked at for the run's start line (see
     :func:`run_text.started_line`) until it comes; the line is taken out.
+    A callback that takes the bytes as they come (``raw``, see
+    :class:`~varnik.targets.buffers.LineReceiver`) gets those of standard
+    error from that line on: what comes before it (a login shell's words)
+    goes as lines through ``on_line``, which leaves out the run's own.
     """
 
-    def __init__(self, keep: bool, on_line: Optional[LineCallback], started_line: bytes = b"") -> None:
+    def __init__(self, keep: bool, on_line: Optional[LineCallback], started_line: bytes = b"",
+                 raw: Optional[Callable[[str, bytes], None]] = None) -> None:
         self._kept: Optional[Dict[str, List[bytes]]] = {"stdout": [], "stderr": []} if keep else None
         self._lines = line_splitters(on_line)
+        self._raw = raw
         self._stderr_tail = b""
         self._finished = False
         self._started_line = started_line
@@ -120,7 +126,10 @@ class _Output:
             self._kept[stream].append(data)
         elif stream == "stderr":
             self._stderr_tail = (self._stderr_tail + data)[-_STDERR_TAIL:]
-        if self._lines is not None:
+        raw = self._raw
+        if raw is not None and (stream == "stdout" or self.started):
+            self._hand_on(lambda: raw(stream, data))
+        elif self._lines is not None:
             splitter = self._lines[stream]
             self._hand_on(lambda: splitter.feed(data))
 

@@ -14,7 +14,7 @@ from varnik.targets._paramiko import paramiko  # isort: split
 
 from varnik.targets import ahead, file_checks, local_files, run_text, sftp_files, ssh_config
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
-from varnik.targets.buffers import PendingWrites
+from varnik.targets.buffers import PendingWrites, raw_receiver
 from varnik.targets.errors import NoPythonError, RunStoppedError, TargetError, error_text
 from varnik.targets.lock import TargetLock
 from varnik.targets.options import SSHOptions
@@ -340,7 +340,8 @@ class SSHTarget(Target):
         text = run_text.run_input(command, env, cwd, token, self._lock_store.guard).encode("utf-8", "surrogateescape")
         what = " ".join(shlex.quote(str(word)) for word in command)  # without env: values may be secret
         limit = timeout if timeout is not None else self.settings.timeout
-        output = _Output(keep_output, _without_token(on_line, token), run_text.started_line(token).encode("ascii"))
+        output = _Output(keep_output, _without_token(on_line, token), run_text.started_line(token).encode("ascii"),
+                         raw_receiver(on_line))
         control = _RunControl()
         self._runs.add(control)
         try:
