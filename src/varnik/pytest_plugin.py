@@ -81,7 +81,7 @@ import math
 import os
 import time
 import warnings
-from typing import TYPE_CHECKING, Any, Callable, Dict, Generator, Iterator, List, Mapping, Optional, Set, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Generator, Iterator, List, Mapping, Optional, Set, Tuple, Type
 
 import pytest
 
@@ -90,6 +90,7 @@ from varnik.targets_file import TargetsFileError, read_targets_file
 if TYPE_CHECKING:
     from varnik.host.linux.linux import Linux
     from varnik.targets.base import Target
+    from varnik.targets.options import TargetOptions
 
 __all__ = ["DEFAULT_POOL_TIMEOUT", "LabSettings", "pelm_host", "pelm_target_options"]
 
@@ -352,10 +353,10 @@ def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
 # -- the hosts of a session -----------------------------------------------------------
 
 
-def _host_class() -> "Callable[..., Linux]":
+def _host_class() -> "Type[Linux]":
     """The Pelm class of the compiled module."""
     module = importlib.import_module("varnik.host.service.pelm")
-    host_class: Callable[..., Linux] = module.Pelm
+    host_class: Type[Linux] = module.Pelm
     return host_class
 
 
@@ -366,14 +367,21 @@ def _connect(target: "Target") -> None:
         connect()
 
 
-def _one_target_twice(texts: List[str], options: Mapping[str, Any]) -> Optional[str]:
+def _typed_options(options: Mapping[str, Any]) -> "TargetOptions":
+    """The options of ``pelm_target_options`` as targets take them (TypeError for one that none knows)."""
+    from varnik.targets.options import TargetOptions
+
+    return TargetOptions.from_keywords(options)
+
+
+def _one_target_twice(texts: List[str], options: "TargetOptions") -> Optional[str]:
     """:func:`varnik.targets.one_target_twice` of the targets of ``texts``; opening one connects nowhere."""
     from varnik.targets import one_target_twice, open_target
 
     named: List[Tuple[str, Tuple[str, ...]]] = []
     for text in texts:
         try:
-            with open_target(text, **options) as target:
+            with open_target(text, options) as target:
                 named.append((text, tuple(target.identity)))
         except Exception:
             continue  # a target that cannot be opened fails its own tests, with its reason
@@ -400,6 +408,14 @@ class _Lab:
         self._held = contextlib.ExitStack()
         #: Why two of the targets are one ("": each is its own), once looked at.
         self._twice: Optional[str] = None
+        #: The options of pelm_target_options, and what they came to.
+        self._typed: Optional[Tuple[Mapping[str, Any], TargetOptions]] = None
+
+    def _options(self, options: Mapping[str, Any]) -> "TargetOptions":
+        """``options`` as targets take them, made once (a TypeError, for an unknown one, at each call)."""
+        if self._typed is None or self._typed[0] is not options:
+            self._typed = (options, _typed_options(options))
+        return self._typed[1]
 
     def _refuse_one_target_twice(self, options: Mapping[str, Any]) -> None:
         """Fail each setup when two target texts come to one target, as ``pelm run`` refuses them.
@@ -411,7 +427,12 @@ class _Lab:
             self._twice = ""
             if len(self.settings.targets) > 1:
                 self._quiet_imports()
-                self._twice = _one_target_twice(self.settings.targets, options) or ""
+                try:
+                    typed = self._options(options)
+                except TypeError:
+                    pass  # each target fails its own tests with it
+                else:
+                    self._twice = _one_target_twice(self.settings.targets, typed) or ""
         if self._twice:
             pytest.fail("pelm: %s" % self._twice, pytrace=False)
 
@@ -436,7 +457,7 @@ class _Lab:
         made: Optional[Linux] = None
         message = ""
         try:
-            made = _host_class()(text, **options)
+            made = _host_class()(text, target_options=self._options(options))
             _connect(made.target)
         except BaseException as exc:
             if made is not None:
@@ -572,7 +593,7 @@ class _Lab:
                     try:
                         target = opened.get(text)
                         if target is None:
-                            target = opened[text] = open_target(text, **options)
+                            target = opened[text] = open_target(text, self._options(options))
                             _connect(target)
                     except (TargetError, ValueError, TypeError, OSError) as exc:
                         leave_out(text, exc.message if isinstance(exc, TargetError) else str(exc))
