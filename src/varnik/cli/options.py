@@ -17,6 +17,8 @@ if TYPE_CHECKING:
 
 #: Targets run at the same time at most, unless --parallel says otherwise.
 MAX_PARALLEL = 8
+#: The most --retries takes: with the longest pause between tries, a target given up after 15 minutes.
+MAX_RETRIES = 100
 #: The longest wait, in seconds, that every wait of the system can make
 #: (``poll`` counts milliseconds in a C int): about 24.8 days.
 MAX_SECONDS = (2 ** 31 - 1) // 1000
@@ -69,6 +71,27 @@ def _upload(text: str) -> Tuple[str, Optional[str]]:
     if colon and not remote:
         raise argparse.ArgumentTypeError("no target path after ':' in %r (LOCAL[:REMOTE])" % text)
     return local, remote if colon else None
+
+
+def _download(text: str) -> Tuple[str, Optional[str]]:
+    remote, colon, local = text.partition(":")
+    if not remote:
+        raise argparse.ArgumentTypeError("no target path in %r (REMOTE[:LOCAL])" % text)
+    if "\0" in remote:
+        raise argparse.ArgumentTypeError("the target path of %r contains a NUL character" % text)
+    if colon and not local:
+        raise argparse.ArgumentTypeError("no local path after ':' in %r (REMOTE[:LOCAL])" % text)
+    return remote, local if colon else None
+
+
+def _retries(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a whole number of tries: %r" % text) from None
+    if not 0 <= value <= MAX_RETRIES:
+        raise argparse.ArgumentTypeError("from 0 to %d: %r" % (MAX_RETRIES, text))
+    return value
 
 
 def _parallel(text: str) -> int:
@@ -137,6 +160,20 @@ def _build_parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
     run.add_argument("--put", metavar="LOCAL[:REMOTE]", action="append", type=_upload, default=[],
                      help="upload the file LOCAL before the run, to REMOTE on the target (default: the "
                           "working directory, under the same name); repeatable")
+    run.add_argument("--get", metavar="REMOTE[:LOCAL]", action="append", type=_download, default=[],
+                     help="after the run, whatever its status, copy the file or directory REMOTE of the target "
+                          "into LOCAL (default: the current directory; with several targets LOCAL/NAME/, the "
+                          "target's name made safe); regular files and directories only, links on the target "
+                          "not followed; repeatable")
+    run.add_argument("--retries", metavar="N", type=_retries, default=0,
+                     help="try a target again up to N times when its connection could not be made or was lost "
+                          "before anything started on it (refused, lost, timed out), after 1, 2, 4, 8 s; a "
+                          "script that ran is never run again (default: 0)")
+    run.add_argument("--check", action="store_true",
+                     help="run nothing: resolve, connect to and log in to each target, take and release its "
+                          "lock, and check that the directories of the script and the uploads are writable "
+                          "with room for them; a line per target (with --json a record each); status 0 only "
+                          "when every target is fine")
     output = run.add_mutually_exclusive_group()
     output.add_argument("--json", action="store_true",
                         help="print the run result (rc, stdout and stderr lines) as JSON: one document at "

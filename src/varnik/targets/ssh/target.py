@@ -12,7 +12,8 @@ from typing import Callable, ContextManager, List, Mapping, Optional, Set, Tuple
 
 from varnik.targets._paramiko import paramiko  # isort: split
 
-from varnik.targets import ahead, file_checks, local_files, run_text, sftp_files, ssh_config
+from varnik.exit_status import ExitStatus
+from varnik.targets import ahead, fetch, file_checks, local_files, run_text, sftp_files, ssh_config
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
 from varnik.targets.buffers import PendingWrites
 from varnik.targets.errors import NoPythonError, RunStoppedError, TargetError, error_text
@@ -304,6 +305,57 @@ class SSHTarget(Target):
             return cast(TargetError, self._sftp_error(OSError(errno.EACCES, exc.reason), "write", path))
         return TargetError("%s %s on %s failed: %s" % (doing, path, self.name, exc.why))
 
+    def get(self, path: str, local_path: str) -> "List[fetch.Fetched]":
+        """Copy ``path`` on the board to ``local_path`` here over SFTP (see :meth:`Target.get`).
+
+        A relative ``path`` is taken from the login directory.  Each file is
+        one operation: a connection that dropped is made again once, and
+        that file is copied again whole.  (Another transport to the board
+        gives its own :class:`~varnik.targets.fetch.TreeSource` in place of
+        :class:`_SFTPSource`: the checks of names and local writes are
+        :func:`~varnik.targets.fetch.fetch`'s.)
+        """
+        self._flush()
+        return fetch.fetch(_SFTPSource(self), path, local_path)
+
+    def check_room(self, directory: str, size: int) -> Optional[int]:
+        """See :meth:`Target.check_room`: a probe file made exclusively over SFTP and removed, then statvfs."""
+        where = "%s on %s" % (directory, self.name)
+
+        def look(connection: _Connection) -> Optional[int]:
+            sftp = connection.sftp()
+            here = directory
+            while True:  # the directories that an upload makes count by the nearest one there
+                try:
+                    if stat.S_ISDIR(sftp.stat(here).st_mode or 0):
+                        break
+                    raise TargetError("cannot write in %s: %s is not a directory" % (where, here),
+                                      ExitStatus.EX_CANTCREAT)
+                except OSError as exc:
+                    parent = posixpath.dirname(posixpath.normpath(here))
+                    if exc.errno != errno.ENOENT or parent == here or not here.strip("/."):
+                        raise
+                    here = parent or "."
+            probe = posixpath.join(here, file_checks.temporary_name("pelm-check"))
+            try:
+                sftp.open(probe, "wx").close()
+            except OSError as exc:
+                if not connection.alive():
+                    raise
+                hint = ("; the login user %s needs write access to %s (see \"Preparing a board\" in pelm's "
+                        "README)" % (self.login_user, here)) if exc.errno == errno.EACCES else ""
+                raise TargetError("cannot write in %s: %s%s" % (where, error_text(exc), hint),
+                                  ExitStatus.EX_CANTCREAT) from None
+            sftp.remove(probe)
+            space = sftp_files.free_space(sftp, here)
+            if space is None:
+                return None
+            reason = file_checks.space_reason(where, space[0], space[1], size)
+            if reason is not None:
+                raise TargetError(reason, ExitStatus.EX_CANTCREAT)
+            return space[0]
+        return self._call("checking %s" % directory, look)
+
     # -- commands -------------------------------------------------------------
 
     def run(self, command: List[str], timeout: Optional[float] = None, *,
@@ -417,6 +469,7 @@ class SSHTarget(Target):
         # last call shows; the command has not started, so it may be retried.
         channel = connection.transport.open_session(timeout=self.settings.connect_timeout)
         try:
+            self.commands_sent += 1  # from here the command may start: a failure must not send it again
             channel.exec_command(run_text.login_line(token))
             try:
                 channel.sendall(text)
@@ -439,6 +492,53 @@ class SSHTarget(Target):
             raise
         finally:
             channel.close()
+
+
+class _SFTPSource(fetch.TreeSource):
+    """The files of a board as :func:`varnik.targets.fetch.fetch` reads them, each look one call of the target."""
+
+    def __init__(self, target: SSHTarget) -> None:
+        self.target = target
+        self.machine = target.name
+
+    def mode(self, path: str, follow: bool) -> Optional[int]:
+        def look(connection: _Connection) -> Optional[int]:
+            sftp = connection.sftp()
+            try:
+                return (sftp.stat(path) if follow else sftp.lstat(path)).st_mode or 0
+            except OSError as exc:
+                if exc.errno == errno.ENOENT:
+                    return None
+                raise
+        return self.target._call("looking at %s" % path, look)
+
+    def entries(self, path: str) -> List[Tuple[str, int]]:
+        def listing(connection: _Connection) -> List[Tuple[str, int]]:
+            try:
+                return [(entry.filename, entry.st_mode or 0) for entry in connection.sftp().listdir_attr(path)]
+            except OSError as exc:
+                if not connection.alive():
+                    raise
+                raise fetch.ItemFailed("cannot list %s on %s: %s" % (path, self.machine, error_text(exc))) from None
+        return self.target._call("listing %s" % path, listing)
+
+    def copy_file(self, path: str, dir_fd: int, leaf: str, local_path: str) -> int:
+        def copy(connection: _Connection) -> int:
+            try:
+                source = connection.sftp().open(path, "rb")
+            except OSError as exc:
+                if not connection.alive():
+                    raise
+                raise fetch.ItemFailed("cannot read %s on %s: %s" % (path, self.machine, error_text(exc))) from None
+            with source:
+                held = source.stat()  # what was opened, not what the name leads to now
+                if not stat.S_ISREG(held.st_mode or 0):
+                    raise fetch.ItemFailed("%s on %s is not a regular file" % (path, self.machine))
+                size = held.st_size or 0
+                source.prefetch(size)  # the reads go out together: the round trips do not grow with the size
+                return fetch.replace_from(dir_fd, leaf, iter(functools.partial(source.read, 1 << 20), b""),
+                                          size, local_path)
+        return self.target._call("copying %s" % path, copy)
 
 
 def _send(sftp: paramiko.SFTPClient, path: str, data: bytes, truncate: bool, machine: str, login_user: str,
