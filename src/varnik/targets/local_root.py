@@ -192,10 +192,14 @@ class RootPaths:
             try:
                 fd, _, here = self._walk("/".join(parts), follow_leaf=True, create=False, whole=True)
                 break
-            except (FileNotFoundError, NotADirectoryError):
+            except FileNotFoundError:
                 if not parts:
                     raise
                 parts.pop()  # made by the write: its nearest parent is what must take it
+            except NotADirectoryError:
+                raise TargetError("cannot write in %s on %s: %s is not a directory" % (directory, self.name,
+                                                                                       "/" + "/".join(parts)),
+                                  ExitStatus.EX_CANTCREAT) from None
         where = "%s on %s" % (directory, self.name)
         try:
             probe = file_checks.temporary_name("pelm-check")
