@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optiona
 
 from varnik import _startup
 from varnik.cli import results
-from varnik.cli.options import CliError, _check_uploads, _run_settings, _target_options, read_script
+from varnik.cli.options import CliError, _check_uploads, _run_settings, _target_options, read_script, sudo_user
 from varnik.cli.output import Outcome, _Display, _Grouped, _Json, _JsonLines, _Live, _OutputFailed, _Terminal
 from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
@@ -339,15 +339,36 @@ def _password(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Any:
     return None
 
 
+def _sudo_password(args: argparse.Namespace, parser: argparse.ArgumentParser, named: Sequence[_Named]) -> Any:
+    """The password for sudo (a Secret) that --sudo-password-file gives, or None; --sudo refused on local targets."""
+    if sudo_user(args) is None:
+        if args.sudo_password_file is not None:
+            parser.error("--sudo-password-file is the password of --sudo or --sudo-user: give one of them")
+        return None
+    local = [target.name for target in named if target.text == "local" or target.text.startswith("local:")]
+    if local:
+        parser.error("--sudo runs the script through sudo on SSH targets; %s %s local (run pelm itself with the "
+                     "rights the script needs)" % (", ".join(local), "is" if len(local) == 1 else "are"))
+    if args.sudo_password_file is None:
+        return None
+    from varnik.targets import passwords
+
+    try:
+        return passwords.read_password_file(args.sudo_password_file)
+    except TargetError as exc:
+        raise CliError("--sudo-password-file: %s" % exc.message, exc.exit_status) from None
+
+
 def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _Stopper, terminal: _Terminal) -> int:
     named = _collect_targets(args, parser)
     targets = [target.text for target in named]
     names = [target.name for target in named]
+    sudo_password = _sudo_password(args, parser, named)
     password = _password(args, parser)
     if sys.stdout is None:
         raise CliError("standard output is closed: the script's output would be lost", ExitStatus.EX_IOERR)
     host_class = _load_host_class()
-    options = _target_options(args, password)
+    options = _target_options(args, password, sudo_password)
     settings = _run_settings(args)
     wrapper: Optional[ScriptWrapper] = None
     if len(targets) == 1:

@@ -84,6 +84,16 @@ def _download(text: str) -> Tuple[str, Optional[str]]:
     return remote, local if colon else None
 
 
+def _sudo_user(text: str) -> str:
+    from varnik.targets.run_text import Sudo
+
+    try:
+        Sudo(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+    return text
+
+
 def _retries(text: str) -> int:
     try:
         value = int(text)
@@ -204,6 +214,14 @@ def _build_parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
                                "removes it before any target runs, but other processes of yours may have "
                                "read it before (prefer --password-file)")
     run.add_argument("--connect-timeout", metavar="S", type=_seconds, help="SSH: seconds to connect")
+    run.add_argument("--sudo", action="store_true",
+                     help="SSH: run the script as root through sudo on the board (sudo -n: a sudo that would "
+                          "ask for a password refuses, unless --sudo-password-file gives one)")
+    run.add_argument("--sudo-user", metavar="USER", type=_sudo_user,
+                     help="SSH: run the script as USER through sudo (implies --sudo)")
+    run.add_argument("--sudo-password-file", metavar="FILE",
+                     help="SSH: the password that sudo asks for, on the first line of FILE (yours, mode 0600 "
+                          "or stricter); sent on the run's standard input, never on a command line")
     return parser, run
 
 
@@ -237,13 +255,20 @@ def _check_uploads(uploads: Sequence[Tuple[str, Optional[str]]]) -> None:
             raise CliError(exc.message, exc.exit_status) from None
 
 
-def _target_options(args: argparse.Namespace, password: Optional[Secret]) -> TargetOptions:
-    """The target options that the command line sets, with the password that it gave."""
+def _target_options(args: argparse.Namespace, password: Optional[Secret],
+                    sudo_password: Optional[Secret] = None) -> TargetOptions:
+    """The target options that the command line sets, with the passwords that it gave."""
     return TargetOptions(
         local=LocalOptions(root=args.root, timeout=args.timeout),
-        # The password is kept in the options alone: nothing that pelm starts gets it.
+        # The passwords are kept in the options alone: nothing that pelm starts gets them.
         ssh=SSHOptions(identity=args.identity, connect_timeout=args.connect_timeout, timeout=args.timeout,
-                       accept_new_host_key=True if args.accept_new_host_key else None, password=password))
+                       accept_new_host_key=True if args.accept_new_host_key else None, password=password,
+                       sudo_user=sudo_user(args), sudo_password=sudo_password))
+
+
+def sudo_user(args: argparse.Namespace) -> Optional[str]:
+    """Whom --sudo and --sudo-user run the script as, or None."""
+    return args.sudo_user or ("root" if args.sudo else None)
 
 
 def _run_settings(args: argparse.Namespace) -> "RunSettings":

@@ -42,8 +42,11 @@ class SSHTarget(Target):
     trips that does not depend on its number of lines.
     """
 
-    def __init__(self, settings: SSHSettings, name: Optional[str] = None) -> None:
+    def __init__(self, settings: SSHSettings, name: Optional[str] = None,
+                 sudo: Optional[run_text.Sudo] = None) -> None:
         self.settings = settings
+        #: Runs go through sudo, as its user (None: as the login user).
+        self.sudo = sudo
         self.name = name or settings.host
         self._connection: Optional[_Connection] = None
         #: Why the last connection was given up, while no new one has been made.
@@ -74,7 +77,12 @@ class SSHTarget(Target):
     @classmethod
     def from_options(cls, text: str, options: SSHOptions) -> "SSHTarget":
         """The target named ``text``, with ``options``."""
-        return cls(ahead.settings_for(text, options), name=text)
+        sudo = None
+        if options.sudo_user is not None:
+            sudo = run_text.Sudo(options.sudo_user, options.sudo_password)
+        elif options.sudo_password is not None:
+            raise TypeError("a password for sudo (sudo_password) is given, but no sudo_user")
+        return cls(ahead.settings_for(text, options), name=text, sudo=sudo)
 
     def __repr__(self) -> str:
         return "SSHTarget(%r, %s)" % (self.name, self.settings.address)
@@ -389,7 +397,8 @@ class SSHTarget(Target):
         """
         token = run_text.new_token()
         # The script lock goes first, while the run holds the board's lock (see varnik.targets.ssh.lock).
-        text = run_text.run_input(command, env, cwd, token, self._lock_store.guard).encode("utf-8", "surrogateescape")
+        text = _RunText(run_text.run_input(command, env, cwd, token, self._lock_store.guard, self.sudo)
+                        .encode("utf-8", "surrogateescape"))
         what = " ".join(shlex.quote(str(word)) for word in command)  # without env: values may be secret
         limit = timeout if timeout is not None else self.settings.timeout
         output = _Output(keep_output, _without_token(on_line, token), run_text.started_line(token).encode("ascii"))
@@ -418,6 +427,11 @@ class SSHTarget(Target):
             error = TargetError(self._setup_error(failure, cwd))
             error.stdout = output.text("stdout")
             error.stderr = run_text.without_token_lines(output.text("stderr"), token)
+            raise error
+        if not output.started and self.sudo is not None:
+            status, why = run_text.sudo_failure(rc, output.stderr_tail(), self.sudo)
+            error = TargetError("the script did not start on %s: %s" % (self.name, why), status)
+            error.stdout, error.stderr = output.text("stdout"), output.text("stderr")
             raise error
         if not output.started:
             error = TargetError(self._not_started(rc, output))
@@ -460,6 +474,11 @@ class SSHTarget(Target):
         for control in tuple(self._runs):
             control.stop()
 
+    @property
+    def _kill_signal(self) -> str:
+        """The signal that ends a run: TERM through sudo, which passes it on (see :func:`_kill`), else KILL."""
+        return "KILL" if self.sudo is None else "TERM"
+
     def _exec(self, connection: _Connection, token: str, text: bytes, timeout: Optional[float],
               control: _RunControl, output: _Output, what: str) -> int:
         if control.stop_requested:
@@ -480,7 +499,7 @@ class SSHTarget(Target):
             return _collect(channel, connection, timeout, control, output, "%s on %s" % (what, self.name))
         except _CONNECTION_LOST as exc:
             if connection.alive() and not isinstance(exc, EOFError):
-                _kill(channel)
+                _kill(channel, self._kill_signal)
                 raise  # the connection is fine: the server refused the command
             # Once the request is sent the command may have started: it must
             # not run a second time.
@@ -488,7 +507,7 @@ class SSHTarget(Target):
         except BaseException:
             # Ended early (timeout, stop, interrupt, a failing callback): the
             # command must not go on without us.
-            _kill(channel)
+            _kill(channel, self._kill_signal)
             raise
         finally:
             channel.close()
@@ -539,6 +558,13 @@ class _SFTPSource(fetch.TreeSource):
                 return fetch.replace_from(dir_fd, leaf, iter(functools.partial(source.read, 1 << 20), b""),
                                           size, local_path)
         return self.target._call("copying %s" % path, copy)
+
+
+class _RunText(bytes):
+    """A run's text, which may hold a password for sudo: not shown by ``repr`` (a traceback with locals)."""
+
+    def __repr__(self) -> str:
+        return "<the run's text, %d bytes>" % len(self)
 
 
 def _send(sftp: paramiko.SFTPClient, path: str, data: bytes, truncate: bool, machine: str, login_user: str,
