@@ -33,6 +33,13 @@ def pelm(*args: str, cwd: Optional[Path] = None, env: Optional[Dict[str, str]] =
                           env=dict(os.environ, **(env or {})))
 
 
+def one_of_each(pairs: List[Any]) -> Dict[str, Any]:
+    """A JSON object's members, refused when a name comes twice."""
+    names = [name for name, _ in pairs]
+    assert len(names) == len(set(names)), names
+    return dict(pairs)
+
+
 def tree(top: Path) -> List[str]:
     return sorted(str(p.relative_to(top)) for p in top.rglob("*"))
 
@@ -79,7 +86,13 @@ def test_a_missing_file_is_said_and_the_other_gets_go_on(script: Any, tmp_path: 
     assert done.returncode == expected, done.stderr
     assert (tmp_path / "run.log").read_text() == "ran in board\n"
     assert "pelm: warning: local: --get no/such.log: no/such.log does not exist on local" in done.stderr
-    got = json.loads(done.stdout)["got"]
+    document = json.loads(done.stdout, object_pairs_hook=one_of_each)
+    if status == 0:
+        assert (document["rc"], document["exit_status"]) == (None, 66)
+        assert document["error"].startswith("the script succeeded, but --get failed: no/such.log does not exist")
+    else:
+        assert (document["rc"], "error" in document) == (status, False)
+    got = document["got"]
     assert [(item["remote"], item["kind"]) for item in got] == [("no/such.log", "missing"), ("logs/run.log", "file")]
 
 

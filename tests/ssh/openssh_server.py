@@ -162,7 +162,8 @@ class SSHServer:
         if python == "system":
             python = system_python()
         if python is not None:
-            for name in ("python", "python3"):
+            # Without the system's directories, python3 too: the board's lock needs one of it and flock.
+            for name in ("python",) if system_path else ("python", "python3"):
                 link = os.path.join(bindir, name)
                 if not os.path.lexists(link):
                     os.symlink(python, link)

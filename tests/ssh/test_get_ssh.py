@@ -19,6 +19,7 @@ pytestmark = needs_sshd
 MAKES_LOGS = ("import os\n"
               "os.makedirs('/opt/logs/deep', exist_ok=True)\n"
               "open('/opt/logs/run.log', 'w').write('the run\\n')\n"
+              "open('/opt/logs/empty', 'w').close()\n"
               "open('/opt/logs/deep/big.bin', 'wb').write(bytes(range(256)) * 2000)\n"
               "os.path.lexists('/opt/logs/etc') or os.symlink('/etc', '/opt/logs/etc')\n"
               "os.path.lexists('/opt/logs/pipe') or os.mkfifo('/opt/logs/pipe')\n"
@@ -60,12 +61,13 @@ def test_a_board_directory_comes_back_without_links_fifos_or_what_cannot_be_read
     made_logs(target)
     items = target.get("/opt/logs", str(tmp_path))
     found: Dict[str, str] = {os.path.relpath(item.local_path, str(tmp_path)): item.kind for item in items}
-    assert found == {"logs": "directory", "logs/run.log": "file", "logs/deep": "directory",
+    assert found == {"logs": "directory", "logs/run.log": "file", "logs/empty": "file", "logs/deep": "directory",
                      "logs/deep/big.bin": "file", "logs/etc": "skipped", "logs/pipe": "skipped",
                      "logs/secret": "failed"}
     assert (tmp_path / "logs" / "deep" / "big.bin").read_bytes() == bytes(range(256)) * 2000
     assert (tmp_path / "logs" / "run.log").read_text() == "the run\n"
-    assert sorted(os.listdir(str(tmp_path / "logs"))) == ["deep", "run.log"]
+    assert sorted(os.listdir(str(tmp_path / "logs"))) == ["deep", "empty", "run.log"]
+    assert (tmp_path / "logs" / "empty").read_bytes() == b""
     secret = [item for item in items if item.kind == "failed"][0]
     assert "cannot read /opt/logs/secret on " in (secret.reason or "") and "ermission denied" in secret.reason
 

@@ -124,6 +124,7 @@ def _with_gets(outcome: Outcome, records: List[Dict[str, Any]], status: Optional
     """``outcome`` with its gets: "got" in its record, and their status when the script had succeeded."""
     info = dict(outcome.info or {}, got=records)
     if status is not None and outcome.status == 0 and outcome.error is None:
+        info.pop("rc", None)  # an outcome with an error has no rc of its own: its record says null
         return Outcome(outcome.name, status, info=info, error=results.failure_text(records))
     return dataclasses.replace(outcome, info=info)
 

@@ -56,44 +56,55 @@ def fetch_all(host: Any, name: str, places: Sequence[Tuple[str, str]], several: 
                                                                                               Optional[int]]:
     """Copy each of ``places`` from ``host``; the items as JSON records, and the status that failures call for.
 
-    The status is None when every get went well.
+    The status is None when every get went well.  The target's lock is
+    held once for them all (a lock that cannot be had fails each get).
     """
     records: List[Dict[str, Any]] = []
     missing = other = 0
-    for remote, local in places:
-        try:
-            if several:
-                os.makedirs(local, exist_ok=True)  # LOCAL/<name>/ is the target's own: REMOTE goes inside
-            items = host.get_file(remote, local)
-        except TargetError as exc:
-            if exc.exit_status == ExitStatus.EX_NOINPUT:
-                missing += 1
-            else:
+    try:
+        with host.lock():
+            for remote, local in places:
+                counts = _fetch_one(host, name, remote, local, several, records)
+                missing, other = missing + counts[0], other + counts[1]
+    except TargetError as exc:  # the lock, or letting it go
+        done = {record["remote"] for record in records}
+        for remote, local in places:
+            if remote not in done:
+                records.append({"remote": remote, "local": local, "kind": "failed", "size": 0, "error": exc.message})
                 other += 1
-            records.append({"remote": remote, "local": local, "kind": "missing"
-                            if exc.exit_status == ExitStatus.EX_NOINPUT else "failed", "size": 0,
-                            "error": exc.message})
-            log.warning("%s: --get %s: %s", name, remote, exc.message)
-            continue
-        except OSError as exc:
-            other += 1
-            records.append({"remote": remote, "local": local, "kind": "failed", "size": 0, "error": error_text(exc)})
-            log.warning("%s: --get %s: %s", name, remote, error_text(exc))
-            continue
-        for item in items:
-            records.append(item.as_record())
-            if item.kind == "failed":
-                other += 1
-                log.warning("%s: --get %s: %s", name, item.path, item.reason)
-            elif item.kind == "skipped":
-                log.info("%s: --get: left out %s: %s", name, item.path, item.reason)
-            elif item.kind == "file":
-                log.info("%s: got %s as %s (%d bytes)", name, item.path, item.local_path, item.size)
-            else:
-                log.info("%s: got %s/ as %s", name, item.path, item.local_path)
+        log.warning("%s: --get: %s", name, exc.message)
     if not missing and not other:
         return records, None
     return records, ExitStatus.EX_IOERR if other else ExitStatus.EX_NOINPUT
+
+
+def _fetch_one(host: Any, name: str, remote: str, local: str, several: bool,
+               records: List[Dict[str, Any]]) -> Tuple[int, int]:
+    """Copy ``remote`` to ``local``, adding its items to ``records``; (missing, other failures) it counted."""
+    try:
+        if several:
+            os.makedirs(local, exist_ok=True)  # LOCAL/<name>/ is the target's own: REMOTE goes inside
+        items = host.get_file(remote, local)
+    except (TargetError, OSError) as exc:
+        missing = isinstance(exc, TargetError) and exc.exit_status == ExitStatus.EX_NOINPUT
+        why = exc.message if isinstance(exc, TargetError) else error_text(exc)
+        records.append({"remote": remote, "local": local, "kind": "missing" if missing else "failed", "size": 0,
+                        "error": why})
+        log.warning("%s: --get %s: %s", name, remote, why)
+        return (1, 0) if missing else (0, 1)
+    other = 0
+    for item in items:
+        records.append(item.as_record())
+        if item.kind == "failed":
+            other += 1
+            log.warning("%s: --get %s: %s", name, item.path, item.reason)
+        elif item.kind == "skipped":
+            log.info("%s: --get: left out %s: %s", name, item.path, item.reason)
+        elif item.kind == "file":
+            log.info("%s: got %s as %s (%d bytes)", name, item.path, item.local_path, item.size)
+        else:
+            log.info("%s: got %s/ as %s", name, item.path, item.local_path)
+    return 0, other
 
 
 def failure_text(records: Sequence[Dict[str, Any]]) -> str:
