@@ -64,6 +64,17 @@ def open_target(text: Optional[str], options: Optional[TargetOptions] = None, **
     return SSHTarget.from_options(text, options.ssh)
 
 
+def _local_target(text: Optional[str], options: LocalOptions) -> Target:
+    from varnik.targets.local import LocalTarget
+
+    root = options.root
+    if text is not None and text.startswith("local:"):
+        root = text[len("local:"):]
+        if not root:
+            raise ValueError("target %r names no root directory after 'local:'" % text)
+    return LocalTarget(root=root, python=options.python, timeout=options.timeout, name=text or "local")
+
+
 def check_target_text(text: str) -> None:
     """Refuse ``text`` as :func:`open_target` would, before it reads any config or connects anywhere.
 
@@ -86,17 +97,6 @@ def check_target_text(text: str) -> None:
     check_name("host name", host, where)
     if user is not None:
         check_name("user name", user, where)
-
-
-def _local_target(text: Optional[str], options: LocalOptions) -> Target:
-    from varnik.targets.local import LocalTarget
-
-    root = options.root
-    if text is not None and text.startswith("local:"):
-        root = text[len("local:"):]
-        if not root:
-            raise ValueError("target %r names no root directory after 'local:'" % text)
-    return LocalTarget(root=root, python=options.python, timeout=options.timeout, name=text or "local")
 
 
 def begin_ssh_target(text: str, options: Optional[TargetOptions] = None, **keywords: object) -> None:
