@@ -34,7 +34,7 @@ class ExitStatus(enum.IntEnum):
     EX_UNAVAILABLE = 69
     #: Internal error (for instance the compiled module is missing).
     EX_SOFTWARE = 70
-    #: A target path leads outside the local target's root.
+    #: A target path leads outside the local target's root; a directory of the run cannot be written (--check).
     EX_CANTCREAT = 73
     #: Input/output error on the target (also a board that stopped answering), or on our own standard output.
     EX_IOERR = 74
@@ -42,7 +42,7 @@ class ExitStatus(enum.IntEnum):
     EX_TEMPFAIL = 75
     #: The target's host key has changed, or is revoked.
     EX_PROTOCOL = 76
-    #: The target refused the credentials.
+    #: The target refused the credentials, or its sudo refused the run.
     EX_NOPERM = 77
     #: The target's host key is unknown.
     EX_CONFIG = 78
@@ -69,21 +69,27 @@ TABLE: Tuple[Tuple[ExitStatus, str, str], ...] = (
      "the script, a targets file or an inventory is not UTF-8 text, or a line or value of the file cannot be read"),
     (ExitStatus.EX_NOINPUT, "cannot read input",
      "the script cannot be read, or a file that an option names (--put, --identity, --targets-file, "
-     "--inventory, --password-file)"),
+     "--inventory, --password-file, --sudo-password-file); after a script that succeeded, a --get whose "
+     "file the target does not have"),
     (ExitStatus.EX_NOHOST, "host unreachable",
      "the target's host is unreachable, or a jump host on the way refused or failed"),
     (ExitStatus.EX_UNAVAILABLE, "connection refused", "the target refused the connection"),
     (ExitStatus.EX_SOFTWARE, "internal error", "internal error (e.g. the compiled pelm module is missing)"),
-    (ExitStatus.EX_CANTCREAT, "path outside root", "a target path leads outside the local target's root"),
+    (ExitStatus.EX_CANTCREAT, "path outside root",
+     "a target path leads outside the local target's root; with --check, a directory of the run that "
+     "cannot be written or has too little room"),
     (ExitStatus.EX_IOERR, "input/output error",
-     "input/output error on the target (or it stopped answering), or on pelm's standard output"),
+     "input/output error on the target (or it stopped answering), or on pelm's standard output; after a "
+     "script that succeeded, a --get that failed otherwise"),
     (ExitStatus.EX_TEMPFAIL, "target busy", "the target is busy: another run holds its lock (see --lock-timeout)"),
     (ExitStatus.EX_PROTOCOL, "host key changed", "the target's host key has changed, or is revoked"),
-    (ExitStatus.EX_NOPERM, "credentials refused", "the target refused the credentials"),
+    (ExitStatus.EX_NOPERM, "credentials refused",
+     "the target refused the credentials, or sudo refused the run (--sudo: a password needed or wrong, "
+     "a user not allowed)"),
     (ExitStatus.EX_CONFIG, "unknown host key", "the target's host key is unknown (see --accept-new-host-key)"),
     (ExitStatus.TIMEOUT, "timeout",
      "timeout: of the script (--timeout), or of connecting and logging in (--connect-timeout)"),
-    (ExitStatus.NOT_FOUND, "no python", 'no "python" on the target'),
+    (ExitStatus.NOT_FOUND, "no python", 'no "python" on the target (with --sudo: no sudo)'),
     (ExitStatus.HANGUP, "hung up", "pelm received SIGHUP; the scripts were stopped"),
     (ExitStatus.INTERRUPTED, "interrupted", "pelm was interrupted (SIGINT); the scripts were stopped"),
     (ExitStatus.BROKEN_PIPE, "broken pipe", "the reader of pelm's standard output went away (SIGPIPE)"),

@@ -20,6 +20,13 @@ for a board whose /opt fills up.
 A second login user, :data:`MATE`, shares the first one's group and logs in
 with the same key: another user of the board, with her own home.
 
+A server made with ``sudoers`` (the lines of an /etc/sudoers, such as
+``"pelmtest ALL=(ALL) NOPASSWD: ALL"``) has that file in place of the
+machine's inside its namespace, with no cached authorisation (each sudo
+asks again); without it, /etc/sudoers is an empty file there, so sudo
+allows no one.  One made with ``system_path=False`` has only its own
+directory on the PATH (python and python3): no sudo, no system tools.
+
 Nothing outside the namespace changes: every file that the server needs in
 a place fixed by the system is mounted over inside it.
 """
@@ -119,7 +126,8 @@ class SSHServer:
     def __init__(self, workdir: str, python: Optional[str] = "system",
                  password: Optional[str] = None, netns_pid: Optional[int] = None,
                  extra_config: Sequence[str] = (), opt_owner: str = "user",
-                 opt_size: Optional[str] = None, shell: str = "/bin/bash") -> None:
+                 opt_size: Optional[str] = None, shell: str = "/bin/bash",
+                 sudoers: Sequence[str] = (), system_path: bool = True) -> None:
         if opt_owner not in ("user", "root"):
             raise ValueError("opt_owner is 'user' or 'root', not %r" % (opt_owner,))
         #: The test user's login shell.
@@ -131,6 +139,7 @@ class SSHServer:
         #: A process whose network namespace the server runs in (None: this machine's).
         self.netns_pid = netns_pid
         self.extra_config = list(extra_config)
+        self.sudoers = list(sudoers)
         os.makedirs(workdir, exist_ok=True)
         os.chmod(workdir, 0o755)  # the user reads its home and authorized_keys below it
         self.user = USER
@@ -153,10 +162,12 @@ class SSHServer:
         if python == "system":
             python = system_python()
         if python is not None:
-            link = os.path.join(bindir, "python")
-            if not os.path.lexists(link):
-                os.symlink(python, link)
-        self.path = bindir if python is None else bindir + ":/usr/bin:/bin"
+            # Without the system's directories, python3 too: the board's lock needs one of it and flock.
+            for name in ("python",) if system_path else ("python", "python3"):
+                link = os.path.join(bindir, name)
+                if not os.path.lexists(link):
+                    os.symlink(python, link)
+        self.path = bindir if python is None or not system_path else bindir + ":/usr/bin:/bin"
         with open(self.client_key + ".pub") as public:
             authorized = public.read()
         for home, uid in ((self.home, self.uid), (self.mate_home, self.mate_uid)):
@@ -170,6 +181,7 @@ class SSHServer:
                     os.chown(name, uid, 65534)
         self._write_config()
         self._write_accounts()
+        self._write_sudoers()
     @property
     def host_key_line(self) -> str:
         """The server's line for a known_hosts file."""
@@ -229,6 +241,15 @@ class SSHServer:
             out.write("%s:*:19000:0:99999:7:::\n" % MATE)
         os.chmod(shadow, 0o600)
 
+    def _write_sudoers(self) -> None:
+        """The server's /etc/sudoers: its rules, no cached authorisation, root's alone to read."""
+        path = os.path.join(self.workdir, "sudoers")
+        with open(path, "w") as out:
+            out.write("Defaults timestamp_timeout=0\nDefaults !lecture\n")
+            out.write("".join(line + "\n" for line in self.sudoers))
+        os.chown(path, 0, 0)
+        os.chmod(path, 0o440)
+
     def _setup_script(self) -> str:
         return "\n".join([
             "set -e",
@@ -239,6 +260,9 @@ class SSHServer:
             "[ -d /run/sshd ] || { mount -t tmpfs -o mode=0755 pelm-run /run; mkdir -m 0755 /run/sshd; }",
             "mount --bind %s /etc/passwd" % os.path.join(self.workdir, "passwd"),
             "mount --bind %s /etc/shadow" % os.path.join(self.workdir, "shadow"),
+            "[ ! -e /etc/sudoers ] || mount --bind %s /etc/sudoers" % os.path.join(self.workdir, "sudoers"),
+            # Only the rules above: not what this machine's sudoers.d allows.
+            "[ ! -d /etc/sudoers.d ] || mount -t tmpfs -o mode=0755 pelm-sudoers /etc/sudoers.d",
             "exec %s -D -e -f %s" % (SSHD, os.path.join(self.workdir, "sshd_config")),
         ])
 

@@ -27,7 +27,8 @@ from typing import (
 )
 
 from varnik import _startup
-from varnik.cli.options import CliError, _check_uploads, _run_settings, _target_options, read_script
+from varnik.cli import results
+from varnik.cli.options import CliError, _check_uploads, _run_settings, _target_options, read_script, sudo_user
 from varnik.cli.output import Outcome, _Display, _OutputFailed, _Terminal, make_display
 from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
@@ -45,6 +46,14 @@ if TYPE_CHECKING:
 
 #: Seconds that runs are given to end once they were told to stop.
 STOP_GRACE = 3.0
+
+#: Seconds before each try again of a target (--retries); the last one repeats.
+RETRY_DELAYS = (1.0, 2.0, 4.0, 8.0)
+#: What a target's connect phase fails with when another try may find it: refused,
+#: lost, or timed out (a board that is booting, a server that is restarting).
+RETRY_STATUSES = frozenset((ExitStatus.EX_UNAVAILABLE, ExitStatus.EX_IOERR, ExitStatus.TIMEOUT))
+
+log = logging.getLogger(__name__)
 
 #: The signals that stop the runs, and what pelm says of them.
 _STOP_SIGNALS = (("SIGINT", "interrupted"), ("SIGTERM", "terminated"), ("SIGHUP", "hung up"))
@@ -72,11 +81,33 @@ def _identity_of(text: str, options: TargetOptions) -> Tuple[str, ...]:
         return tuple(target.identity)
 
 
-def _run_on(host: "Linux", name: str, wrapper: ScriptWrapper) -> Outcome:
-    """Run the script of ``wrapper`` with ``host`` (named ``name``), and close the host."""
-    try:
+def _run_on(host: "Linux", name: str, wrapper: ScriptWrapper, places: Sequence[Tuple[str, str]] = (),
+            several: bool = False) -> Outcome:
+    """Run the script of ``wrapper`` with ``host`` (named ``name``), copy back ``places``, and close the host."""
+    def run() -> Outcome:
         with host:
-            result = host.run_wrapper_method({"wrapper": wrapper, "method": "script", "params": {}})
+            outcome = _outcome_of(name, lambda: _script_outcome(host, name, wrapper))
+            if places and not outcome.stopped and host.target.commands_sent:
+                outcome = _with_gets(outcome, *results.fetch_all(host, name, places, several))
+            return outcome
+    return _outcome_of(name, run)
+
+
+def _may_retry(outcome: Outcome, commands_sent: int) -> bool:
+    """Whether a try that came to ``outcome`` may be made again: it failed before any command was sent.
+
+    Only failures of pelm's own (an error, not a script's status) count,
+    and of :data:`RETRY_STATUSES`; a script that may have started is never
+    run twice.
+    """
+    return (commands_sent == 0 and outcome.error is not None and not outcome.stopped
+            and outcome.status in RETRY_STATUSES)
+
+
+def _outcome_of(name: str, step: Callable[[], Outcome]) -> Outcome:
+    """What ``step()`` comes to, an error of the target (or of closing it) as the target's outcome."""
+    try:
+        return step()
     except _OutputFailed as exc:  # said once, at the end; the run stopped for it, as the others are stopped
         return Outcome(name, exc.status, stopped=True)
     except RunStoppedError as exc:
@@ -89,6 +120,10 @@ def _run_on(host: "Linux", name: str, wrapper: ScriptWrapper) -> Outcome:
         return Outcome(name, ExitStatus.EX_IOERR, error=error_text(exc))
     except Exception as exc:  # a fault of ours: one line, not a traceback from a worker thread
         return Outcome(name, ExitStatus.EX_SOFTWARE, error="internal error: %s: %s" % (type(exc).__name__, exc))
+
+
+def _script_outcome(host: "Linux", name: str, wrapper: ScriptWrapper) -> Outcome:
+    result = host.run_wrapper_method({"wrapper": wrapper, "method": "script", "params": {}})
     if not (isinstance(result, list) and len(result) == 1 and isinstance(result[0], collections.abc.Mapping)):
         return Outcome(name, ExitStatus.EX_SOFTWARE,
                        error="the host returned %r, not a one-element list of a run result" % (result,))
@@ -98,6 +133,15 @@ def _run_on(host: "Linux", name: str, wrapper: ScriptWrapper) -> Outcome:
         return Outcome(name, ExitStatus.EX_SOFTWARE, info=info,
                        error="the run result has no exit status (rc %r)" % (rc,))
     return Outcome(name, rc, info=info)
+
+
+def _with_gets(outcome: Outcome, records: List[Dict[str, Any]], status: Optional[int]) -> Outcome:
+    """``outcome`` with its gets: "got" in its record, and their status when the script had succeeded."""
+    info = dict(outcome.info or {}, got=records)
+    if status is not None and outcome.status == 0 and outcome.error is None:
+        info.pop("rc", None)  # an outcome with an error has no rc of its own: its record says null
+        return Outcome(outcome.name, status, info=info, error=results.failure_text(records))
+    return dataclasses.replace(outcome, info=info)
 
 
 class _Signalled(Exception):
@@ -311,15 +355,36 @@ def _password(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Any:
     return None
 
 
+def _sudo_password(args: argparse.Namespace, parser: argparse.ArgumentParser, named: Sequence[_Named]) -> Any:
+    """The password for sudo (a Secret) that --sudo-password-file gives, or None; --sudo refused on local targets."""
+    if sudo_user(args) is None:
+        if args.sudo_password_file is not None:
+            parser.error("--sudo-password-file is the password of --sudo or --sudo-user: give one of them")
+        return None
+    local = [target.name for target in named if target.text == "local" or target.text.startswith("local:")]
+    if local:
+        parser.error("--sudo runs the script through sudo on SSH targets; %s %s local (run pelm itself with the "
+                     "rights the script needs)" % (", ".join(local), "is" if len(local) == 1 else "are"))
+    if args.sudo_password_file is None:
+        return None
+    from varnik.targets import passwords
+
+    try:
+        return passwords.read_password_file(args.sudo_password_file)
+    except TargetError as exc:
+        raise CliError("--sudo-password-file: %s" % exc.message, exc.exit_status) from None
+
+
 def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _Stopper, terminal: _Terminal) -> int:
     named = _collect_targets(args, parser)
     targets = [target.text for target in named]
     names = [target.name for target in named]
+    sudo_password = _sudo_password(args, parser, named)
     password = _password(args, parser)
     if sys.stdout is None:
         raise CliError("standard output is closed: the script's output would be lost", ExitStatus.EX_IOERR)
     host_class = _load_host_class()
-    options = _target_options(args, password)
+    options = _target_options(args, password, sudo_password)
     settings = _run_settings(args)
     wrapper: Optional[ScriptWrapper] = None
     if len(targets) == 1:
@@ -333,7 +398,19 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
 
     # Only a run on the one target of -t (or on none named) has the plain shape: a targets file
     # or an inventory gives the shape of several targets, however many it names.
-    display = make_display(args, terminal, names, plain=len(named) == 1 and named[0].where in ("", "--target"))
+    plain = len(named) == 1 and named[0].where in ("", "--target")
+    places = results.destinations(args.get, names, plain)
+    check: Optional[Callable[[Linux, str], Outcome]] = None
+    display: _Display
+    if args.check:
+        from varnik.cli import check as checking
+
+        why = checking.refuse_with_check(args)
+        if why is not None:
+            parser.error(why)
+        display = checking.CheckLines(terminal, names, args.json, plain)
+    else:
+        display = make_display(args, terminal, names, plain)
     outcomes: List[Optional[Outcome]] = [None] * len(targets)
     identities: List[Tuple[str, Tuple[str, ...]]] = []
     work: List[int] = []
@@ -348,8 +425,14 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
     _refuse_duplicates(parser, identities)
     if wrapper is None:
         wrapper = _read_inputs(args)
+    if args.check:
+        needs = checking.room_needed(wrapper, settings)
 
-    fleet = _Fleet(host_class, targets, wrapper, args, options, settings, display, stopper, terminal, names)
+        def check(host: "Linux", name: str) -> Outcome:
+            return _outcome_of(name, lambda: checking.check_host(host, name, needs))
+
+    fleet = _Fleet(host_class, targets, wrapper, args, options, settings, display, stopper, terminal, names,
+                   places, check)
     _startup.resume()  # the imports are done
     stopper.running = True
     abandoned = fleet.run(work, outcomes)
@@ -371,11 +454,17 @@ class _Fleet:
 
     def __init__(self, host_class: "Type[Linux]", targets: Sequence[str], wrapper: ScriptWrapper,
                  args: argparse.Namespace, options: TargetOptions, settings: "RunSettings", display: _Display,
-                 stopper: _Stopper, terminal: _Terminal, names: Optional[Sequence[str]] = None) -> None:
+                 stopper: _Stopper, terminal: _Terminal, names: Optional[Sequence[str]] = None,
+                 places: Optional[Sequence[Sequence[Tuple[str, str]]]] = None,
+                 check: "Optional[Callable[[Linux, str], Outcome]]" = None) -> None:
         self.host_class = host_class
         self.targets = targets
         #: The name shown for each target (default: its text).
         self.names = list(names) if names is not None else list(targets)
+        #: What --get copies back from each target, to where (see varnik.cli.results).
+        self.places = list(places) if places is not None else [[] for _ in targets]
+        #: What --check does with each host in place of the run, or None.
+        self.check = check
         self.wrapper = wrapper
         self.args = args
         self.options = options
@@ -419,23 +508,60 @@ class _Fleet:
         return outcome
 
     def turn(self, index: int) -> Optional[Outcome]:
-        """Run on target ``index``, in a worker thread; None when the runs were being stopped before it began."""
-        if self.stopper.signum is not None or self.terminal.failure is not None:
+        """Run on target ``index``, in a worker thread; None when the runs were being stopped before it began.
+
+        A target whose connection could not be made, or was lost before
+        anything was started on it (see :func:`_may_retry`), is tried again
+        up to ``--retries`` times, after :data:`RETRY_DELAYS`.
+        """
+        if self._stopping():
             return None
-        text, name = self.targets[index], self.names[index]
         started = time.monotonic()
+        retries = getattr(self.args, "retries", 0)
+        tries = 0
+        while True:
+            tries += 1
+            outcome, may_retry = self._try(index)
+            if not may_retry or tries > retries or not self._pause(index, tries, outcome):
+                break
+        if retries:
+            outcome.info = dict(outcome.info or {}, tries=tries)
+        outcome.duration = time.monotonic() - started
+        return outcome
+
+    def _stopping(self) -> bool:
+        return self.stopper.signum is not None or self.terminal.failure is not None
+
+    def _try(self, index: int) -> Tuple[Outcome, bool]:
+        """One try on target ``index``: its outcome, and whether nothing was started on it, so it may be retried."""
+        text, name = self.targets[index], self.names[index]
         settings = dataclasses.replace(self.settings, on_line=self.display.on_line(index))
         host, failed = _attempt(name, lambda: self.host_class(text, settings=settings, target_options=self.options))
         if failed is not None or host is None:
             outcome = failed or Outcome(name, ExitStatus.EX_SOFTWARE, error="no host was made")
-        else:
-            self.stopper.add(host)
-            try:
-                outcome = _run_on(host, name, self.wrapper)
-            finally:
-                self.stopper.discard(host)
-        outcome.duration = time.monotonic() - started
-        return outcome
+            return outcome, _may_retry(outcome, 0)
+        self.stopper.add(host)
+        try:
+            if self.check is not None:
+                outcome = self.check(host, name)
+            else:
+                outcome = _run_on(host, name, self.wrapper, self.places[index], not self.display.single)
+        finally:
+            self.stopper.discard(host)
+        return outcome, _may_retry(outcome, host.target.commands_sent)
+
+    def _pause(self, index: int, tries: int, outcome: Outcome) -> bool:
+        """Wait before try ``tries`` + 1 on target ``index``; False when the runs are being stopped meanwhile."""
+        delay = RETRY_DELAYS[min(tries, len(RETRY_DELAYS)) - 1]
+        log.warning("%s: %s; trying again in %g s (try %d of %d)", self.names[index], outcome.error, delay,
+                    tries + 1, getattr(self.args, "retries", 0) + 1)
+        until = time.monotonic() + delay
+        while not self._stopping():
+            left = until - time.monotonic()
+            if left <= 0:
+                return True
+            time.sleep(min(left, 0.05))
+        return False
 
     def run(self, work: Sequence[int], outcomes: List[Optional[Outcome]]) -> List[int]:
         """Run on the targets of ``work``, showing the outcomes as they come; the indexes of runs given up."""
@@ -515,6 +641,11 @@ def _summary(outcomes: Sequence[Optional[Outcome]], abandoned: Sequence[int], ta
     parts = ["pelm: %d of %d targets succeeded" % (succeeded, len(targets))]
     if failed:
         parts.append("failed: " + ", ".join(failed))
+    tries = [(o.name, int((o.info or {})["tries"])) for o in outcomes if o is not None and "tries" in (o.info or {})]
+    if tries:
+        again = ["%s %d" % (name, count) for name, count in tries if count > 1]
+        parts.append("tries: " + (", ".join(again) + (" (others 1)" if len(again) < len(tries) else "")
+                                  if again else "1 each"))
     if stopped:
         parts.append("stopped: " + ", ".join(stopped))
     if abandoned:

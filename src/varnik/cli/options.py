@@ -17,6 +17,8 @@ if TYPE_CHECKING:
 
 #: Targets run at the same time at most, unless --parallel says otherwise: a lab's every board.
 MAX_PARALLEL = 64
+#: The most --retries takes: with the longest pause between tries, a target given up after 15 minutes.
+MAX_RETRIES = 100
 #: The longest wait, in seconds, that every wait of the system can make
 #: (``poll`` counts milliseconds in a C int): about 24.8 days.
 MAX_SECONDS = (2 ** 31 - 1) // 1000
@@ -69,6 +71,37 @@ def _upload(text: str) -> Tuple[str, Optional[str]]:
     if colon and not remote:
         raise argparse.ArgumentTypeError("no target path after ':' in %r (LOCAL[:REMOTE])" % text)
     return local, remote if colon else None
+
+
+def _download(text: str) -> Tuple[str, Optional[str]]:
+    remote, colon, local = text.partition(":")
+    if not remote:
+        raise argparse.ArgumentTypeError("no target path in %r (REMOTE[:LOCAL])" % text)
+    if "\0" in remote:
+        raise argparse.ArgumentTypeError("the target path of %r contains a NUL character" % text)
+    if colon and not local:
+        raise argparse.ArgumentTypeError("no local path after ':' in %r (REMOTE[:LOCAL])" % text)
+    return remote, local if colon else None
+
+
+def _sudo_user(text: str) -> str:
+    from varnik.targets.run_text import Sudo
+
+    try:
+        Sudo(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+    return text
+
+
+def _retries(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a whole number of tries: %r" % text) from None
+    if not 0 <= value <= MAX_RETRIES:
+        raise argparse.ArgumentTypeError("from 0 to %d: %r" % (MAX_RETRIES, text))
+    return value
 
 
 def _parallel(text: str) -> int:
@@ -138,6 +171,20 @@ def _build_parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
     run.add_argument("--put", metavar="LOCAL[:REMOTE]", action="append", type=_upload, default=[],
                      help="upload the file LOCAL before the run, to REMOTE on the target (default: the "
                           "working directory, under the same name); repeatable")
+    run.add_argument("--get", metavar="REMOTE[:LOCAL]", action="append", type=_download, default=[],
+                     help="after the run, whatever its status, copy the file or directory REMOTE of the target "
+                          "into LOCAL (default: the current directory; with several targets LOCAL/NAME/, the "
+                          "target's name made safe); regular files and directories only, links on the target "
+                          "not followed; repeatable")
+    run.add_argument("--retries", metavar="N", type=_retries, default=0,
+                     help="try a target again up to N times when its connection could not be made or was lost "
+                          "before anything started on it (refused, lost, timed out), after 1, 2, 4, 8 s; a "
+                          "script that ran is never run again (default: 0)")
+    run.add_argument("--check", action="store_true",
+                     help="run nothing: resolve, connect to and log in to each target, take and release its "
+                          "lock, and check that the directories of the script and the uploads are writable "
+                          "with room for them; a line per target (with --json a record each); status 0 only "
+                          "when every target is fine")
     output = run.add_mutually_exclusive_group()
     output.add_argument("--json", action="store_true",
                         help="print the run result (rc, stdout and stderr lines) as JSON: one document at "
@@ -172,6 +219,14 @@ def _build_parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
                                "removes it before any target runs, but other processes of yours may have "
                                "read it before (prefer --password-file)")
     run.add_argument("--connect-timeout", metavar="S", type=_seconds, help="SSH: seconds to connect")
+    run.add_argument("--sudo", action="store_true",
+                     help="SSH: run the script as root through sudo on the board (sudo -n: a sudo that would "
+                          "ask for a password refuses, unless --sudo-password-file gives one)")
+    run.add_argument("--sudo-user", metavar="USER", type=_sudo_user,
+                     help="SSH: run the script as USER through sudo (implies --sudo)")
+    run.add_argument("--sudo-password-file", metavar="FILE",
+                     help="SSH: the password that sudo asks for, on the first line of FILE (yours, mode 0600 "
+                          "or stricter); sent on the run's standard input, never on a command line")
     return parser, run
 
 
@@ -205,13 +260,20 @@ def _check_uploads(uploads: Sequence[Tuple[str, Optional[str]]]) -> None:
             raise CliError(exc.message, exc.exit_status) from None
 
 
-def _target_options(args: argparse.Namespace, password: Optional[Secret]) -> TargetOptions:
-    """The target options that the command line sets, with the password that it gave."""
+def _target_options(args: argparse.Namespace, password: Optional[Secret],
+                    sudo_password: Optional[Secret] = None) -> TargetOptions:
+    """The target options that the command line sets, with the passwords that it gave."""
     return TargetOptions(
         local=LocalOptions(root=args.root, timeout=args.timeout),
-        # The password is kept in the options alone: nothing that pelm starts gets it.
+        # The passwords are kept in the options alone: nothing that pelm starts gets them.
         ssh=SSHOptions(identity=args.identity, connect_timeout=args.connect_timeout, timeout=args.timeout,
-                       accept_new_host_key=True if args.accept_new_host_key else None, password=password))
+                       accept_new_host_key=True if args.accept_new_host_key else None, password=password,
+                       sudo_user=sudo_user(args), sudo_password=sudo_password))
+
+
+def sudo_user(args: argparse.Namespace) -> Optional[str]:
+    """Whom --sudo and --sudo-user run the script as, or None."""
+    return args.sudo_user or ("root" if args.sudo else None)
 
 
 def _run_settings(args: argparse.Namespace) -> "RunSettings":

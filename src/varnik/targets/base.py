@@ -8,7 +8,10 @@ board over one SSH connection.
 
 import abc
 import re
-from typing import Callable, ContextManager, Dict, List, Mapping, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Callable, ContextManager, Dict, List, Mapping, Optional, Tuple, Union
+
+if TYPE_CHECKING:
+    from varnik.targets.fetch import Fetched
 
 #: The program name with which the Pelm host runs its scripts; each target
 #: decides which interpreter it stands for.
@@ -77,7 +80,36 @@ class Target(abc.ABC):
     def put_file(self, local_path: str, path: str) -> None:
         """Copy the file ``local_path`` of this machine to ``path`` on the target, replacing one there."""
 
+    @abc.abstractmethod
+    def get(self, path: str, local_path: str) -> "List[Fetched]":
+        """Copy the file or directory at ``path`` on the target to ``local_path`` on this machine.
+
+        As ``cp -r``: into ``local_path`` under its own name when that is a
+        directory, else to ``local_path`` itself.  Below a directory only
+        regular files and directories are copied, symbolic links are not
+        followed, and names are taken only as single components (see
+        :mod:`varnik.targets.fetch`).  Returns a
+        :class:`~varnik.targets.fetch.Fetched` item per file and directory;
+        nothing at ``path`` raises TargetError with status 66 (EX_NOINPUT).
+        """
+
+    @abc.abstractmethod
+    def check_room(self, directory: str, size: int) -> Optional[int]:
+        """Check that files of ``size`` bytes can be written in ``directory`` now; the bytes free there, if told.
+
+        A file is made there and removed again; a directory that the
+        target's writes would make counts by the nearest one that exists.
+        Raises TargetError with status 73 (EX_CANTCREAT) naming the
+        directory when nothing can be written there or too little room is
+        left.
+        """
+
     # -- commands ------------------------------------------------------------
+
+    #: Commands that this target has handed to its machine: a run counts from
+    #: the moment its program may start, so a target whose count is still 0
+    #: never started anything, and an operation that failed may be tried again.
+    commands_sent: int = 0
 
     @abc.abstractmethod
     def run(self, command: List[str], timeout: Optional[float] = None, *,

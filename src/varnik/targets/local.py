@@ -64,7 +64,7 @@ import threading
 import time
 from typing import IO, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
-from varnik.targets import local_files
+from varnik.targets import fetch, local_files
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target, check_env_name
 from varnik.targets.buffers import OutputLines, PassThrough, PendingWrites, line_splitters
 from varnik.targets.errors import (
@@ -75,7 +75,7 @@ from varnik.targets.errors import (
 )
 from varnik.targets.local_lock import LOCK_NAME as LOCK_NAME  # named from here too
 from varnik.targets.local_lock import _LockFile
-from varnik.targets.local_root import RootPaths
+from varnik.targets.local_root import RootPaths, RootSource
 from varnik.targets.lock import TargetLock
 from varnik.targets.run_text import DEFAULT_ENV
 
@@ -311,6 +311,15 @@ class LocalTarget(RootPaths, Target):
             self._in_place(path, iter(functools.partial(source.read, 1 << 20), b""), size)
         self._known_paths.add(path)
 
+    def get(self, path: str, local_path: str) -> "List[fetch.Fetched]":
+        """Copy ``path`` below the root to ``local_path`` (see :meth:`Target.get`); links never lead out of the root."""
+        self._flush()
+        return fetch.fetch(RootSource(self), path, local_path)
+
+    def check_room(self, directory: str, size: int) -> Optional[int]:
+        """See :meth:`Target.check_room`; the directories that a write would make count by their nearest parent."""
+        return self.room_below(directory, size)
+
     # -- running -------------------------------------------------------------
 
     def host_command(self, command: Sequence[str]) -> List[str]:
@@ -382,6 +391,7 @@ class LocalTarget(RootPaths, Target):
         with self._runs_lock:
             if self._stopped:
                 raise RunStoppedError("%s was stopped: no more runs on it" % self.name)
+            self.commands_sent += 1
             try:
                 # The program holds the lock with the run (inherited): see _LockFile.
                 proc = subprocess.Popen(argv, cwd=workdir, env=child_env, stdin=subprocess.DEVNULL,

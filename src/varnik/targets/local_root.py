@@ -1,11 +1,14 @@
 """Target paths below a local target's root: walked one directory at a time, never followed out of the root."""
 
 import errno
+import functools
 import os
 import posixpath
+import stat
 from typing import Iterable, List, Optional, Tuple
 
-from varnik.targets import local_files
+from varnik.exit_status import ExitStatus
+from varnik.targets import fetch, file_checks, local_files
 from varnik.targets.errors import PathEscapeError, TargetError
 from varnik.targets.local_files import _CLOEXEC, _NOFOLLOW
 
@@ -182,6 +185,40 @@ class RootPaths:
         finally:
             os.close(fd)
 
+    def room_below(self, directory: str, size: int) -> Optional[int]:
+        """:meth:`varnik.targets.base.Target.check_room` below the root: a probe file made and removed by the walk."""
+        parts = [part for part in directory.split("/") if part not in ("", ".")]
+        while True:
+            try:
+                fd, _, here = self._walk("/".join(parts), follow_leaf=True, create=False, whole=True)
+                break
+            except FileNotFoundError:
+                if not parts:
+                    raise
+                parts.pop()  # made by the write: its nearest parent is what must take it
+            except NotADirectoryError:
+                raise TargetError("cannot write in %s on %s: %s is not a directory" % (directory, self.name,
+                                                                                       "/" + "/".join(parts)),
+                                  ExitStatus.EX_CANTCREAT) from None
+        where = "%s on %s" % (directory, self.name)
+        try:
+            probe = file_checks.temporary_name("pelm-check")
+            try:
+                os.close(os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _NOFOLLOW | _CLOEXEC, 0o600,
+                                 dir_fd=fd))
+                os.unlink(probe, dir_fd=fd)
+            except OSError as exc:
+                raise TargetError("cannot write in %s: %s" % (where, exc.strerror or exc),
+                                  ExitStatus.EX_CANTCREAT) from None
+            space = os.fstatvfs(fd)
+        finally:
+            os.close(fd)
+        free = space.f_bavail * space.f_frsize
+        reason = file_checks.space_reason(where, free, space.f_favail if space.f_files else None, size)
+        if reason is not None:
+            raise TargetError(reason, ExitStatus.EX_CANTCREAT)
+        return free
+
     def _directory(self, path: str) -> str:
         """The path on this machine of the existing directory at target path ``path``."""
         try:
@@ -208,3 +245,61 @@ class RootPaths:
     def _cannot_enter(self, path: str) -> TargetError:
         return TargetError("the working directory %s on %s cannot be entered (no search permission)"
                            % (path, self.name))
+
+
+class RootSource(fetch.TreeSource):
+    """The files below a local target's root as :func:`varnik.targets.fetch.fetch` reads them, by the walk."""
+
+    def __init__(self, paths: RootPaths) -> None:
+        self.paths = paths
+        self.machine = paths.name
+
+    def mode(self, path: str, follow: bool) -> Optional[int]:
+        try:
+            fd, leaf, _ = self.paths._walk(path, follow_leaf=follow, create=False)
+        except (FileNotFoundError, NotADirectoryError):
+            return None
+        except OSError as exc:
+            raise TargetError("cannot look at %s on %s: %s" % (path, self.machine, exc.strerror or exc)) from None
+        try:
+            return os.stat(leaf, dir_fd=fd, follow_symlinks=False).st_mode if leaf else os.fstat(fd).st_mode
+        except FileNotFoundError:
+            return None
+        finally:
+            os.close(fd)
+
+    def entries(self, path: str) -> List[Tuple[str, int]]:
+        try:
+            fd, _, _ = self.paths._walk(path, follow_leaf=True, create=False, whole=True)
+        except OSError as exc:
+            raise fetch.ItemFailed("cannot list %s on %s: %s" % (path, self.machine, exc.strerror or exc)) from None
+        try:
+            found = []
+            for name in os.listdir(fd):
+                try:
+                    found.append((name, os.stat(name, dir_fd=fd, follow_symlinks=False).st_mode))
+                except FileNotFoundError:
+                    continue  # gone since the listing
+            return found
+        except OSError as exc:
+            raise fetch.ItemFailed("cannot list %s on %s: %s" % (path, self.machine, exc.strerror or exc)) from None
+        finally:
+            os.close(fd)
+
+    def copy_file(self, path: str, dir_fd: int, leaf: str, local_path: str) -> int:
+        try:
+            parent, name, _ = self.paths._walk(path, follow_leaf=True, create=False)
+            try:
+                # O_NONBLOCK: a FIFO put there since it was looked at fails here instead of blocking.
+                fd = os.open(name, os.O_RDONLY | _NOFOLLOW | _CLOEXEC | getattr(os, "O_NONBLOCK", 0),
+                             dir_fd=parent)
+            finally:
+                os.close(parent)
+        except OSError as exc:
+            raise fetch.ItemFailed("cannot read %s on %s: %s" % (path, self.machine, exc.strerror or exc)) from None
+        with os.fdopen(fd, "rb") as source:
+            held = os.fstat(fd)
+            if not stat.S_ISREG(held.st_mode):
+                raise fetch.ItemFailed("%s on %s is not a regular file" % (path, self.machine))
+            return fetch.replace_from(dir_fd, leaf, iter(functools.partial(source.read, 1 << 20), b""),
+                                      held.st_size, local_path)

@@ -46,13 +46,14 @@ class Secret:
 
 
 def hide_password(options: Dict[str, Any]) -> None:
-    """Put a "password" option given as text into a :class:`Secret`, in place.
+    """Put a "password" or "sudo_password" option given as text into a :class:`Secret`, in place.
 
     Each function that takes the options as keyword arguments calls this
     first, so that its frame shows no password to a traceback with locals.
     """
-    if options.get("password") is not None and not isinstance(options["password"], Secret):
-        options["password"] = Secret(str(options["password"]))
+    for name in ("password", "sudo_password"):
+        if options.get(name) is not None and not isinstance(options[name], Secret):
+            options[name] = Secret(str(options[name]))
 
 
 def _option(meaning: str) -> Any:
@@ -94,6 +95,10 @@ class SSHOptions:
     known_hosts: Optional[str] = _option(
         "the known_hosts file to read and to record accepted keys in (none: no such file)")
     ssh_config: Optional[str] = _option("the OpenSSH client config file (default: ~/.ssh/config)")
+    sudo_user: Optional[str] = _option("run commands as this user through sudo on the board (root: as root)")
+    sudo_password: Optional[Secret] = dataclasses.field(
+        default=None, repr=False, metadata={"meaning": "the password that sudo asks for, when it asks (kept in "
+                                                       "memory only; sent on the run's standard input)"})
 
     @classmethod
     def from_keywords(cls, keywords: Mapping[str, Any]) -> "SSHOptions":

@@ -23,6 +23,17 @@ input: nothing, as the input ends after that line.
 The last line before the ``exec`` writes :func:`started_line` on standard
 error: a run whose output lacks it never started its program.
 
+A run as another user (:class:`Sudo`) ``exec``'s ``sudo`` in place of the
+program (sudo keeps the script lock's descriptor while the program runs),
+with a fixed ``/bin/sh -c`` text of ours that writes the start line and
+``exec``'s the program through ``env`` with the run's variables (sudo's
+own rules would drop them): the start line then says that sudo
+let the run through.  The user's name is checked against a strict rule
+and every word is quoted, so nothing from outside reaches a shell as
+code.  A password for sudo goes in a here-document of the run's text,
+which sudo reads with ``-S``: never on a command line or in a variable;
+the program's standard input is /dev/null, so it never sees the password.
+
 A step before the program that fails (the working directory is missing, is
 not a directory, or cannot be entered; the run's text was read by someone
 else) ends the run with :data:`SETUP_FAILED` after one line on standard
@@ -37,6 +48,7 @@ import shlex
 from typing import Callable, Mapping, Optional, Sequence, Tuple
 
 from varnik.targets.base import check_env_name
+from varnik.targets.options import Secret
 
 #: What the login shell runs, with the token in place of TOKEN: the input's lines are data up to
 #: the token's line, then sh reads the run's text from there.  Inside the single quotes there is
@@ -59,6 +71,41 @@ CWD_FAILURES = {
 #: the run is cut short.
 DEFAULT_ENV = {"PYTHONUNBUFFERED": "1"}
 
+#: The user names that a run may ask sudo for: those that Debian's useradd makes (at most 32 bytes).
+_USER_NAME = re.compile(r"[a-z_][a-z0-9_-]{0,30}\$?\Z")
+
+
+class Sudo:
+    """How a run goes through sudo: as ``user``, with ``password`` for sudo when it needs one.
+
+    Without a password, sudo runs with ``-n``: one that would ask for a
+    password refuses at once instead.
+    """
+
+    __slots__ = ("user", "password")
+
+    def __init__(self, user: str = "root", password: Optional[Secret] = None) -> None:
+        if not isinstance(user, str) or not _USER_NAME.match(user):
+            raise ValueError("%r is not a user name that sudo may run as (lower-case letters, digits, _ and -, "
+                             "not starting with a digit or -, at most 32)" % (user,))
+        if password is not None:
+            if not isinstance(password, Secret):
+                raise TypeError("the password for sudo is a Secret, not %s" % type(password).__name__)
+            if any(c in password.reveal() for c in "\n\r\0"):
+                raise ValueError("a password for sudo is one line, without NUL")
+        self.user = user
+        self.password = password
+
+    def __repr__(self) -> str:
+        return "Sudo(user=%r%s)" % (self.user, ", with a password" if self.password is not None else "")
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Sudo) and (self.user, self.password is None) == (other.user, other.password is None)
+
+    def __hash__(self) -> int:
+        return hash(self.user)
+
+
 def new_token() -> str:
     """A token of one run, which nothing else on the board knows."""
     return "pelm-run-" + secrets.token_hex(12)
@@ -72,21 +119,23 @@ def login_line(token: str) -> str:
 
 
 def run_input(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Optional[str], token: str,
-              guard: Callable[[str], str] = lambda text: text) -> str:
+              guard: Callable[[str], str] = lambda text: text, sudo: Optional[Sudo] = None) -> str:
     """The standard input of the run of :func:`login_line`: the token's line, then :func:`run_text`.
 
     ``guard`` may put steps of its own before the run's text (the board's
     script lock, see :mod:`varnik.targets.ssh.lock`).
     """
-    return token + "\n" + guard(run_text(command, env, cwd, token))
+    return token + "\n" + guard(run_text(command, env, cwd, token, sudo))
 
 
-def run_text(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Optional[str], token: str) -> str:
+def run_text(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Optional[str], token: str,
+             sudo: Optional[Sudo] = None) -> str:
     """The POSIX sh text that runs ``command`` in ``cwd`` with ``env`` (and :data:`DEFAULT_ENV`).
 
     The program is ``exec``'d, so that the server sees how it ended itself.
     ``cwd`` is absolute or taken from the login directory; ``token`` marks
-    the line of a failed step (see :func:`setup_failure`).
+    the line of a failed step (see :func:`setup_failure`).  With ``sudo``,
+    sudo runs the program as its user (see the module documentation).
     """
     if isinstance(command, (str, bytes)) or not command:
         raise ValueError("a command is a non-empty list of program and arguments, not %r" % (command,))
@@ -121,12 +170,33 @@ def run_text(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Opti
             "  exit %d" % SETUP_FAILED,
             "fi",
         ]
+    if sudo is not None:
+        return "\n".join(lines + [_sudo_line(words, variables, token, sudo)]) + "\n"
     lines += ["export %s=%s" % (name, shlex.quote(value)) for name, value in variables.items()]
     # Every step went well: say so (see started_line), then the program.
     lines.append("printf '%%s\\n' '%s' >&2" % started_line(token).rstrip("\n"))
     # The last line: the shell reads no further, and the program's input ends there.
     lines.append("exec " + " ".join(shlex.quote(word) for word in words))
     return "\n".join(lines) + "\n"
+
+
+def _sudo_line(words: Sequence[str], variables: Mapping[str, str], token: str, sudo: Sudo) -> str:
+    """The last line of a run through ``sudo``: ``exec sudo ... /bin/sh -c TEXT sh VAR=VALUE... PROGRAM ARG...``."""
+    if "=" in words[0]:
+        raise ValueError("a program run through sudo is not named with '=' (env would take it for a variable): %r"
+                         % (words[0],))
+    # The shell of sudo's: its input is /dev/null (what is left of a password's here-document
+    # stays unread), then the start line, then the program with the variables.  The script
+    # lock stays with sudo, which keeps the descriptor while the program runs.
+    inner = "exec </dev/null; printf '%%s\\n' '%s' >&2; exec env -- \"$@\"" % started_line(token).rstrip("\n")
+    how = ["-n"] if sudo.password is None else ["-S", "-p", ""]
+    words = how + ["-u", sudo.user, "--", "/bin/sh", "-c", inner, "sh"] \
+        + ["%s=%s" % item for item in variables.items()] + list(words)
+    line = "exec sudo " + " ".join(shlex.quote(word) for word in words)
+    if sudo.password is None:
+        return line
+    end = token + "-password"  # a random word: no line of a password is it
+    return "%s <<'%s'\n%s\n%s" % (line, end, sudo.password.reveal(), end)
 
 
 def started_line(token: str) -> str:
@@ -137,6 +207,35 @@ def started_line(token: str) -> str:
     ``ForceCommand``), or it ended before.
     """
     return "%s start\n" % token
+
+
+def sudo_failure(rc: int, stderr: str, sudo: Sudo) -> Tuple[int, str]:
+    """(exit status, why) of a run through ``sudo`` that did not start: sudo is missing or said no.
+
+    77 (EX_NOPERM) for a refusal of sudo's (a password needed or wrong, a
+    user that may not run the command), 127 for a board without sudo, 64
+    for a user that the board does not have.
+    """
+    said = [line.strip() for line in stderr.splitlines() if line.strip()]
+
+    def line_with(*words: str) -> Optional[str]:
+        return next((line for line in said if any(word in line for word in words)), None)
+    last = said[-1] if said else "it said nothing (status %d)" % rc
+    if rc == 127 and _not_found("sudo", stderr):
+        return 127, "there is no sudo (%s): install it (Debian: apt install sudo), or run without sudo" % last
+    unknown = line_with("unknown user")
+    if unknown is not None:
+        return 64, "sudo knows no user %s there (%s)" % (sudo.user, unknown)
+    if sudo.password is None and line_with("password is required") is not None:
+        return 77, "sudo asks for a password to run as %s: give one (--sudo-password-file)" % sudo.user
+    why = line_with("incorrect password", "not in the sudoers", "not allowed", "may not run") or last
+    return 77, "sudo refused to run the script as %s: %s" % (sudo.user, why)
+
+
+def _not_found(program: str, stderr: str) -> bool:
+    """Whether ``stderr`` is the run's /bin/sh saying that it found no ``program`` (dash, busybox, bash)."""
+    return re.search(r"(^|[\s:])(exec: )?%s: (command )?not found" % re.escape(program), stderr, re.MULTILINE) \
+        is not None
 
 
 def setup_failure(rc: int, stderr: str, token: str) -> Optional[Tuple[str, str]]:

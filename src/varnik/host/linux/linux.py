@@ -31,6 +31,7 @@ from varnik.targets import Target, local_files, open_target
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, check_env_name
 from varnik.targets.buffers import OutputLines
 from varnik.targets.errors import TargetError
+from varnik.targets.fetch import Fetched
 from varnik.targets.options import TargetOptions, hide_password
 
 #: The run request of :meth:`Linux.run`.
@@ -312,6 +313,18 @@ class Linux:
         """Copy the file ``local_path`` of this machine to ``path`` on the target."""
         with _FileOperation(self):
             self.target.put_file(local_path, path)
+
+    def get_file(self, path: str, local_path: str) -> "List[Fetched]":
+        """Copy the file or directory ``path`` of the target to ``local_path`` here (see :meth:`Target.get`).
+
+        Returns an item per file and directory.  The copy holds the target's
+        lock while it reads (within a write-and-run sequence, the sequence's
+        hold), so that no other run rewrites what it reads.
+        """
+        if self._sequence is not None:
+            return self.target.get(path, local_path)
+        with self.target.lock(self.settings.lock_timeout):
+            return self.target.get(path, local_path)
 
     # -- commands ------------------------------------------------------------
 

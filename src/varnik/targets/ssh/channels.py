@@ -76,11 +76,13 @@ def _exit_status(channel: paramiko.Channel) -> int:
     return 128 + number if number else -1
 
 
-def _kill(channel: paramiko.Channel) -> None:
-    """Ask the server to kill the command of ``channel`` and what it started.
+def _kill(channel: paramiko.Channel, name: str = "KILL") -> None:
+    """Ask the server to kill the command of ``channel`` and what it started (with signal ``name``).
 
     OpenSSH's server sends the signal to the command's process group, for
-    logins other than root.  paramiko has no call for a "signal" request:
+    logins other than root.  A command that runs as another user through
+    sudo is out of the login user's reach: sudo passes on a TERM to it,
+    where a KILL would end sudo alone and leave the command running.  paramiko has no call for a "signal" request:
     the message is sent with the transport's private ``_send_user_message``.
     """
     transport = channel.get_transport()
@@ -92,7 +94,7 @@ def _kill(channel: paramiko.Channel) -> None:
     message.add_int(channel.remote_chanid)
     message.add_string("signal")
     message.add_boolean(False)
-    message.add_string("KILL")
+    message.add_string(name)
     try:
         send(message)
     except Exception:  # the connection is gone: so is the channel

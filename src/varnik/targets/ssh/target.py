@@ -12,7 +12,8 @@ from typing import Callable, ContextManager, List, Mapping, Optional, Set, Tuple
 
 from varnik.targets._paramiko import paramiko  # isort: split
 
-from varnik.targets import ahead, file_checks, local_files, run_text, sftp_files, ssh_config
+from varnik.exit_status import ExitStatus
+from varnik.targets import ahead, fetch, file_checks, local_files, run_text, sftp_files, ssh_config
 from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
 from varnik.targets.buffers import PendingWrites, raw_receiver
 from varnik.targets.errors import NoPythonError, RunStoppedError, TargetError, error_text
@@ -41,8 +42,11 @@ class SSHTarget(Target):
     trips that does not depend on its number of lines.
     """
 
-    def __init__(self, settings: SSHSettings, name: Optional[str] = None) -> None:
+    def __init__(self, settings: SSHSettings, name: Optional[str] = None,
+                 sudo: Optional[run_text.Sudo] = None) -> None:
         self.settings = settings
+        #: Runs go through sudo, as its user (None: as the login user).
+        self.sudo = sudo
         self.name = name or settings.host
         self._connection: Optional[_Connection] = None
         #: Why the last connection was given up, while no new one has been made.
@@ -73,7 +77,12 @@ class SSHTarget(Target):
     @classmethod
     def from_options(cls, text: str, options: SSHOptions) -> "SSHTarget":
         """The target named ``text``, with ``options``."""
-        return cls(ahead.settings_for(text, options), name=text)
+        sudo = None
+        if options.sudo_user is not None:
+            sudo = run_text.Sudo(options.sudo_user, options.sudo_password)
+        elif options.sudo_password is not None:
+            raise TypeError("a password for sudo (sudo_password) is given, but no sudo_user")
+        return cls(ahead.settings_for(text, options), name=text, sudo=sudo)
 
     def __repr__(self) -> str:
         return "SSHTarget(%r, %s)" % (self.name, self.settings.address)
@@ -304,6 +313,57 @@ class SSHTarget(Target):
             return cast(TargetError, self._sftp_error(OSError(errno.EACCES, exc.reason), "write", path))
         return TargetError("%s %s on %s failed: %s" % (doing, path, self.name, exc.why))
 
+    def get(self, path: str, local_path: str) -> "List[fetch.Fetched]":
+        """Copy ``path`` on the board to ``local_path`` here over SFTP (see :meth:`Target.get`).
+
+        A relative ``path`` is taken from the login directory.  Each file is
+        one operation: a connection that dropped is made again once, and
+        that file is copied again whole.  (Another transport to the board
+        gives its own :class:`~varnik.targets.fetch.TreeSource` in place of
+        :class:`_SFTPSource`: the checks of names and local writes are
+        :func:`~varnik.targets.fetch.fetch`'s.)
+        """
+        self._flush()
+        return fetch.fetch(_SFTPSource(self), path, local_path)
+
+    def check_room(self, directory: str, size: int) -> Optional[int]:
+        """See :meth:`Target.check_room`: a probe file made exclusively over SFTP and removed, then statvfs."""
+        where = "%s on %s" % (directory, self.name)
+
+        def look(connection: _Connection) -> Optional[int]:
+            sftp = connection.sftp()
+            here = directory
+            while True:  # the directories that an upload makes count by the nearest one there
+                try:
+                    if stat.S_ISDIR(sftp.stat(here).st_mode or 0):
+                        break
+                    raise TargetError("cannot write in %s: %s is not a directory" % (where, here),
+                                      ExitStatus.EX_CANTCREAT)
+                except OSError as exc:
+                    parent = posixpath.dirname(posixpath.normpath(here))
+                    if exc.errno != errno.ENOENT or parent == here or not here.strip("/."):
+                        raise
+                    here = parent or "."
+            probe = posixpath.join(here, file_checks.temporary_name("pelm-check"))
+            try:
+                sftp.open(probe, "wx").close()
+            except OSError as exc:
+                if not connection.alive():
+                    raise
+                hint = ("; the login user %s needs write access to %s (see \"Preparing a board\" in pelm's "
+                        "README)" % (self.login_user, here)) if exc.errno == errno.EACCES else ""
+                raise TargetError("cannot write in %s: %s%s" % (where, error_text(exc), hint),
+                                  ExitStatus.EX_CANTCREAT) from None
+            sftp.remove(probe)
+            space = sftp_files.free_space(sftp, here)
+            if space is None:
+                return None
+            reason = file_checks.space_reason(where, space[0], space[1], size)
+            if reason is not None:
+                raise TargetError(reason, ExitStatus.EX_CANTCREAT)
+            return space[0]
+        return self._call("checking %s" % directory, look)
+
     # -- commands -------------------------------------------------------------
 
     def run(self, command: List[str], timeout: Optional[float] = None, *,
@@ -337,7 +397,8 @@ class SSHTarget(Target):
         """
         token = run_text.new_token()
         # The script lock goes first, while the run holds the board's lock (see varnik.targets.ssh.lock).
-        text = run_text.run_input(command, env, cwd, token, self._lock_store.guard).encode("utf-8", "surrogateescape")
+        text = _RunText(run_text.run_input(command, env, cwd, token, self._lock_store.guard, self.sudo)
+                        .encode("utf-8", "surrogateescape"))
         what = " ".join(shlex.quote(str(word)) for word in command)  # without env: values may be secret
         limit = timeout if timeout is not None else self.settings.timeout
         output = _Output(keep_output, _without_token(on_line, token), run_text.started_line(token).encode("ascii"),
@@ -367,6 +428,11 @@ class SSHTarget(Target):
             error = TargetError(self._setup_error(failure, cwd))
             error.stdout = output.text("stdout")
             error.stderr = run_text.without_token_lines(output.text("stderr"), token)
+            raise error
+        if not output.started and self.sudo is not None:
+            status, why = run_text.sudo_failure(rc, output.stderr_tail(), self.sudo)
+            error = TargetError("the script did not start on %s: %s" % (self.name, why), status)
+            error.stdout, error.stderr = output.text("stdout"), output.text("stderr")
             raise error
         if not output.started:
             error = TargetError(self._not_started(rc, output))
@@ -409,6 +475,11 @@ class SSHTarget(Target):
         for control in tuple(self._runs):
             control.stop()
 
+    @property
+    def _kill_signal(self) -> str:
+        """The signal that ends a run: TERM through sudo, which passes it on (see :func:`_kill`), else KILL."""
+        return "KILL" if self.sudo is None else "TERM"
+
     def _exec(self, connection: _Connection, token: str, text: bytes, timeout: Optional[float],
               control: _RunControl, output: _Output, what: str) -> int:
         if control.stop_requested:
@@ -418,6 +489,7 @@ class SSHTarget(Target):
         # last call shows; the command has not started, so it may be retried.
         channel = connection.transport.open_session(timeout=self.settings.connect_timeout)
         try:
+            self.commands_sent += 1  # from here the command may start: a failure must not send it again
             channel.exec_command(run_text.login_line(token))
             try:
                 channel.sendall(text)
@@ -428,7 +500,7 @@ class SSHTarget(Target):
             return _collect(channel, connection, timeout, control, output, "%s on %s" % (what, self.name))
         except _CONNECTION_LOST as exc:
             if connection.alive() and not isinstance(exc, EOFError):
-                _kill(channel)
+                _kill(channel, self._kill_signal)
                 raise  # the connection is fine: the server refused the command
             # Once the request is sent the command may have started: it must
             # not run a second time.
@@ -436,10 +508,64 @@ class SSHTarget(Target):
         except BaseException:
             # Ended early (timeout, stop, interrupt, a failing callback): the
             # command must not go on without us.
-            _kill(channel)
+            _kill(channel, self._kill_signal)
             raise
         finally:
             channel.close()
+
+
+class _SFTPSource(fetch.TreeSource):
+    """The files of a board as :func:`varnik.targets.fetch.fetch` reads them, each look one call of the target."""
+
+    def __init__(self, target: SSHTarget) -> None:
+        self.target = target
+        self.machine = target.name
+
+    def mode(self, path: str, follow: bool) -> Optional[int]:
+        def look(connection: _Connection) -> Optional[int]:
+            sftp = connection.sftp()
+            try:
+                return (sftp.stat(path) if follow else sftp.lstat(path)).st_mode or 0
+            except OSError as exc:
+                if exc.errno == errno.ENOENT:
+                    return None
+                raise
+        return self.target._call("looking at %s" % path, look)
+
+    def entries(self, path: str) -> List[Tuple[str, int]]:
+        def listing(connection: _Connection) -> List[Tuple[str, int]]:
+            try:
+                return [(entry.filename, entry.st_mode or 0) for entry in connection.sftp().listdir_attr(path)]
+            except OSError as exc:
+                if not connection.alive():
+                    raise
+                raise fetch.ItemFailed("cannot list %s on %s: %s" % (path, self.machine, error_text(exc))) from None
+        return self.target._call("listing %s" % path, listing)
+
+    def copy_file(self, path: str, dir_fd: int, leaf: str, local_path: str) -> int:
+        def copy(connection: _Connection) -> int:
+            try:
+                source = connection.sftp().open(path, "rb")
+            except OSError as exc:
+                if not connection.alive():
+                    raise
+                raise fetch.ItemFailed("cannot read %s on %s: %s" % (path, self.machine, error_text(exc))) from None
+            with source:
+                held = source.stat()  # what was opened, not what the name leads to now
+                if not stat.S_ISREG(held.st_mode or 0):
+                    raise fetch.ItemFailed("%s on %s is not a regular file" % (path, self.machine))
+                size = held.st_size or 0
+                source.prefetch(size)  # the reads go out together: the round trips do not grow with the size
+                return fetch.replace_from(dir_fd, leaf, iter(functools.partial(source.read, 1 << 20), b""),
+                                          size, local_path)
+        return self.target._call("copying %s" % path, copy)
+
+
+class _RunText(bytes):
+    """A run's text, which may hold a password for sudo: not shown by ``repr`` (a traceback with locals)."""
+
+    def __repr__(self) -> str:
+        return "<the run's text, %d bytes>" % len(self)
 
 
 def _send(sftp: paramiko.SFTPClient, path: str, data: bytes, truncate: bool, machine: str, login_user: str,
