@@ -507,6 +507,10 @@ def _parse_ini(text: str, source: str) -> Inventory:
         if not line or line[0] in "#;":
             continue
         where = "%s:%d" % (source, number)
+        control = next((c for c in line if not c.isprintable() and c != "\t"), None)
+        if control is not None:
+            raise InventoryError("%s: the line holds the control character U+%04X" % (where, ord(control)),
+                                 ExitStatus.EX_DATAERR)
         section = _SECTION.match(line)
         if section is not None:
             group, state = section.group(1), section.group(2) or "hosts"
@@ -659,12 +663,18 @@ def parse_inventory(text: str, source: str = "inventory", kind: Optional[str] = 
 
 def read_inventory(path: str) -> Inventory:
     """The inventory of the file at ``path``: YAML for .yml, .yaml and .json, INI for .ini, else told by content."""
+    from varnik import targets_file
+
+    limit = targets_file.MAX_FILE_BYTES
     try:
         with open(path, "rb") as f:
-            data = f.read()
+            data = f.read(limit + 1)
     except OSError as exc:
         raise InventoryError("cannot read inventory %s: %s" % (path, exc.strerror or exc),
                              ExitStatus.EX_NOINPUT) from None
+    if len(data) > limit:
+        raise InventoryError("inventory %s is larger than %s: not an inventory pelm reads"
+                             % (path, targets_file.size_text(limit)), ExitStatus.EX_DATAERR)
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as exc:

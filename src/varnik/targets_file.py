@@ -24,7 +24,12 @@ import re
 import sys
 from typing import Dict, Iterable, List, Optional, Tuple
 
-__all__ = ["TargetsFileError", "parse_targets", "read_targets", "read_targets_file", "source_name"]
+__all__ = ["MAX_FILE_BYTES", "TargetsFileError", "parse_targets", "read_targets", "read_targets_file",
+           "source_name"]
+
+#: The largest targets file or inventory that pelm reads: a lab's is a few kB.  Past
+#: it, a file is not one (a log, a disk image, /dev/zero) and is refused unread.
+MAX_FILE_BYTES = 16 * 1024 * 1024
 
 # A comment starts at a "#" that opens the line or follows a blank.
 _COMMENT = re.compile(r"(?:^|[ \t])#.*$")
@@ -103,6 +108,11 @@ def source_name(path: str) -> str:
     return "standard input" if path == "-" else path
 
 
+def size_text(size: int) -> str:
+    """``size`` bytes, in MiB where they are whole ones."""
+    return "%d MiB" % (size >> 20) if size and size % (1 << 20) == 0 else "%d bytes" % size
+
+
 def read_targets(path: str) -> List[Tuple[int, str]]:
     """The target texts of the file at ``path`` (``-``: standard input), each with its line number.
 
@@ -119,13 +129,17 @@ def read_targets(path: str) -> List[Tuple[int, str]]:
                 raise TargetsFileError("cannot read the targets from standard input: it is closed",
                                        ExitStatus.EX_NOINPUT)
             stdin = getattr(sys.stdin, "buffer", None)
-            data = stdin.read() if stdin is not None else sys.stdin.read().encode("utf-8", "surrogateescape")
+            data = stdin.read(MAX_FILE_BYTES + 1) if stdin is not None \
+                else sys.stdin.read(MAX_FILE_BYTES + 1).encode("utf-8", "surrogateescape")
         else:
             with open(path, "rb") as f:
-                data = f.read()
+                data = f.read(MAX_FILE_BYTES + 1)
     except OSError as exc:
         raise TargetsFileError("cannot read targets file %s: %s" % (where, exc.strerror or exc),
                                ExitStatus.EX_NOINPUT) from None
+    if len(data) > MAX_FILE_BYTES:
+        raise TargetsFileError("targets file %s is larger than %s: not a targets file pelm reads"
+                               % (where, size_text(MAX_FILE_BYTES)), ExitStatus.EX_DATAERR)
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as exc:
