@@ -226,6 +226,8 @@ class _Builder:
         #: Where the file first names each host.
         self.named_at: Dict[str, str] = {}
         self.ignored: Set[str] = set()
+        #: The YAML groups read so far, by name and mapping: an alias of a group read again adds nothing.
+        self.walked: Set[Tuple[str, int]] = set()
 
     def group(self, name: str, where: str, define: bool = True) -> _Group:
         _check_name("group", name, where)
@@ -606,6 +608,9 @@ def _yaml_group(builder: _Builder, name: Any, data: Any, where: str, path: Tuple
                              % (where, type(data).__name__), ExitStatus.EX_DATAERR)
     if id(data) in path:
         raise InventoryError("%s: the group's mapping holds itself (a YAML alias)" % where, ExitStatus.EX_DATAERR)
+    if (name, id(data)) in builder.walked:  # aliases that fan out would be read along every way down
+        return name
+    builder.walked.add((name, id(data)))
     for key in data:
         if key not in ("hosts", "vars", "children"):
             raise InventoryError("%s: %r is not one of hosts, vars, children" % (where, key), ExitStatus.EX_DATAERR)

@@ -10,7 +10,7 @@ from typing import Callable
 import pytest
 
 from varnik import targets_file
-from varnik.inventory import InventoryError, read_inventory
+from varnik.inventory import InventoryError, parse_inventory, read_inventory
 from varnik.targets_file import TargetsFileError, read_targets
 
 READERS = [
@@ -87,3 +87,35 @@ def test_tabs_and_crlf_line_ends_are_plain_ini(tmp_path: Path) -> None:
     path = tmp_path / "lab.ini"
     path.write_bytes(b"[g]\r\nh\tansible_host=10.0.0.1\tansible_port=2222\r\n[g:vars]\r\nansible_user=pi\r\n")
     assert [(h.name, h.target) for h in read_inventory(str(path)).hosts] == [("h", "ssh://pi@10.0.0.1:2222")]
+
+
+def fanned_out_groups(depth: int, width: int = 9) -> str:
+    """Groups whose children are ``width`` aliases of the group below, ``depth`` deep: width**depth ways down."""
+    lines = ["g0: &g0 {hosts: {h1: , h2: {ansible_port: 2222}}}"]
+    for level in range(1, depth + 1):
+        children = ", ".join("c%d_%d: *g%d" % (level, i, level - 1) for i in range(width))
+        lines.append("g%d: &g%d {children: {%s}}" % (level, level, children))
+    return "\n".join(lines) + "\n"
+
+
+def test_aliases_that_fan_out_are_read_once_each() -> None:
+    # 9**12 ways down: read along each way, the inventory would take years.
+    done = run_bounded("""
+        from varnik.inventory import parse_inventory
+        inventory = parse_inventory(%r, "lab.yml", "yaml")
+        print([(h.name, h.target) for h in inventory.hosts])
+        print(sorted(inventory.groups["g12"]), sorted(inventory.groups["c1_8"]), len(inventory.groups))
+        """ % fanned_out_groups(12), seconds=30)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == ["[('h1', 'ssh://h1'), ('h2', 'ssh://h2:2222')]",
+                                        "['h1', 'h2'] ['h1', 'h2'] %d" % (2 + 13 + 12 * 9)]
+
+
+def test_fanned_out_aliases_keep_what_each_group_means() -> None:
+    # Small enough to read along every way: what the shortcut must agree with.
+    inventory = parse_inventory(fanned_out_groups(2, width=2) + "g3: {children: {c2_1: , x: {hosts: {h1: }}}}\n",
+                                "lab.yml", "yaml")
+    assert {name: sorted(hosts) for name, hosts in inventory.groups.items()} == {
+        "all": ["h1", "h2"], "ungrouped": [], "g0": ["h1", "h2"], "g1": ["h1", "h2"], "g2": ["h1", "h2"],
+        "g3": ["h1", "h2"], "c1_0": ["h1", "h2"], "c1_1": ["h1", "h2"], "c2_0": ["h1", "h2"],
+        "c2_1": ["h1", "h2"], "x": ["h1"]}
