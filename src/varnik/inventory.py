@@ -19,7 +19,8 @@ local target), set on a host, on a group (``[G:vars]``, ``vars:``) or as
 ``host:port``.  A host's own value wins over its groups', a group's over
 those of the groups it is in, as in Ansible.  Every other variable is left
 aside, and :attr:`Inventory.ignored` names them for the one warning that
-the caller shows.  Host names may hold ranges: ``web[01:12]`` (the width
+the caller shows; so is a vault-encrypted value (``!vault``), which pelm
+cannot decrypt where it needs one.  Host names may hold ranges: ``web[01:12]`` (the width
 of ``01`` is kept), ``rack[a:c]``, ``node[0:10:2]``.
 
 Each host becomes an :class:`InventoryHost`: its inventory name, which is
@@ -103,6 +104,15 @@ class _Group:
     #: Where the group was defined, or None while it is only named as a child or in a :vars section.
     defined: Optional[str] = None
     named_at: str = ""
+
+
+class _Vaulted:
+    """A value that Ansible's vault encrypted (``!vault``): left aside as any other, refused where pelm needs it."""
+
+
+def _kind(value: Any) -> str:
+    """What ``value`` is, for messages."""
+    return "vault-encrypted text" if isinstance(value, _Vaulted) else type(value).__name__
 
 
 class Inventory:
@@ -381,6 +391,7 @@ def _target_text(name: str, settings: Mapping[str, _Value], named_at: str) -> st
 
 
 def _text(value: _Value, key: str, host: str) -> str:
+    _refuse_vaulted(value, key, host)
     if isinstance(value.value, bool) or not isinstance(value.value, (str, int)):
         raise InventoryError("%s: host %s: %s is %r, not a word" % (value.where, host, key, value.value),
                              ExitStatus.EX_DATAERR)
@@ -407,7 +418,14 @@ def _check_target_name(kind: str, text: str, where: str, host: str) -> None:
                          ExitStatus.EX_DATAERR)
 
 
+def _refuse_vaulted(value: _Value, key: str, host: str) -> None:
+    if isinstance(value.value, _Vaulted):
+        raise InventoryError("%s: host %s: %s is vault-encrypted, which pelm cannot decrypt; give it in plain text"
+                             % (value.where, host, key), ExitStatus.EX_DATAERR)
+
+
 def _port(value: _Value, host: str) -> int:
+    _refuse_vaulted(value, "ansible_port", host)
     port = value.value
     if isinstance(port, str) and port.isdigit() and port.isascii():
         port = int(port)
@@ -581,6 +599,8 @@ def _parse_yaml(text: str, source: str) -> Inventory:
         """YAML's safe types, and Ansible's ``!unsafe`` strings as plain strings."""
 
     Loader.add_constructor("!unsafe", lambda loader, node: loader.construct_scalar(node))
+    for tag in ("!vault", "!vault-encrypted"):
+        Loader.add_constructor(tag, lambda loader, node: _Vaulted())
     try:
         data = yaml.load(text, Loader=Loader)  # noqa: S506 (a SafeLoader)
     except yaml.YAMLError as exc:
@@ -591,7 +611,7 @@ def _parse_yaml(text: str, source: str) -> Inventory:
         return builder.finish()
     if not isinstance(data, dict):
         raise InventoryError("inventory %s: a YAML inventory is a mapping of group names, not %s"
-                             % (source, type(data).__name__), ExitStatus.EX_DATAERR)
+                             % (source, _kind(data)), ExitStatus.EX_DATAERR)
     for name, group in data.items():
         _yaml_group(builder, name, group, "%s: group %s" % (source, name), ())
     return builder.finish()
@@ -605,7 +625,7 @@ def _yaml_group(builder: _Builder, name: Any, data: Any, where: str, path: Tuple
         return name
     if not isinstance(data, dict):
         raise InventoryError("%s: a group is a mapping of hosts, vars and children, not %s"
-                             % (where, type(data).__name__), ExitStatus.EX_DATAERR)
+                             % (where, _kind(data)), ExitStatus.EX_DATAERR)
     if id(data) in path:
         raise InventoryError("%s: the group's mapping holds itself (a YAML alias)" % where, ExitStatus.EX_DATAERR)
     if (name, id(data)) in builder.walked:  # aliases that fan out would be read along every way down
@@ -619,7 +639,7 @@ def _yaml_group(builder: _Builder, name: Any, data: Any, where: str, path: Tuple
         if isinstance(section, str) and key != "vars":
             section = {section: None}  # a single host or child, as Ansible takes it
         if section is not None and not isinstance(section, dict):
-            raise InventoryError("%s: %s is a mapping, not %s" % (where, key, type(section).__name__),
+            raise InventoryError("%s: %s is a mapping, not %s" % (where, key, _kind(section)),
                                  ExitStatus.EX_DATAERR)
         for item, value in (section or {}).items():
             if key == "vars":
@@ -637,7 +657,7 @@ def _yaml_host(builder: _Builder, group: str, pattern: Any, data: Any, where: st
     if not isinstance(pattern, (str, int)) or isinstance(pattern, bool):
         raise InventoryError("%s: a host name is text, not %r" % (where, pattern), ExitStatus.EX_DATAERR)
     if data is not None and not isinstance(data, dict):
-        raise InventoryError("%s: host %s: its variables are a mapping, not %s" % (where, pattern, type(data).__name__),
+        raise InventoryError("%s: host %s: its variables are a mapping, not %s" % (where, pattern, _kind(data)),
                              ExitStatus.EX_DATAERR)
     names, port = _expand_host(str(pattern), where)
     variables = {str(key): _Value(value, where) for key, value in (data or {}).items()}

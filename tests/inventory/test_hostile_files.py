@@ -119,3 +119,38 @@ def test_fanned_out_aliases_keep_what_each_group_means() -> None:
         "all": ["h1", "h2"], "ungrouped": [], "g0": ["h1", "h2"], "g1": ["h1", "h2"], "g2": ["h1", "h2"],
         "g3": ["h1", "h2"], "c1_0": ["h1", "h2"], "c1_1": ["h1", "h2"], "c2_0": ["h1", "h2"],
         "c2_1": ["h1", "h2"], "x": ["h1"]}
+
+
+VAULTED = """\
+all:
+  vars:
+    ansible_become_password: !vault |
+      $ANSIBLE_VAULT;1.1;AES256
+      62313365396662343061393464336163383764373764613633653634306231386433626436623361
+  children:
+    boards:
+      hosts:
+        b1:
+          ansible_host: 10.0.0.11
+          api_token: !vault |
+            $ANSIBLE_VAULT;1.2;AES256;prod
+            3961383765643663396134353065336537383537356431383632373965363936
+"""
+
+
+def test_vaulted_variables_that_pelm_leaves_aside_are_left_aside() -> None:
+    inventory = parse_inventory(VAULTED, "lab.yml", "yaml")
+    assert [(h.name, h.target) for h in inventory.hosts] == [("b1", "ssh://10.0.0.11")]
+    assert inventory.ignored == ["ansible_become_password", "api_token"]
+
+
+@pytest.mark.parametrize("data, message", [
+    ("all:\n  hosts:\n    h: {ansible_host: !vault '$ANSIBLE_VAULT;1.1;AES256\n 3131'}\n",
+     r"lab.yml: group all: host h: ansible_host is vault-encrypted, which pelm cannot decrypt; give it in plain"),
+    ("all:\n  vars: {ansible_user: !vault 'x'}\n  hosts: {h: }\n", r"host h: ansible_user is vault-encrypted"),
+    ("all:\n  hosts:\n    h: !vault 'x'\n", r"host h: its variables are a mapping, not vault-encrypted text"),
+])
+def test_a_vaulted_value_that_pelm_needs_is_named(data: str, message: str) -> None:
+    with pytest.raises(InventoryError, match=message) as caught:
+        parse_inventory(data, "lab.yml", "yaml")
+    assert caught.value.exit_status == 65
