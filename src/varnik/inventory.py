@@ -391,7 +391,7 @@ def _target_text(name: str, settings: Mapping[str, _Value], named_at: str) -> st
 
 
 def _text(value: _Value, key: str, host: str) -> str:
-    _refuse_vaulted(value, key, host)
+    _refuse_unread(value, key, host)
     if isinstance(value.value, bool) or not isinstance(value.value, (str, int)):
         raise InventoryError("%s: host %s: %s is %r, not a word" % (value.where, host, key, value.value),
                              ExitStatus.EX_DATAERR)
@@ -418,14 +418,18 @@ def _check_target_name(kind: str, text: str, where: str, host: str) -> None:
                          ExitStatus.EX_DATAERR)
 
 
-def _refuse_vaulted(value: _Value, key: str, host: str) -> None:
+def _refuse_unread(value: _Value, key: str, host: str) -> None:
+    """Refuse a value that Ansible would work out first: a vault-encrypted one, a template."""
     if isinstance(value.value, _Vaulted):
         raise InventoryError("%s: host %s: %s is vault-encrypted, which pelm cannot decrypt; give it in plain text"
                              % (value.where, host, key), ExitStatus.EX_DATAERR)
+    if isinstance(value.value, str) and ("{{" in value.value or "{%" in value.value):
+        raise InventoryError("%s: host %s: %s %r is a template, which pelm does not expand; give the value itself"
+                             % (value.where, host, key, value.value), ExitStatus.EX_DATAERR)
 
 
 def _port(value: _Value, host: str) -> int:
-    _refuse_vaulted(value, "ansible_port", host)
+    _refuse_unread(value, "ansible_port", host)
     port = value.value
     if isinstance(port, str) and port.isdigit() and port.isascii():
         port = int(port)

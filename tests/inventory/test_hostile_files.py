@@ -154,3 +154,17 @@ def test_a_vaulted_value_that_pelm_needs_is_named(data: str, message: str) -> No
     with pytest.raises(InventoryError, match=message) as caught:
         parse_inventory(data, "lab.yml", "yaml")
     assert caught.value.exit_status == 65
+
+
+@pytest.mark.parametrize("line, message", [
+    ("h ansible_host='{{ lookup(\"env\", \"BOARD\") }}'",
+     r"lab:2: host h: ansible_host '\{\{ lookup\(\"env\", \"BOARD\"\) \}\}' is a template, which pelm does not "
+     r"expand; give the value itself"),
+    ("h ansible_user={{user}}", r"lab:2: host h: ansible_user '\{\{user\}\}' is a template"),
+    ("h ansible_port={{port}}", r"lab:2: host h: ansible_port '\{\{port\}\}' is a template"),
+    ("h ansible_connection='{% if x %}local{% endif %}'", r"ansible_connection .* is a template"),
+])
+def test_a_template_is_named_as_one(line: str, message: str) -> None:
+    with pytest.raises(InventoryError, match=message) as caught:
+        parse_inventory("[g]\n" + line + "\n", "lab", "ini")
+    assert caught.value.exit_status == 65
