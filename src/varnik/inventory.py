@@ -259,6 +259,10 @@ class _Builder:
     def add_host(self, group: str, name: str, port: Optional[int], variables: Mapping[str, _Value],
                  where: str) -> None:
         _check_name("host", name, where)
+        if not name.strip(".") or "/" in name or "\\" in name:
+            # The name is what the user and pelm's own files (results, logs) know the host by.
+            raise InventoryError("%s: the host name %r reads as a path: name the host plainly and give its "
+                                 "address as ansible_host" % (where, name), ExitStatus.EX_DATAERR)
         own = self.hosts.setdefault(name, {})
         self.named_at.setdefault(name, where)
         hosts = self.groups[group].hosts

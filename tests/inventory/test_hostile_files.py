@@ -1,6 +1,7 @@
 """Inventories and targets files as a careless or hostile hand gives them: huge, endless, binary, self-aliased."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -168,3 +169,20 @@ def test_a_template_is_named_as_one(line: str, message: str) -> None:
     with pytest.raises(InventoryError, match=message) as caught:
         parse_inventory("[g]\n" + line + "\n", "lab", "ini")
     assert caught.value.exit_status == 65
+
+
+@pytest.mark.parametrize("name", [".", "..", "...", "../../etc", "racks/r1", "racks\\r1"])
+def test_a_host_name_that_reads_as_a_path_is_refused(name: str) -> None:
+    # Its name is what a user and pelm's own files know a host by, wherever ansible_host sends it.
+    for text, kind in (("[g]\n%s ansible_host=10.0.0.1\n" % name.replace("\\", "\\\\"), "ini"),
+                       ("g:\n  hosts:\n    '%s': {ansible_host: 10.0.0.1}\n" % name, "yaml")):
+        with pytest.raises(InventoryError, match="the host name %s reads as a path" % re.escape(repr(name))) \
+                as caught:
+            parse_inventory(text, "lab", kind)
+        assert caught.value.exit_status == 65
+
+
+@pytest.mark.parametrize("name", ["Board1", "board_1", "плата1", "board1.lab.", "a.b", ".hidden", "fe80::1"])
+def test_host_names_that_are_names_stay(name: str) -> None:
+    inventory = parse_inventory("[g]\n%s ansible_host=10.0.0.1\n" % name, "lab", "ini")
+    assert [(h.name, h.target) for h in inventory.hosts] == [(name, "ssh://10.0.0.1")]
