@@ -172,9 +172,22 @@ class Inventory:
             found |= {host.name for host in self.hosts
                       if (fnmatch.fnmatchcase(host.name, term) if glob else host.name == term)}
         if not found and not groups:
-            raise InventoryError("pattern %r: %r matches no group and no host of inventory %s"
-                                 % (pattern, term, self.source), ExitStatus.EX_USAGE)
+            raise InventoryError("pattern %r: %r matches no group and no host of inventory %s%s"
+                                 % (pattern, term, self.source, self._hint(term)), ExitStatus.EX_USAGE)
         return found
+
+    def _hint(self, term: str) -> str:
+        """What a term that matches nothing most likely meant, said after the error; "" when nothing is like it."""
+        if term.isdigit():
+            return " (a pattern takes no port: name the host alone)"
+        if any(c.isspace() for c in term):
+            return " (terms are joined by ':' or ',', not by spaces)"
+        folded = term.casefold()
+        glob = "*" in term or "?" in term
+        for name in list(self.groups) + [host.name for host in self.hosts]:
+            if fnmatch.fnmatchcase(name.casefold(), folded) if glob else name.casefold() == folded:
+                return " (names are case-sensitive: the inventory has %s)" % name
+        return ""
 
 
 def _split_pattern(pattern: str) -> List[str]:
