@@ -712,6 +712,9 @@ def read_inventory(path: str) -> Inventory:
     from varnik import targets_file
 
     limit = targets_file.MAX_FILE_BYTES
+    if os.path.isdir(path):
+        raise InventoryError("cannot read inventory %s: it is a directory; give one inventory file%s"
+                             % (path, _example_in(path)), ExitStatus.EX_NOINPUT)
     try:
         with open(path, "rb") as f:
             data = f.read(limit + 1)
@@ -729,3 +732,15 @@ def read_inventory(path: str) -> Inventory:
     suffix = os.path.splitext(path)[1].lower()
     kind = "yaml" if suffix in _YAML_SUFFIXES else "ini" if suffix == ".ini" else None
     return parse_inventory(text, path, kind)
+
+
+def _example_in(directory: str) -> str:
+    """ ", such as FILE", naming an inventory file of the directory (as Ansible reads one), or ""."""
+    try:
+        names = sorted(os.listdir(directory))
+    except OSError:
+        return ""
+    for name in names:
+        if not name.startswith(".") and os.path.isfile(os.path.join(directory, name)):
+            return " of it, such as %s" % os.path.join(directory, name)
+    return ""

@@ -186,3 +186,17 @@ def test_a_host_name_that_reads_as_a_path_is_refused(name: str) -> None:
 def test_host_names_that_are_names_stay(name: str) -> None:
     inventory = parse_inventory("[g]\n%s ansible_host=10.0.0.1\n" % name, "lab", "ini")
     assert [(h.name, h.target) for h in inventory.hosts] == [(name, "ssh://10.0.0.1")]
+
+
+def test_an_inventory_directory_is_named_as_one(tmp_path: Path) -> None:
+    # Ansible takes a directory of inventories; pelm takes one file of it.
+    (tmp_path / "inventory").mkdir()
+    (tmp_path / "inventory" / "hosts.ini").write_text("[g]\nh\n")
+    with pytest.raises(InventoryError) as caught:
+        read_inventory(str(tmp_path / "inventory"))
+    assert str(caught.value) == ("cannot read inventory %s: it is a directory; give one inventory file of it, "
+                                 "such as %s" % (tmp_path / "inventory", tmp_path / "inventory" / "hosts.ini"))
+    assert caught.value.exit_status == 66
+    (tmp_path / "inventory" / "hosts.ini").unlink()
+    with pytest.raises(InventoryError, match=r"it is a directory; give one inventory file\Z"):
+        read_inventory(str(tmp_path / "inventory"))
