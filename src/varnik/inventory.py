@@ -20,7 +20,10 @@ local target), set on a host, on a group (``[G:vars]``, ``vars:``) or as
 those of the groups it is in, as in Ansible.  Every other variable is left
 aside, and :attr:`Inventory.ignored` names them for the one warning that
 the caller shows; so is a vault-encrypted value (``!vault``), which pelm
-cannot decrypt where it needs one.  Host names may hold ranges: ``web[01:12]`` (the width
+cannot decrypt where it needs one.  The file alone is read: of
+``group_vars/`` and ``host_vars/`` beside it, which Ansible reads too,
+:attr:`Inventory.unread` names the files that set one of those variables,
+for that warning.  Host names may hold ranges: ``web[01:12]`` (the width
 of ``01`` is kept), ``rack[a:c]``, ``node[0:10:2]``.
 
 Each host becomes an :class:`InventoryHost`: its inventory name, which is
@@ -128,13 +131,18 @@ class Inventory:
         self.groups = dict(groups)
         #: The variables of the file that pelm leaves aside, sorted.
         self.ignored = sorted(set(ignored))
+        #: The files of variables beside the inventory that set a variable pelm uses, which it does not read.
+        self.unread: List[str] = []
 
     def warning(self) -> Optional[str]:
         """The one warning about the variables left aside, or None when there are none."""
-        if not self.ignored:
-            return None
-        return ("inventory %s: variables left aside (pelm uses only %s): %s"
-                % (self.source, ", ".join(USED_VARIABLES), ", ".join(self.ignored)))
+        said = []
+        if self.ignored:
+            said.append("variables left aside (pelm uses only %s): %s" % (", ".join(USED_VARIABLES),
+                                                                          ", ".join(self.ignored)))
+        if self.unread:
+            said.append("not read (pelm reads the inventory's own file): %s" % ", ".join(self.unread))
+        return "inventory %s: %s" % (self.source, "; ".join(said)) if said else None
 
     def select(self, pattern: Optional[str] = None) -> List[InventoryHost]:
         """The hosts that ``pattern`` matches (None: all of them), in the inventory's order."""
@@ -731,7 +739,59 @@ def read_inventory(path: str) -> Inventory:
                              % (path, data[exc.start], exc.start), ExitStatus.EX_DATAERR) from None
     suffix = os.path.splitext(path)[1].lower()
     kind = "yaml" if suffix in _YAML_SUFFIXES else "ini" if suffix == ".ini" else None
-    return parse_inventory(text, path, kind)
+    inventory = parse_inventory(text, path, kind)
+    inventory.unread = _variables_beside(inventory, os.path.dirname(path))
+    return inventory
+
+
+#: Where Ansible looks for more variables, beside an inventory file: each folder, and what its files are named after.
+_VARIABLES_FOLDERS = (("group_vars", "groups"), ("host_vars", "hosts"))
+#: A line of YAML, JSON or INI that sets a variable pelm uses.
+_SETS_USED = re.compile(r"""["']?\b(%s)\b["']?\s*[:=]""" % "|".join(USED_VARIABLES))
+#: Files of variables looked into at most, and bytes of each.
+_VARIABLES_FILES, _VARIABLES_BYTES = 200, 1 << 20
+
+
+def _variables_beside(inventory: Inventory, directory: str) -> List[str]:
+    """The files of group_vars/ and host_vars/ beside the inventory that set a variable pelm uses, and which.
+
+    Ansible reads them with the inventory; pelm does not, so that a host
+    reached as another user or on another port is said before it runs.
+    """
+    found: List[str] = []
+    looked = 0
+    for folder, kind in _VARIABLES_FOLDERS:
+        names = set(inventory.groups) if kind == "groups" else {host.name for host in inventory.hosts}
+        top = os.path.join(directory, folder)
+        for root, dirs, files in os.walk(top):
+            dirs.sort()
+            for name in sorted(files):
+                path = os.path.join(root, name)
+                relative = os.path.relpath(path, top)
+                owner = relative.split(os.sep)[0]
+                if owner not in names and os.path.splitext(owner)[0] not in names:
+                    continue
+                looked += 1
+                if looked > _VARIABLES_FILES:
+                    return found
+                used = _variables_set_in(path)
+                if used:
+                    found.append("%s sets %s" % (os.path.join(folder, relative), ", ".join(used)))
+    return found
+
+
+def _variables_set_in(path: str) -> List[str]:
+    """The variables that pelm uses which the file at ``path`` sets (outside comments), in pelm's order."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read(_VARIABLES_BYTES).decode("utf-8", "replace")
+    except OSError:
+        return []
+    seen: Set[str] = set()
+    for line in text.splitlines():
+        if not line.lstrip().startswith(("#", ";")):
+            seen.update(match.group(1) for match in _SETS_USED.finditer(line))
+    return [name for name in USED_VARIABLES if name in seen]
 
 
 def _example_in(directory: str) -> str:

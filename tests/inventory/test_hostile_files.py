@@ -200,3 +200,32 @@ def test_an_inventory_directory_is_named_as_one(tmp_path: Path) -> None:
     (tmp_path / "inventory" / "hosts.ini").unlink()
     with pytest.raises(InventoryError, match=r"it is a directory; give one inventory file\Z"):
         read_inventory(str(tmp_path / "inventory"))
+
+
+def lay_out(root: Path, files: "dict[str, str]") -> None:
+    for name, text in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+
+
+@pytest.mark.parametrize("files, unread", [
+    ({"group_vars/all.yml": "ansible_user: pi\nntp: pool\n", "group_vars/boards": "  ansible_port: 2222\n",
+      "host_vars/b1/main.yaml": "# ansible_user: old\nansible_host: 10.0.0.1\n",
+      "host_vars/b1/net.json": '{"ansible_port": 22}'},
+     "group_vars/all.yml sets ansible_user, group_vars/boards sets ansible_port, "
+     "host_vars/b1/main.yaml sets ansible_host, host_vars/b1/net.json sets ansible_port"),
+    # Nothing pelm uses, or for a group or a host that the inventory does not have: nothing to say.
+    ({"group_vars/all.yml": "ntp: pool\n# ansible_user: pi\n", "group_vars/webservers.yml": "ansible_user: www\n",
+      "host_vars/b9.yml": "ansible_host: 10.0.0.9\n"}, None),
+])
+def test_variables_files_beside_the_inventory_are_named_unread(tmp_path: Path, files: "dict[str, str]",
+                                                               unread: "str | None") -> None:
+    lay_out(tmp_path, files)
+    (tmp_path / "hosts.ini").write_text("[boards]\nb1 become=yes\nb2\n")
+    inventory = read_inventory(str(tmp_path / "hosts.ini"))
+    assert [(h.name, h.target) for h in inventory.hosts] == [("b1", "ssh://b1"), ("b2", "ssh://b2")]
+    aside = ("inventory %s: variables left aside (pelm uses only ansible_host, ansible_port, ansible_user, "
+             "ansible_connection): become" % (tmp_path / "hosts.ini"))
+    if unread is not None:
+        aside += "; not read (pelm reads the inventory's own file): " + unread.replace("/", os.sep)
+    assert inventory.warning() == aside
