@@ -44,6 +44,7 @@ refused as not supported.
 """
 
 import fnmatch
+import io
 import os
 import re
 import shlex
@@ -625,13 +626,27 @@ def _parse_yaml(text: str, source: str) -> Inventory:
     import yaml
 
     class Loader(yaml.SafeLoader):
-        """YAML's safe types, and Ansible's ``!unsafe`` strings as plain strings."""
+        """YAML's safe types, Ansible's ``!unsafe`` strings as plain strings; a key given twice is refused."""
+
+        def construct_mapping(self, node: Any, deep: bool = False) -> Any:
+            # YAML keeps the last of two, silently: two entries of one host would run as one.
+            first: Dict[Tuple[str, str], int] = {}
+            for key, _ in node.value if isinstance(node, yaml.MappingNode) else ():
+                if isinstance(key, yaml.ScalarNode) and key.tag != "tag:yaml.org,2002:merge":
+                    line = first.setdefault((key.tag, key.value), key.start_mark.line)
+                    if line != key.start_mark.line:
+                        raise yaml.constructor.ConstructorError(
+                            None, None, "%r is given twice in one mapping (first on line %d)" % (key.value, line + 1),
+                            key.start_mark)
+            return super().construct_mapping(node, deep)
 
     Loader.add_constructor("!unsafe", lambda loader, node: loader.construct_scalar(node))
     for tag in ("!vault", "!vault-encrypted"):
         Loader.add_constructor(tag, lambda loader, node: _Vaulted())
+    stream = io.StringIO(text)
+    stream.name = source  # how YAML's messages name the file
     try:
-        data = yaml.load(text, Loader=Loader)  # noqa: S506 (a SafeLoader)
+        data = yaml.load(stream, Loader=Loader)  # noqa: S506 (a SafeLoader)
     except yaml.YAMLError as exc:
         raise InventoryError("inventory %s is not YAML that pelm reads: %s" % (source, " ".join(str(exc).split())),
                              ExitStatus.EX_DATAERR) from None

@@ -229,3 +229,27 @@ def test_variables_files_beside_the_inventory_are_named_unread(tmp_path: Path, f
     if unread is not None:
         aside += "; not read (pelm reads the inventory's own file): " + unread.replace("/", os.sep)
     assert inventory.warning() == aside
+
+
+@pytest.mark.parametrize("data, message", [
+    # Two entries of one host in one mapping: YAML would keep the last without a word.
+    ("boards:\n  hosts:\n    b1: {ansible_host: 10.0.0.1}\n    b2:\n    b1: {ansible_host: 10.0.0.9}\n",
+     'inventory lab.yml is not YAML that pelm reads: \'b1\' is given twice in one mapping (first on line 3) '
+     'in "lab.yml", line 5, column 5'),
+    ("boards:\n  vars:\n    ansible_user: pi\n    ansible_user: root\n  hosts: {b1: }\n",
+     "'ansible_user' is given twice in one mapping (first on line 3) in \"lab.yml\", line 4"),
+    ("boards:\n  hosts: {b1: }\nboards:\n  hosts: {b2: }\n", "'boards' is given twice in one mapping"),
+    # Where YAML itself fails, the file is named as the user knows it.
+    ("all:\n  hosts: [\n", 'in "lab.yml", line 3, column 1'),
+])
+def test_yaml_faults_name_the_file_and_line(data: str, message: str) -> None:
+    with pytest.raises(InventoryError) as caught:
+        parse_inventory(data, "lab.yml", "yaml")
+    assert message in str(caught.value) and caught.value.exit_status == 65
+
+
+def test_merged_mappings_may_set_a_key_again() -> None:
+    data = ("boards:\n  hosts:\n    b0: &base {ansible_user: pi, ansible_port: 2222}\n"
+            "    b1: {<<: *base, ansible_port: 22}\n")
+    hosts = parse_inventory(data, "lab.yml", "yaml").hosts
+    assert [h.target for h in hosts] == ["ssh://pi@b0:2222", "ssh://pi@b1:22"]
