@@ -77,3 +77,25 @@ def test_what_cannot_be_used_stops_pytest(inner: pytest.Pytester, files: dict, a
     result = inner.runpytest(*args)
     assert result.ret == pytest.ExitCode.USAGE_ERROR
     result.stderr.fnmatch_lines(["*" + message])
+
+
+@pytest.mark.parametrize("files, args, loaded", [
+    ({}, [], []),
+    ({"lab.ini": "[g]\ncontroller ansible_connection=local\n"}, ["--pelm-inventory", "lab.ini"],
+     ["varnik.inventory"]),
+    ({"lab.yml": "g:\n  hosts: {controller: {ansible_connection: local}}\n"}, ["--pelm-inventory", "lab.yml"],
+     ["varnik.inventory", "yaml"]),
+])
+def test_the_plugin_imports_for_an_inventory_only_when_given(inner: pytest.Pytester, files: dict,
+                                                             args: List[str], loaded: List[str]) -> None:
+    for name, text in files.items():
+        (inner.path / name).write_text(text)
+    inner.makepyfile('''
+import sys
+
+
+def test_modules():
+    assert sorted(m for m in ("varnik.inventory", "yaml") if m in sys.modules) == %r
+''' % loaded)
+    result = inner.runpytest_subprocess(*args)
+    result.assert_outcomes(passed=1)
