@@ -750,6 +750,9 @@ def read_inventory(path: str) -> Inventory:
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as exc:
+        if targets_file.other_unicode(data):
+            raise InventoryError("inventory %s is %s text, not UTF-8: save it as UTF-8"
+                                 % (path, targets_file.other_unicode(data)), ExitStatus.EX_DATAERR) from None
         raise InventoryError("inventory %s is not UTF-8 text (byte 0x%02x at offset %d)"
                              % (path, data[exc.start], exc.start), ExitStatus.EX_DATAERR) from None
     suffix = os.path.splitext(path)[1].lower()

@@ -113,6 +113,15 @@ def size_text(size: int) -> str:
     return "%d MiB" % (size >> 20) if size and size % (1 << 20) == 0 else "%d bytes" % size
 
 
+def other_unicode(data: bytes) -> Optional[str]:
+    """The Unicode encoding other than UTF-8 that ``data`` opens with the byte order mark of, or None."""
+    for mark, name in ((b"\xff\xfe\x00\x00", "UTF-32"), (b"\x00\x00\xfe\xff", "UTF-32"),
+                       (b"\xff\xfe", "UTF-16"), (b"\xfe\xff", "UTF-16")):
+        if data.startswith(mark):
+            return name
+    return None
+
+
 def read_targets(path: str) -> List[Tuple[int, str]]:
     """The target texts of the file at ``path`` (``-``: standard input), each with its line number.
 
@@ -143,6 +152,9 @@ def read_targets(path: str) -> List[Tuple[int, str]]:
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as exc:
+        if other_unicode(data):
+            raise TargetsFileError("targets file %s is %s text, not UTF-8: save it as UTF-8"
+                                   % (where, other_unicode(data)), ExitStatus.EX_DATAERR) from None
         raise TargetsFileError("targets file %s is not UTF-8 text (byte 0x%02x at offset %d)"
                                % (where, data[exc.start], exc.start), ExitStatus.EX_DATAERR) from None
     return parse_targets(text.split("\n"), where)

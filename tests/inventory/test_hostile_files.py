@@ -253,3 +253,18 @@ def test_merged_mappings_may_set_a_key_again() -> None:
             "    b1: {<<: *base, ansible_port: 22}\n")
     hosts = parse_inventory(data, "lab.yml", "yaml").hosts
     assert [h.target for h in hosts] == ["ssh://pi@b0:2222", "ssh://pi@b1:22"]
+
+
+@pytest.mark.parametrize("reader, error, what", READERS)
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-16-be", "utf-32"])
+def test_a_file_saved_as_utf16_or_32_is_named_so(tmp_path: Path, reader: Callable[[str], object], error: type,
+                                                 what: str, encoding: str) -> None:
+    # As an editor on Windows saves "Unicode" text: with its byte order mark.
+    path = tmp_path / "lab"
+    data = "\ufefflocal\n".encode(encoding)
+    path.write_bytes(data)
+    with pytest.raises(error) as caught:
+        reader(str(path))
+    assert str(caught.value) == ("%s %s is %s text, not UTF-8: save it as UTF-8"
+                                 % (what, path, "UTF-32" if encoding == "utf-32" else "UTF-16"))
+    assert caught.value.exit_status == 65
