@@ -52,6 +52,7 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Set, Tuple
 
 from varnik.exit_status import ExitStatus
+from varnik.targets_file import odd_character
 
 __all__ = ["Inventory", "InventoryError", "InventoryHost", "parse_inventory", "read_inventory"]
 
@@ -364,9 +365,12 @@ class _Builder:
 
 
 def _check_name(kind: str, name: str, where: str) -> None:
-    if not name or any(c.isspace() or not c.isprintable() for c in name):
-        raise InventoryError("%s: the %s name %r is empty or holds a space or a control character"
-                             % (where, kind, name), ExitStatus.EX_DATAERR)
+    odd = odd_character(name)
+    if odd is not None:
+        raise InventoryError("%s: the %s name %r holds %s" % (where, kind, name, odd), ExitStatus.EX_DATAERR)
+    if not name or any(c.isspace() for c in name):
+        raise InventoryError("%s: the %s name %r is empty or holds a space" % (where, kind, name),
+                             ExitStatus.EX_DATAERR)
 
 
 # -- the target text of a host -------------------------------------------------------
@@ -557,10 +561,9 @@ def _parse_ini(text: str, source: str) -> Inventory:
         if not line or line[0] in "#;":
             continue
         where = "%s:%d" % (source, number)
-        control = next((c for c in line if not c.isprintable() and c != "\t"), None)
-        if control is not None:
-            raise InventoryError("%s: the line holds the control character U+%04X" % (where, ord(control)),
-                                 ExitStatus.EX_DATAERR)
+        odd = odd_character(line)
+        if odd is not None:
+            raise InventoryError("%s: the line holds %s" % (where, odd), ExitStatus.EX_DATAERR)
         section = _SECTION.match(line)
         if section is not None:
             group, state = section.group(1), section.group(2) or "hosts"

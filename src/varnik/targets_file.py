@@ -91,15 +91,34 @@ def _unusable(text: str) -> Optional[Tuple[str, int]]:
     from varnik.exit_status import ExitStatus
     from varnik.targets import TargetError, check_target_text
 
-    for character in text:
-        if not character.isprintable() and character != "\t":
-            return "the line holds the control character U+%04X" % ord(character), ExitStatus.EX_DATAERR
+    odd = odd_character(text)
+    if odd is not None:
+        return "the line holds %s" % odd, ExitStatus.EX_DATAERR
     try:
         check_target_text(text)
     except TargetError as exc:
         return exc.message, exc.exit_status
     except ValueError as exc:
         return str(exc), ExitStatus.EX_USAGE
+    return None
+
+
+def odd_character(text: str) -> Optional[str]:
+    """The first character of ``text`` that a line of a lab's file cannot hold, said as what it is; None if none.
+
+    A tab is a blank; a control character, a space other than the plain one
+    and a character that does not show (often brought by a paste) are not.
+    """
+    for character in text:
+        if not character.isprintable() and character != "\t":
+            import unicodedata
+
+            category = unicodedata.category(character)
+            if category == "Cc":
+                return "the control character U+%04X" % ord(character)
+            name = unicodedata.name(character, "unnamed")
+            return "U+%04X (%s), %s" % (ord(character), name, "a space that is not a plain one"
+                                        if category == "Zs" else "a character that does not show")
     return None
 
 

@@ -268,3 +268,27 @@ def test_a_file_saved_as_utf16_or_32_is_named_so(tmp_path: Path, reader: Callabl
     assert str(caught.value) == ("%s %s is %s text, not UTF-8: save it as UTF-8"
                                  % (what, path, "UTF-32" if encoding == "utf-32" else "UTF-16"))
     assert caught.value.exit_status == 65
+
+
+# Characters that a paste from a chat, a web page or a word processor brings: each named as what it is.
+ODD_CHARACTERS = [
+    ("\xa0", "U+00A0 (NO-BREAK SPACE), a space that is not a plain one"),
+    ("\u3000", "U+3000 (IDEOGRAPHIC SPACE), a space that is not a plain one"),
+    ("\u200b", "U+200B (ZERO WIDTH SPACE), a character that does not show"),
+    ("\ufeff", "U+FEFF (ZERO WIDTH NO-BREAK SPACE), a character that does not show"),
+    ("\x00", "the control character U+0000"),
+]
+
+
+@pytest.mark.parametrize("character, said", ODD_CHARACTERS)
+def test_an_odd_character_in_a_line_is_named(character: str, said: str) -> None:
+    with pytest.raises(TargetsFileError) as caught:
+        targets_file.parse_targets(["local", "board%s1 # the camera" % character], "lab.txt")
+    assert str(caught.value) == "lab.txt refused, no target of it runs: lab.txt:2: the line holds " + said
+    with pytest.raises(InventoryError) as caught:
+        parse_inventory("[g]\nboard%s1 ansible_user=pi\n" % character, "lab.ini", "ini")
+    assert str(caught.value) == "lab.ini:2: the line holds " + said
+    with pytest.raises(InventoryError) as caught:
+        parse_inventory("g:\n  hosts:\n    \"board%s1\":\n" % character.encode("unicode_escape").decode(),
+                        "lab.yml", "yaml")
+    assert str(caught.value) == "lab.yml: group g: the host name %r holds %s" % ("board%s1" % character, said)
