@@ -422,6 +422,8 @@ def _target_text(name: str, settings: Mapping[str, _Value], named_at: str) -> st
 
 def _text(value: _Value, key: str, host: str) -> str:
     _refuse_unread(value, key, host)
+    if value.value is None:  # YAML's null: a key with nothing after it
+        raise InventoryError("%s: host %s: %s is empty" % (value.where, host, key), ExitStatus.EX_DATAERR)
     if isinstance(value.value, bool) or not isinstance(value.value, (str, int)):
         raise InventoryError("%s: host %s: %s is %r, not a word" % (value.where, host, key, value.value),
                              ExitStatus.EX_DATAERR)
@@ -686,7 +688,8 @@ def _yaml_group(builder: _Builder, name: Any, data: Any, where: str, path: Tuple
         if isinstance(section, str) and key != "vars":
             section = {section: None}  # a single host or child, as Ansible takes it
         if section is not None and not isinstance(section, dict):
-            raise InventoryError("%s: %s is a mapping, not %s" % (where, key, _kind(section)),
+            how = ": write each as 'NAME:' on a line of its own" if isinstance(section, list) and key != "vars" else ""
+            raise InventoryError("%s: %s is a mapping, not %s%s" % (where, key, _kind(section), how),
                                  ExitStatus.EX_DATAERR)
         for item, value in (section or {}).items():
             if key == "vars":

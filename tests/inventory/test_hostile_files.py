@@ -292,3 +292,19 @@ def test_an_odd_character_in_a_line_is_named(character: str, said: str) -> None:
         parse_inventory("g:\n  hosts:\n    \"board%s1\":\n" % character.encode("unicode_escape").decode(),
                         "lab.yml", "yaml")
     assert str(caught.value) == "lab.yml: group g: the host name %r holds %s" % ("board%s1" % character, said)
+
+
+@pytest.mark.parametrize("data, message", [
+    # Lists where YAML inventories take mappings: each host or child a key of its own.
+    ("all:\n  hosts:\n    - b1\n    - b2\n",
+     "lab.yml: group all: hosts is a mapping, not list: write each as 'NAME:' on a line of its own"),
+    ("all:\n  children: [boards, relays]\n",
+     "lab.yml: group all: children is a mapping, not list: write each as 'NAME:' on a line of its own"),
+    # A key with nothing after it is null: said as empty, not as Python's None.
+    ("all:\n  hosts:\n    h:\n      ansible_user:\n", "lab.yml: group all: host h: ansible_user is empty"),
+    ("all:\n  vars:\n    ansible_host: ~\n  hosts: {h: }\n", "lab.yml: group all vars: host h: ansible_host is empty"),
+])
+def test_careless_yaml_is_said_in_its_own_words(data: str, message: str) -> None:
+    with pytest.raises(InventoryError) as caught:
+        parse_inventory(data, "lab.yml", "yaml")
+    assert str(caught.value) == message and caught.value.exit_status == 65
