@@ -103,7 +103,7 @@ class _Value:
 
 @dataclass
 class _Group:
-    hosts: List[str] = field(default_factory=list)
+    hosts: Set[str] = field(default_factory=set)
     children: List[str] = field(default_factory=list)
     variables: Dict[str, _Value] = field(default_factory=dict)
     #: Where the group was defined, or None while it is only named as a child or in a :vars section.
@@ -288,9 +288,7 @@ class _Builder:
                                  "address as ansible_host" % (where, name), ExitStatus.EX_DATAERR)
         own = self.hosts.setdefault(name, {})
         self.named_at.setdefault(name, where)
-        hosts = self.groups[group].hosts
-        if name not in hosts:
-            hosts.append(name)
+        self.groups[group].hosts.add(name)
         if port is not None:
             own["ansible_port"] = _Value(port, where)
         for key, value in variables.items():

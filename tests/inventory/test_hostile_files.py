@@ -20,11 +20,11 @@ READERS = [
 ]
 
 
-def run_bounded(code: str, seconds: float = 60) -> "subprocess.CompletedProcess[str]":
+def run_bounded(code: str, seconds: float = 60, stdin: str = "") -> "subprocess.CompletedProcess[str]":
     """Run ``code`` in a child held to 1 GiB of memory: a reader that swallows a file whole fails there, not here."""
     prefix = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
-    return subprocess.run([sys.executable, "-c", prefix + textwrap.dedent(code)], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=seconds)
+    return subprocess.run([sys.executable, "-c", prefix + textwrap.dedent(code)], input=stdin,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=seconds)
 
 
 @pytest.mark.parametrize("reader, error, what", READERS)
@@ -308,3 +308,24 @@ def test_careless_yaml_is_said_in_its_own_words(data: str, message: str) -> None
     with pytest.raises(InventoryError) as caught:
         parse_inventory(data, "lab.yml", "yaml")
     assert str(caught.value) == message and caught.value.exit_status == 65
+
+
+@pytest.mark.parametrize("text", [
+    "[g]\nb[00000:65535]\n",  # one line: the most hosts a range may stand for
+    "[g]\n" + "".join("b%05d\n" % n for n in range(65536)),
+    "g:\n  hosts:\n    b[00000:65535]:\n",
+])
+def test_the_most_hosts_a_file_may_hold_read_in_seconds(text: str) -> None:
+    # Each host added to its group once: read as a list searched per host, this took minutes.
+    done = run_bounded("""
+        import sys, time
+        from varnik.inventory import parse_inventory
+        start = time.process_time()
+        inventory = parse_inventory(sys.stdin.read(), "lab", None)
+        print(len(inventory.hosts), len(inventory.groups["g"]), inventory.hosts[-1].target,
+              time.process_time() - start)
+        """, seconds=120, stdin=text)
+    assert done.returncode == 0, done.stderr[-2000:]
+    hosts, members, last, seconds = done.stdout.split()
+    assert [hosts, members, last] == ["65536", "65536", "ssh://b65535"]
+    assert float(seconds) < 20, "%s s of processor time" % seconds
