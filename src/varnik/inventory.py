@@ -328,25 +328,31 @@ class _Builder:
         return Inventory(self.source, hosts, members, self.ignored)
 
     def _depths(self) -> Dict[str, int]:
-        """Each group's depth below ``all`` (the longest way down to it); a loop of children is refused."""
-        depth: Dict[str, int] = {}
+        """Each group's depth below ``all`` (the longest way down to it); a loop of children is refused.
+
+        Walked without recursion: children may be nested thousands deep.
+        """
         parents: Dict[str, List[str]] = {name: [] for name in self.groups}
         for name, group in self.groups.items():
             for child in group.children:
-                parents[child].append(name)
-
-        def down(name: str, path: Tuple[str, ...]) -> int:
-            if name in path:
-                loop = " -> ".join(path[path.index(name):] + (name,))
-                raise InventoryError("inventory %s: groups are children of each other: %s" % (self.source, loop),
-                                     ExitStatus.EX_DATAERR)
-            if name not in depth:
-                depth[name] = 0 if name == "all" else 1 + max(
-                    [down(parent, path + (name,)) for parent in parents[name] if parent != "all"] or [0])
-            return depth[name]
-
-        for name in self.groups:
-            down(name, ())
+                if name != "all":
+                    parents[child].append(name)
+        depth: Dict[str, int] = {"all": 0}
+        for start in self.groups:
+            path, ahead = [start], [iter(parents[start])]  # the way up from start, and what is left at each step
+            while path:
+                parent = next(ahead[-1], None)
+                if parent is None:
+                    name = path.pop()
+                    ahead.pop()
+                    depth.setdefault(name, 1 + max([depth[p] for p in parents[name]] or [0]))
+                elif parent in path:
+                    loop = " -> ".join(path[path.index(parent):] + [parent])
+                    raise InventoryError("inventory %s: groups are children of each other: %s" % (self.source, loop),
+                                         ExitStatus.EX_DATAERR)
+                elif parent not in depth:
+                    path.append(parent)
+                    ahead.append(iter(parents[parent]))
         return depth
 
     def _descendant_hosts(self, name: str) -> Set[str]:
@@ -648,19 +654,20 @@ def _parse_yaml(text: str, source: str) -> Inventory:
         Loader.add_constructor(tag, lambda loader, node: _Vaulted())
     stream = io.StringIO(text)
     stream.name = source  # how YAML's messages name the file
+    builder = _Builder(source)
     try:
         data = yaml.load(stream, Loader=Loader)  # noqa: S506 (a SafeLoader)
+        if not isinstance(data, (dict, type(None))):
+            raise InventoryError("inventory %s: a YAML inventory is a mapping of group names, not %s"
+                                 % (source, _kind(data)), ExitStatus.EX_DATAERR)
+        for name, group in (data or {}).items():
+            _yaml_group(builder, name, group, "%s: group %s" % (source, name), ())
     except yaml.YAMLError as exc:
         raise InventoryError("inventory %s is not YAML that pelm reads: %s" % (source, " ".join(str(exc).split())),
                              ExitStatus.EX_DATAERR) from None
-    builder = _Builder(source)
-    if data is None:
-        return builder.finish()
-    if not isinstance(data, dict):
-        raise InventoryError("inventory %s: a YAML inventory is a mapping of group names, not %s"
-                             % (source, _kind(data)), ExitStatus.EX_DATAERR)
-    for name, group in data.items():
-        _yaml_group(builder, name, group, "%s: group %s" % (source, name), ())
+    except RecursionError:  # YAML's reader, and the walk of the groups, go down one call a level
+        raise InventoryError("inventory %s: its mappings are nested too deep to be read" % source,
+                             ExitStatus.EX_DATAERR) from None
     return builder.finish()
 
 

@@ -329,3 +329,35 @@ def test_the_most_hosts_a_file_may_hold_read_in_seconds(text: str) -> None:
     hosts, members, last, seconds = done.stdout.split()
     assert [hosts, members, last] == ["65536", "65536", "ssh://b65535"]
     assert float(seconds) < 20, "%s s of processor time" % seconds
+
+
+def nested_ini(levels: int) -> str:
+    """Groups each the child of the next, the deepest first: g0 holds g1, ... which holds h."""
+    return "[g%d]\nh\n" % levels + "".join("[g%d:children]\ng%d\n" % (n, n + 1) for n in reversed(range(levels)))
+
+
+def nested_yaml(levels: int) -> str:
+    return "".join("%sg%d:\n%s  children:\n" % ("    " * n, n, "    " * n) for n in range(levels)) \
+        + "%sg%d:\n%s  hosts: {h: }\n" % ("    " * levels, levels, "    " * levels)
+
+
+@pytest.mark.parametrize("text, kind", [(nested_ini(3000), "ini"), (nested_yaml(40), "yaml")])
+def test_children_nested_deep_are_read(text: str, kind: str) -> None:
+    inventory = parse_inventory(text, "lab", kind)
+    deepest = max(int(name[1:]) for name in inventory.groups if name.startswith("g"))
+    assert all(inventory.groups["g%d" % n] == {"h"} for n in range(deepest + 1))
+    assert inventory.groups["all"] == {"h"} and [h.target for h in inventory.hosts] == ["ssh://h"]
+
+
+def test_yaml_nested_deeper_than_it_can_be_read_is_refused() -> None:
+    with pytest.raises(InventoryError) as caught:
+        parse_inventory(nested_yaml(2000), "lab.yml", "yaml")
+    assert str(caught.value) == "inventory lab.yml: its mappings are nested too deep to be read"
+    assert caught.value.exit_status == 65
+
+
+def test_a_loop_of_children_deep_down_is_named() -> None:
+    for text in (nested_ini(2000) + "[g2000:children]\ng1999\n", "[g2000:children]\ng1999\n" + nested_ini(2000)):
+        with pytest.raises(InventoryError, match=r"groups are children of each other: "
+                                                 r"(g1999 -> g2000 -> g1999|g2000 -> g1999 -> g2000)\Z"):
+            parse_inventory(text, "lab", "ini")
