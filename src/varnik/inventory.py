@@ -60,6 +60,8 @@ __all__ = ["Inventory", "InventoryError", "InventoryHost", "parse_inventory", "r
 USED_VARIABLES = ("ansible_host", "ansible_port", "ansible_user", "ansible_connection")
 #: Hosts that one name with ranges may stand for, at most.
 MAX_RANGE_HOSTS = 65536
+#: Ranges in one host name, at most.
+MAX_RANGES = 16
 
 _SSH_CONNECTIONS = ("ssh", "paramiko", "smart")
 _YAML_SUFFIXES = (".yml", ".yaml", ".json")
@@ -494,6 +496,9 @@ def _expand_host(pattern: str, where: str) -> Tuple[List[str], Optional[int]]:
             raise InventoryError("%s: host %r is neither NAME nor NAME:PORT" % (where, pattern), ExitStatus.EX_DATAERR)
         port = _pattern_port(port_text, pattern, where)
         pattern = name
+    if len(_RANGE.findall(pattern)) > MAX_RANGES:  # each range is a level of the expansion's recursion
+        raise InventoryError("%s: host %r: more than %d ranges in one name" % (where, pattern, MAX_RANGES),
+                             ExitStatus.EX_DATAERR)
     return _expand_ranges(pattern, where), port
 
 

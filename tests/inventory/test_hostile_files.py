@@ -361,3 +361,14 @@ def test_a_loop_of_children_deep_down_is_named() -> None:
         with pytest.raises(InventoryError, match=r"groups are children of each other: "
                                                  r"(g1999 -> g2000 -> g1999|g2000 -> g1999 -> g2000)\Z"):
             parse_inventory(text, "lab", "ini")
+
+
+@pytest.mark.parametrize("kind", ["ini", "yaml"])
+def test_a_host_name_of_countless_ranges_is_refused(kind: str) -> None:
+    name = "h" + "[1:1]" * (3000 if kind == "ini" else 17)  # a YAML key is at most 1024 characters
+    text = "[g]\n%s\n" % name if kind == "ini" else "g:\n  hosts:\n    '%s':\n" % name
+    with pytest.raises(InventoryError, match=r"host 'h\[1:1\]\[1:1\].*': more than 16 ranges in one name") as caught:
+        parse_inventory(text, "lab", kind)
+    assert caught.value.exit_status == 65
+    assert [h.name for h in parse_inventory("[g]\nr[1:2]" + "[a:a]" * 15 + "\n", "lab", "ini").hosts] == \
+        ["r1" + "a" * 15, "r2" + "a" * 15]
