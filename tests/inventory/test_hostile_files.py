@@ -63,7 +63,7 @@ def test_an_endless_file_is_refused(reader: str) -> None:
         try:
             m.%s("/dev/zero")
         except ValueError as exc:
-            print(exc.exit_status, exc)
+            print(int(exc.exit_status), exc)
         """ % (module, name))
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.startswith("65 ") and "/dev/zero is larger than 16 MiB" in done.stdout, done.stdout
@@ -314,7 +314,7 @@ def test_careless_yaml_is_said_in_its_own_words(data: str, message: str) -> None
     "[g]\nb[00000:65535]\n",  # one line: the most hosts a range may stand for
     "[g]\n" + "".join("b%05d\n" % n for n in range(65536)),
     "g:\n  hosts:\n    b[00000:65535]:\n",
-])
+], ids=["a-range", "a-line-each", "a-yaml-range"])  # short: the test's id is in the environment of its child
 def test_the_most_hosts_a_file_may_hold_read_in_seconds(text: str) -> None:
     # Each host added to its group once: read as a list searched per host, this took minutes.
     done = run_bounded("""
