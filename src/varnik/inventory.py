@@ -194,6 +194,8 @@ class Inventory:
             return " (a pattern takes no port: name the host alone)"
         if any(c.isspace() for c in term):
             return " (terms are joined by ':' or ',', not by spaces)"
+        if ":" in term and not _is_ipv6(term):
+            return " (with ',' in a pattern, ':' is part of a name: join its terms with one of them)"
         folded = term.casefold()
         glob = "*" in term or "?" in term
         for name in list(self.groups) + [host.name for host in self.hosts]:

@@ -34,6 +34,10 @@ def lab() -> Inventory:
                        "(names are case-sensitive: the inventory has Relays)"),
     ("BOARDS*", "pattern 'BOARDS*': 'BOARDS*' matches no group and no host of inventory lab.ini "
                 "(names are case-sensitive: the inventory has boards)"),
+    # Both separators: with a ',' the ':' is read as part of a name, as Ansible reads it.
+    ("boards:!Board1,Relays", "pattern 'boards:!Board1,Relays': 'boards:!Board1' matches no group and no host of "
+                              "inventory lab.ini (with ',' in a pattern, ':' is part of a name: join its terms with "
+                              "one of them)"),
     # Nothing like it: no hint that would mislead.
     ("switches", "pattern 'switches': 'switches' matches no group and no host of inventory lab.ini"),
 ])
