@@ -62,6 +62,8 @@ USED_VARIABLES = ("ansible_host", "ansible_port", "ansible_user", "ansible_conne
 MAX_RANGE_HOSTS = 65536
 #: Ranges in one host name, at most.
 MAX_RANGES = 16
+#: Entries that the merges (``<<``) of one YAML mapping may come to, at most.
+_MAX_MERGED = 10000
 
 _SSH_CONNECTIONS = ("ssh", "paramiko", "smart")
 _YAML_SUFFIXES = (".yml", ".yaml", ".json")
@@ -655,6 +657,16 @@ def _parse_yaml(text: str, source: str) -> Inventory:
                             None, None, "%r is given twice in one mapping (first on line %d)" % (key.value, line + 1),
                             key.start_mark)
             return super().construct_mapping(node, deep)
+
+        def flatten_mapping(self, node: Any) -> None:
+            # Before PyYAML 6.0.4, each '<<' copied every entry it merged, even one
+            # seen already: nine aliases a level, a few levels, a file read for hours.
+            merges = any(key.tag == "tag:yaml.org,2002:merge" for key, _ in node.value)
+            super().flatten_mapping(node)
+            if merges and len(node.value) > _MAX_MERGED:
+                raise yaml.constructor.ConstructorError(
+                    None, None, "merges (<<) that come to more than %d entries in one mapping" % _MAX_MERGED,
+                    node.start_mark)
 
     Loader.add_constructor("!unsafe", lambda loader, node: loader.construct_scalar(node))
     for tag in ("!vault", "!vault-encrypted"):

@@ -372,3 +372,23 @@ def test_a_host_name_of_countless_ranges_is_refused(kind: str) -> None:
     assert caught.value.exit_status == 65
     assert [h.name for h in parse_inventory("[g]\nr[1:2]" + "[a:a]" * 15 + "\n", "lab", "ini").hosts] == \
         ["r1" + "a" * 15, "r2" + "a" * 15]
+
+
+def test_merges_that_fan_out_are_read_or_refused_at_once() -> None:
+    # Before PyYAML 6.0.4, each '<<' copied the entries it merged: nine aliases a level, nine levels,
+    # 9**9 entries. A later PyYAML merges each entry once and reads the file; an earlier one is stopped.
+    lines = ["x:", "  vars:", "    v0: &v0 {a: 1, b: 2, c: 3}"]
+    for level in range(1, 10):
+        lines.append("    v%d: &v%d {<<: [%s], k%d: 1}" % (level, level, ", ".join(["*v%d" % (level - 1)] * 9), level))
+    lines.append("  hosts: {h: }")
+    done = run_bounded("""
+        from varnik.inventory import InventoryError, parse_inventory
+        try:
+            print([host.target for host in parse_inventory(%r, "lab.yml", "yaml").hosts])
+        except InventoryError as exc:
+            print(int(exc.exit_status), exc)
+        """ % ("\n".join(lines) + "\n"), seconds=30)
+    assert done.returncode == 0, done.stderr[-2000:]
+    refused = ("65 inventory lab.yml is not YAML that pelm reads: merges (<<) that come to more than 10000 entries "
+               "in one mapping")
+    assert done.stdout == "['ssh://h']\n" or done.stdout.startswith(refused), done.stdout
