@@ -824,7 +824,7 @@ def _variables_beside(inventory: Inventory, directory: str) -> List[str]:
                     return found
                 used = _variables_set_in(path)
                 if used:
-                    found.append("%s sets %s" % (os.path.join(folder, relative), ", ".join(used)))
+                    found.append("%s sets %s" % (path, ", ".join(used)))
     return found
 
 

@@ -212,8 +212,8 @@ def lay_out(root: Path, files: "dict[str, str]") -> None:
     ({"group_vars/all.yml": "ansible_user: pi\nntp: pool\n", "group_vars/boards": "  ansible_port: 2222\n",
       "host_vars/b1/main.yaml": "# ansible_user: old\nansible_host: 10.0.0.1\n",
       "host_vars/b1/net.json": '{"ansible_port": 22}'},
-     "group_vars/all.yml sets ansible_user, group_vars/boards sets ansible_port, "
-     "host_vars/b1/main.yaml sets ansible_host, host_vars/b1/net.json sets ansible_port"),
+     "{t}/group_vars/all.yml sets ansible_user, {t}/group_vars/boards sets ansible_port, "
+     "{t}/host_vars/b1/main.yaml sets ansible_host, {t}/host_vars/b1/net.json sets ansible_port"),
     # Nothing pelm uses, or for a group or a host that the inventory does not have: nothing to say.
     ({"group_vars/all.yml": "ntp: pool\n# ansible_user: pi\n", "group_vars/webservers.yml": "ansible_user: www\n",
       "host_vars/b9.yml": "ansible_host: 10.0.0.9\n"}, None),
@@ -226,8 +226,8 @@ def test_variables_files_beside_the_inventory_are_named_unread(tmp_path: Path, f
     assert [(h.name, h.target) for h in inventory.hosts] == [("b1", "ssh://b1"), ("b2", "ssh://b2")]
     aside = ("inventory %s: variables left aside (pelm uses only ansible_host, ansible_port, ansible_user, "
              "ansible_connection): become" % (tmp_path / "hosts.ini"))
-    if unread is not None:
-        aside += "; not read (pelm reads the inventory's own file): " + unread.replace("/", os.sep)
+    if unread is not None:  # named as paths that the user can open
+        aside += "; not read (pelm reads the inventory's own file): " + unread.format(t=tmp_path).replace("/", os.sep)
     assert inventory.warning() == aside
 
 
