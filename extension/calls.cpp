@@ -68,6 +68,9 @@ bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
     if (!compat::lasting_type_tags) {
         return true;
     }
+    if (state.generic_lookups || type->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
+    }
     PyObject* found = _PyType_Lookup(type, name);  // gives the type a version tag if it can
     unsigned int version = compat::type_version(type);
     if (version == 0 || !usable_entry(found) || _PyType_Lookup(type, name) != found ||
@@ -78,6 +81,23 @@ bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
     site.type = type;
     site.version = version;
     site.mark = compat::AttributeMark();
+    return true;
+}
+
+bool note_python_function_entry() noexcept {
+    if (!compat::frames_hold_functions || state.python_function_entry != nullptr) {
+        return true;
+    }
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("pelm", "entry", 0)));
+    Ref globals = Ref::steal(PyDict_New());
+    if (!code || !globals) {
+        return false;
+    }
+    Ref function = Ref::steal(PyFunction_New(code.get(), globals.get()));
+    if (!function) {
+        return false;
+    }
+    state.python_function_entry = compat::entry_of(function.get());
     return true;
 }
 
@@ -113,9 +133,8 @@ Ref call(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept {
     Py_ssize_t nargs = compat::vector_nargs(nargsf);
     // Python functions and the module's own through their entries, whose
     // results need no check.  Before 3.8 the interpreter has no vector entry
-    // for the module's functions; sparing the tuple of the plain call saves
-    // 690 instructions of a one-line dispatch there (3.7), taking the entry
-    // directly 120 from 3.8 on (3.13; benchmarks/dispatch/instructions.py).
+    // for the module's functions, and its plain call would make a tuple of
+    // the arguments (what each such choice saves: benchmarks/dispatch/README.md).
     if (PyFunction_Check(callable)) {
         return Ref::steal(compat::call_python_function(callable, args, nargsf));
     }
@@ -165,6 +184,17 @@ Ref call_method_slow_path(MethodSite& site, PyObject* name, PyObject** stack, si
             break;
     }
     return Ref();
+}
+
+Ref call_method_holding_at(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept {
+    for (size_t i = 1; i <= nargs; ++i) {
+        Py_INCREF(stack[i]);
+    }
+    Ref result = call_method_vector_at(site, name, stack, nargs);
+    for (size_t i = 1; i <= nargs; ++i) {
+        Py_DECREF(stack[i]);
+    }
+    return result;
 }
 
 Ref attribute_for_call(MethodSite& site, PyObject* obj, PyObject* name, bool& prepend) noexcept {

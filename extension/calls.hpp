@@ -62,25 +62,44 @@ inline bool usable_entry(PyObject* found) noexcept {
 // Gives the site the entry of (type, name) if there is one to give (calls.cpp).
 bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept;
 
+// The entry that the site holds for (type, name) from 3.11 on, told without
+// a refill (which may run code: a key of the type's dictionary compared
+// with `name`): true with `*found` as type_entry gives it, else false.
+inline bool standing_entry(MethodSite& site, PyTypeObject* type, PyObject* name, PyObject** found) noexcept {
+    if (!compat::cached_lookups || !compat::lasting_type_tags || type != site.type || name != site.name.get() ||
+        compat::type_version(type) != site.version) {
+        return false;
+    }
+    *found = site.function;
+    return true;
+}
+
 // The type's entry for `name` at `site`: true with `*found` (borrowed; null:
 // the type has no such attribute), false when the site has none to give (as
 // always in a build with PELM_GENERIC_LOOKUPS, or after the import's probe
 // of the layouts found them changed).
 // From 3.11 on the entry recorded at the site stands while the type keeps
-// the tag it had; before, the tags may come back, and the interpreter's own
+// the tag it had: refill records only a type whose attribute lookup is the
+// generic one, and only with the generic lookups not chosen, and the type's
+// tag changes with its lookup (a __getattribute__ or __getattr__ given to it
+// or to a base).  Before, the tags may come back, and the interpreter's own
 // method cache (one lookup by tag and name) is asked each time.
 inline bool type_entry(MethodSite& site, PyTypeObject* type, PyObject* name, PyObject** found) noexcept {
-    if (!compat::cached_lookups || state.generic_lookups || type->tp_getattro != PyObject_GenericGetAttr) {
+    if (!compat::cached_lookups) {
         return false;
     }
     if (compat::lasting_type_tags) {
-        if (type != site.type || name != site.name.get() || compat::type_version(type) != site.version) {
-            if (!refill(site, type, name) || type != site.type) {
-                return false;
-            }
+        if (standing_entry(site, type, name, found)) {
+            return true;
+        }
+        if (!refill(site, type, name) || type != site.type) {
+            return false;
         }
         *found = site.function;
         return true;
+    }
+    if (state.generic_lookups || type->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
     }
     if (name != site.name.get()) {
         refill(site, type, name);
@@ -125,6 +144,20 @@ inline Lookup cached_lookup(MethodSite& site, PyObject* obj, PyObject* name, com
     }
 }
 
+// Whether the call of `function` through its vector entry holds it: a
+// Python function with the entry that the interpreter gives them all (which
+// is not exported: read at import from a function made for it), from 3.11
+// on (compat::frames_hold_functions).  A function given another entry runs
+// code that may not hold it.
+inline bool frame_holds_function(PyObject* function) noexcept {
+    return compat::frames_hold_functions && PyFunction_Check(function) &&
+           compat::entry_of(function) == state.python_function_entry;
+}
+
+// Reads the interpreter's entry of Python functions into the state, once.
+// False with an error pending.
+bool note_python_function_entry() noexcept;
+
 // call_method_vector_at when the entry does not hold at once.
 Ref call_method_slow_path(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept;
 
@@ -139,6 +172,9 @@ inline Ref call_method_vector_at(MethodSite& site, PyObject* name, PyObject** st
     PyObject* found = nullptr;
     if (type_entry(site, Py_TYPE(obj), name, &found) && found != nullptr &&
         compat::known_attribute(obj, site.mark, &own) == 0) {
+        if (frame_holds_function(found)) {
+            return Ref::steal(compat::call_python_function(found, stack, nargs + 1));
+        }
         // Held for the call, as the generic lookup holds what it found.
         Ref function = Ref::borrow(found);
         if (PyFunction_Check(function.get())) {
@@ -155,6 +191,32 @@ Ref call_method_at(MethodSite& site, PyObject* obj, PyObject* name, Args... args
     return call_method_vector_at(site, name, stack, sizeof...(Args));
 }
 
+// call_method_vector_at with stack[1:nargs + 1] held for the lookup and the call.
+Ref call_method_holding_at(MethodSite& site, PyObject* name, PyObject** stack, size_t nargs) noexcept;
+
+// call_method_at with arguments borrowed from a container that code run by
+// the lookup or the call may change (a list's items).  Where the entry
+// holds at once and the call is to a Python function whose frame holds its
+// arguments before any code runs, they are handed over as they are;
+// anywhere else they are held for the lookup and the call.
+template <typename... Args>
+PELM_ALWAYS_INLINE Ref call_method_borrowing_at(MethodSite& site, PyObject* obj, PyObject* name,
+                                                Args... args) noexcept {
+    PyObject* stack[] = {obj, args...};
+    if (!compat::frames_hold_functions) {
+        const Ref held[] = {Ref::borrow(args)...};
+        (void)held;
+        return call_method_vector_at(site, name, stack, sizeof...(Args));
+    }
+    PyObject* found = nullptr;
+    PyObject* own = nullptr;
+    if (standing_entry(site, Py_TYPE(obj), name, &found) && found != nullptr && frame_holds_function(found) &&
+        compat::known_attribute(obj, site.mark, &own) == 0) {
+        return Ref::steal(compat::call_python_function(found, stack, sizeof...(Args) + 1));
+    }
+    return call_method_holding_at(site, name, stack, sizeof...(Args));
+}
+
 // getattr(obj, name) for a call that follows: with `prepend` set, the result
 // is the type's function, to be called with obj in front (what calling the
 // bound method that getattr gives does).
@@ -165,9 +227,8 @@ Ref optional_attribute(MethodSite& site, PyObject* obj, PyObject* name) noexcept
 
 // An exact dict's get cannot be overridden: `dict.get(key)` is its own
 // lookup, made here without the method call.  1 found (new reference in
-// `value`), 0 absent, -1 error.  Saves about 300 instructions of each get:
-// 1,700 of a one-line dispatch, 310 of a delegation, 1,150 of a refusal
-// (3.13; 3.7 alike; benchmarks/dispatch/instructions.py).
+// `value`), 0 absent, -1 error.  (What this and the other short cuts of
+// the module save: benchmarks/dispatch/README.md.)
 inline int exact_dict_get(PyObject* dict, PyObject* key, Ref& value) noexcept {
     value = Ref::borrow(PyDict_GetItemWithError(dict, key));
     if (value) {
@@ -178,7 +239,7 @@ inline int exact_dict_get(PyObject* dict, PyObject* key, Ref& value) noexcept {
 
 // mapping[key] and mapping[key] = value: on an exact dict, which cannot
 // override them, the dict's own operations (a KeyError as the subscript
-// raises it).  Saves 50 instructions of a dispatch (3.13; 3.7 alike).
+// raises it).
 Ref get_item(PyObject* mapping, PyObject* key) noexcept;
 bool set_item(PyObject* mapping, PyObject* key, PyObject* value) noexcept;
 
@@ -214,8 +275,7 @@ Ref to_text(PyObject* obj) noexcept;
 
 // The pieces (all str) joined with nothing between them, in one allocation
 // of the exact size.  Made by hand, not by PyUnicode_Join, which wants them
-// in a tuple: that saves 450 instructions of a refused wrapper call, 4 %
-// (3.11; benchmarks/dispatch/instructions.py, as every figure here).
+// in a tuple.
 Ref join(PyObject* const* pieces, size_t count) noexcept;
 
 template <size_t N>

@@ -28,6 +28,16 @@
 #define PELM_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
 #endif
 
+// A function whose body belongs in each of its callers, whatever the
+// compiler's measure of its size says (each script line's step).
+#if defined(_MSC_VER)
+#define PELM_ALWAYS_INLINE __forceinline
+#elif defined(__GNUC__)
+#define PELM_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define PELM_ALWAYS_INLINE inline
+#endif
+
 namespace pelm {
 namespace compat {
 
@@ -65,8 +75,7 @@ inline void set_vectorcall_offset(PyTypeObject& type, Py_ssize_t offset) noexcep
 // Calls `callable` through the vector entry that the interpreter has for it:
 // true, with the result (or null and the error) in `*result`; false when it
 // has none.  3.7 has entries of this kind for its functions, builtins and
-// method descriptors only; taking them spares a tuple per call, 200
-// instructions of each script line (3.7; benchmarks/dispatch/instructions.py).
+// method descriptors only; taking them spares a tuple per call.
 inline bool try_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject** result) noexcept {
 #if PELM_PY_AT_LEAST(3, 9)
     if (PyVectorcall_Function(callable) == nullptr) {
@@ -104,6 +113,28 @@ inline PyObject* call_python_function(PyObject* function, PyObject* const* args,
 #endif
 }
 
+// Whether a Python function called through the vector entry that the
+// interpreter gives every Python function is held for the call by the
+// frame that the entry pushes: from 3.11 on, as the interpreter's own calls
+// hand their reference on to the frame they push.  A caller that holds it
+// too only delays its release to the same moment.  Before 3.11 the frame
+// holds the code and the globals only.
+#if PELM_PY_AT_LEAST(3, 11)
+constexpr bool frames_hold_functions = true;
+#else
+constexpr bool frames_hold_functions = false;
+#endif
+
+// The vector entry of a Python function (3.8 on; null before).
+inline vectorcall_t entry_of(PyObject* function) noexcept {
+#if PELM_PY_AT_LEAST(3, 8)
+    return reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
+#else
+    (void)function;
+    return nullptr;
+#endif
+}
+
 // stack[0].name(*stack[1:nargs + 1]) made by the interpreter in one step,
 // without a bound method: true with `*result` as above; false before 3.9,
 // which has no such call.
@@ -125,8 +156,7 @@ inline bool try_vectorcall_method(PyObject* name, PyObject* const* stack, size_t
 // that the interpreter's own method calls make: a plain function found on
 // the type, and not shadowed by the instance's dict (a function is no data
 // descriptor), comes back unbound (`*unbound` set), to be called with `obj`
-// in front: sparing the bound method saves 220 instructions of each script
-// line and 1,900 of a one-line dispatch (3.7; benchmarks/dispatch/instructions.py).
+// in front, sparing the bound method.
 inline PyObject* find_method(PyObject* obj, PyObject* name, bool* unbound) noexcept {
     *unbound = false;
 #if !PELM_PY_AT_LEAST(3, 9)
@@ -273,8 +303,8 @@ enum class Probe {
 // (the type's ht_cached_keys), until something asks for its dictionary.
 // Asking would move them into a dictionary of their own (3.11, 3.12), after
 // which the byte code's cached attribute reads of that object (the
-// framework's `self.files`) take the slow path, 350 instructions more per
-// script line (3.11), or give it one that shares them (3.13).  So the object
+// framework's `self.files`) take the slow path on each script line (3.11),
+// or give it one that shares them (3.13).  So the object
 // is not asked: its attributes are read where the interpreter keeps them.
 // The layouts below are the interpreter's own (Include/internal); each is
 // checked against the version it belongs to by the module's tests, which
@@ -416,19 +446,17 @@ inline void remember_absence(AttributeMark& mark, PyObject* dict, uint64_t versi
 inline int known_attribute(PyObject* obj, const AttributeMark& mark, PyObject** value) noexcept {
     *value = nullptr;
     PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_dictoffset == 0) {
-        return 0;
-    }
     PyObject* dict = nullptr;
 #if PELM_SHARED_KEYS
-    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+    // Only a heap type has the table, and a mark is made of split tables
+    // only: one test of the flags finds the common case.  (A type with a
+    // managed dictionary always has a dictionary offset: only the other
+    // kinds need to test it.)
+    constexpr unsigned long managed_heap_type = Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_HEAPTYPE;
+    if ((type->tp_flags & managed_heap_type) == managed_heap_type) {
         Py_ssize_t room = 0;
         PyObject* const* values = values_in_object(obj, &dict, &room);
         if (values != nullptr) {
-            // Only a heap type has the table; a mark is made of split tables only.
-            if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
-                return -1;
-            }
             const KeysHead* keys =
                 reinterpret_cast<const KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
             if (keys == nullptr || keys != mark.where || static_cast<uint64_t>(keys->nentries) != mark.stamp) {
@@ -440,6 +468,9 @@ inline int known_attribute(PyObject* obj, const AttributeMark& mark, PyObject** 
     } else
 #endif
     {
+        if (type->tp_dictoffset == 0) {
+            return 0;
+        }
         PyObject** slot = fixed_dict_slot(obj);
         if (slot == nullptr) {
             return -1;

@@ -1,20 +1,8 @@
 // The module: the definition that PyInit_pelm hands the interpreter, its create and exec steps, the framework imports.
 //
-// Initialisation is multi-phase (PEP 489).  As Python, the module reads:
-//
-//     """
-//     Description:
-//
-//     <notice>
-//
-//     """
-//     from varnik.config.enum import HostType, CommandType, OSVersion    # 10
-//     from varnik.exception.wrapper_exception import WrapperException    # 11
-//     from varnik.host.linux.linux import Linux                          # 12
-//
-//     class Pelm(Linux): ...                                             # 15-56
-//
-//     __test__ = {}
+// Initialisation is multi-phase (PEP 489).  As Python, the module is the
+// listing of its lines, standin/varnik_standin/baseline.py: the framework
+// imports, the class Pelm and `__test__ = {}`.
 //
 // Initialisation succeeds at most once per process: a later import gets the
 // same module object back, and a failed one leaves nothing registered.
@@ -303,7 +291,7 @@ bool exec_prologue(PyObject* module) noexcept {
     }
     state.builtins.set(Ref::borrow(builtins));
     return PyObject_SetAttrString(module, "__builtins__", builtins) == 0 && check_version() && make_constants() &&
-           ready_native_function_type() && make_texts() && probe_layouts();
+           ready_native_function_type() && make_texts() && probe_layouts() && note_python_function_entry();
 }
 
 // A later import under any name hands back the registered module with the

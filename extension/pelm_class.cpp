@@ -1,16 +1,11 @@
 // The class Pelm, made as the class statement makes a class, with its method table and code objects.
 //
-//     class Pelm(Linux):                                 # 15
-//         host_type = HostType.PELM                      # 16
-//         os_version = OSVersion.Linux                   # 17
-//         expect_cmds = (CommandType.DUALSSH,)           # 18
-//         def _raspi_cmd_method(self, wrapper_obj, wrapper_func_result): ...   # 20
-//         def run_wrapper_method(self, params): ...      # 40
-//
-// Bases are resolved (__mro_entries__), the most derived metaclass is chosen,
-// its __prepare__ makes the namespace, the entries are set in that order and
-// the metaclass is called; run_wrapper_method then gets the class reference
-// that its super() call needs.
+// As Python, the class statement of the listing of the module's lines,
+// standin/varnik_standin/baseline.py.  Bases are resolved (__mro_entries__),
+// the most derived metaclass is chosen, its __prepare__ makes the namespace,
+// the entries are set in that order and the metaclass is called;
+// run_wrapper_method then gets the class reference that its super() call
+// needs.
 
 #include "pelm_class.hpp"
 
@@ -192,13 +187,13 @@ bool make_code_objects() noexcept {
     return make_method_code(
                {state.self.get(), state.wrapper_obj.get(), state.wrapper_func_result.get(), state._command_path.get(),
                 state.line.get(), state.run_params.get(), state.info.get(), state.std.get()},
-               3, state.raspi_cmd_method.get(), state.qualname_raspi_cmd.get(), Site::raspi_cmd_def,
+               raspi_cmd_parameters, state.raspi_cmd_method.get(), state.qualname_raspi_cmd.get(), Site::raspi_cmd_def,
                state.varnames_raspi_cmd, state.code_raspi_cmd) &&
            make_method_code(
                {state.self.get(), state.params.get(), state.wrapper_obj.get(), state.session_type.get(),
                 state.method.get(), state.raw_params.get(), state.can.get(), state.wrapper_func_result.get()},
-               2, state.run_wrapper_method.get(), state.qualname_run_wrapper.get(), Site::run_wrapper_def,
-               state.varnames_run_wrapper, state.code_run_wrapper);
+               run_wrapper_parameters, state.run_wrapper_method.get(), state.qualname_run_wrapper.get(),
+               Site::run_wrapper_def, state.varnames_run_wrapper, state.code_run_wrapper);
 }
 
 bool create_pelm_class(Site& at) noexcept {

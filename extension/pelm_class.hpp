@@ -6,6 +6,11 @@
 
 namespace pelm {
 
+// The methods' parameters, counted once for their code objects and for the
+// calls that bind them: (self, wrapper_obj, wrapper_func_result), (self, params).
+constexpr int raspi_cmd_parameters = 3;
+constexpr int run_wrapper_parameters = 2;
+
 // The two methods, argument binding and body, each in the file named for it.
 PyObject* run_wrapper_method(NativeFunction* function, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) noexcept;

@@ -3,25 +3,9 @@
 // The wrapper's result is a script, an iterable of lines of Python source;
 // it is written to the target and run there with "python", all through the
 // host's operations.  A line that is not a str is refused.  As Python, the
-// method reads:
-//
-//     def _raspi_cmd_method(self, wrapper_obj, wrapper_func_result):  # 20
-//         _command_path = "/opt/custom_raspi_cmd.py"
-//         self.delete_file(_command_path)                             # 24
-//         self.create_file(_command_path)                             # 25
-//         for line in wrapper_func_result:                            # 26
-//             if not isinstance(line, str):
-//                 raise WrapperException(                             # 28
-//                     f"Invalid raspi cmd '{line}' specified for wrapper '{wrapper_obj}'")
-//             self.write_to_file(_command_path, line)                 # 29
-//         run_params = {"command": ["python", _command_path], "checkrc": 0}  # 31
-//         info = self.run(run_params)                                 # 32
-//         for std in ("stdout", "stderr"):
-//             if info.get(std):                                       # 34
-//                 info[std] = self.split(info[std])                   # 35
-//             else:
-//                 info[std] = []                                      # 37
-//         return [info]                                               # 38
+// method is Pelm._raspi_cmd_method of the listing of the module's lines,
+// standin/varnik_standin/baseline.py; each step sets the site of its line
+// there (traceback.hpp) before it runs.
 
 #include "arg_binding.hpp"
 #include "calls.hpp"
@@ -32,28 +16,29 @@ namespace pelm {
 
 namespace {
 
-// One item of the script: written if it is a str, refused otherwise.
-bool write_line(PyObject* self, PyObject* wrapper_obj, PyObject* line, Site& at) noexcept {
+// One item of the script, borrowed from the script: written if it is a str
+// (held wherever code may run before the call's frame holds it), refused
+// otherwise (held while the refusal's text is made).
+PELM_ALWAYS_INLINE bool write_line(PyObject* self, PyObject* wrapper_obj, PyObject* line, Site& at) noexcept {
     if (!PyUnicode_Check(line)) {
         at = Site::raspi_cmd_refusal;
+        Ref held = Ref::borrow(line);
         raise_refusal(state.global_refusal_line, state.invalid_raspi_cmd.get(), line, wrapper_obj);
         return false;
     }
     at = Site::raspi_cmd_write_line;
-    return bool(
-        call_method_at(state.method_write_to_file, self, state.write_to_file.get(), state.script_path.get(), line));
+    return bool(call_method_borrowing_at(state.method_write_to_file, self, state.write_to_file.get(),
+                                         state.script_path.get(), line));
 }
 
 // Lists are walked by index with their length read anew (items appended
 // during the walk are visited, as by a list's iterator), tuples by index,
-// anything else through the iterator protocol.  Each item is held while it
-// is written.  Sparing the iterator saves 370 instructions of a 10-line
-// dispatch (3.11; 170 on 3.7; benchmarks/dispatch/instructions.py).
+// anything else through the iterator protocol; no iterator is made for the
+// two exact kinds.
 bool write_script(PyObject* self, PyObject* wrapper_obj, PyObject* script, Site& at) noexcept {
     if (PyList_CheckExact(script)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(script); ++i) {
-            Ref line = Ref::borrow(PyList_GET_ITEM(script, i));
-            if (!write_line(self, wrapper_obj, line.get(), at)) {
+            if (!write_line(self, wrapper_obj, PyList_GET_ITEM(script, i), at)) {
                 return false;
             }
         }
@@ -126,9 +111,8 @@ bool make_run_request(RunRequest& request) noexcept {
 // A new run request, or the one the last dispatch kept.  Plain Python makes
 // a new dict and list for each request; one that nothing but this module has
 // seen since it was made, and that is unchanged (the same version, the same
-// list with the same items and room), cannot be told from a new one.  Saves
-// the two makings and the two releases: 970 instructions of each dispatch
-// (3.13; 810 on 3.11; benchmarks/dispatch/instructions.py).
+// list with the same items and room), cannot be told from a new one: the
+// two makings and the two releases are spared.
 bool take_run_request(RunRequest& request) noexcept {
     Ref spare = state.spare_run_request.exchange(Ref());
     if (spare && Py_REFCNT(spare.get()) == 1) {
@@ -236,9 +220,10 @@ Ref raspi_cmd_steps(PyObject* self, PyObject* wrapper_obj, PyObject* wrapper_fun
 }  // namespace
 
 PyObject* raspi_cmd_method(NativeFunction*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    const ParameterList params{"_raspi_cmd_method", state.varnames_raspi_cmd.get(), 3};
-    return run_method<3>(Site::raspi_cmd_def, params, args, nargs, kwnames,
-                         [](PyObject** bound, Site& at) { return raspi_cmd_steps(bound[0], bound[1], bound[2], at); });
+    const ParameterList params{"_raspi_cmd_method", state.varnames_raspi_cmd.get(), raspi_cmd_parameters};
+    return run_method<raspi_cmd_parameters>(
+        Site::raspi_cmd_def, params, args, nargs, kwnames,
+        [](PyObject** bound, Site& at) { return raspi_cmd_steps(bound[0], bound[1], bound[2], at); });
 }
 
 }  // namespace pelm

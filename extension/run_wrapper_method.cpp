@@ -5,22 +5,9 @@
 // is asked whether it can perform the requested method, the framework's
 // activate_can prepares the call, and the handler carries it out; without
 // one, the request goes unchanged to the inherited run_wrapper_method.  As
-// Python, the method reads:
-//
-//     def run_wrapper_method(self, params):                           # 40
-//         wrapper_obj = params.get("wrapper")                          # 44
-//         session_type = getattr(wrapper_obj, "session_type", None)    # 45
-//         if getattr(self, f"_{session_type}_method", None):           # 46
-//             method = params.get("method")                            # 47
-//             raw_params = params.get("params", {})                    # 48
-//             can = wrapper_obj.can(method)                            # 49
-//             if not can:                                              # 50
-//                 raise WrapperException(                              # 51
-//                     f"Invalid method name '{method}' specified for wrapper '{wrapper_obj}'")
-//             wrapper_func_result = self.activate_can(can, wrapper_obj, raw_params)  # 52
-//             method = getattr(self, f"_{session_type}_method")        # 53
-//             return method(wrapper_obj, wrapper_func_result)          # 54
-//         return super().run_wrapper_method(params)                    # 56
+// Python, the method is Pelm.run_wrapper_method of the listing of the
+// module's lines, standin/varnik_standin/baseline.py; each step sets the
+// site of its line there (traceback.hpp) before it runs.
 
 #include "arg_binding.hpp"
 #include "calls.hpp"
@@ -63,9 +50,7 @@ bool names_handler_of(PyObject* name, PyObject* session_type) noexcept {
 // code, so reusing a name of the same text is the same as making it anew;
 // and handing one name object to every lookup lets the type's attribute
 // cache, which matches names by identity, answer them.  Only the name is
-// kept, not the session type.  It saves 1,640 instructions of a dispatched
-// call (a tenth of a one-line script), 1,070 of a delegated one (a third)
-// and 900 of a refused one (3.11; 3.7 alike).
+// kept, not the session type.
 Ref handler_name(PyObject* session_type) noexcept {
     if (!PyUnicode_CheckExact(session_type)) {
         return join_handler_name(session_type);
@@ -163,7 +148,7 @@ Ref dispatch(PyObject* self, PyObject* params, PyObject* wrapper_obj, PyObject* 
     at = Site::run_wrapper_handler;
     // The name of the check once more for an exact str, whose conversion
     // runs no code; anything else is converted anew, as by the method's
-    // second f-string.  Saves 50 instructions of a dispatch (3.13; 80 on 3.7).
+    // second f-string.
     Ref name = PyUnicode_CheckExact(session_type) ? Ref::borrow(checked_name) : handler_name(session_type);
     if (!name) {
         return name;
@@ -227,10 +212,10 @@ Ref run_wrapper_steps(NativeFunction* function, PyObject* self, PyObject* params
 
 PyObject* run_wrapper_method(NativeFunction* function, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) noexcept {
-    const ParameterList params{"run_wrapper_method", state.varnames_run_wrapper.get(), 2};
-    return run_method<2>(Site::run_wrapper_def, params, args, nargs, kwnames, [function](PyObject** bound, Site& at) {
-        return run_wrapper_steps(function, bound[0], bound[1], at);
-    });
+    const ParameterList params{"run_wrapper_method", state.varnames_run_wrapper.get(), run_wrapper_parameters};
+    return run_method<run_wrapper_parameters>(
+        Site::run_wrapper_def, params, args, nargs, kwnames,
+        [function](PyObject** bound, Site& at) { return run_wrapper_steps(function, bound[0], bound[1], at); });
 }
 
 }  // namespace pelm

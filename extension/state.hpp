@@ -156,6 +156,9 @@ struct State {
     // is the generic one (layout_probe.hpp).
     bool layouts_probed = false;
     bool generic_lookups = false;
+    // The vector entry that the interpreter gives every Python function, from
+    // 3.11 on (calls.hpp, frame_holds_function); null before.
+    compat::vectorcall_t python_function_entry = nullptr;
     // The places that read a module global.
     GlobalSite global_linux;  // the class statement's base
     GlobalSite global_host_type;

@@ -3,8 +3,9 @@
 // Every function of the module that a failure leaves adds one entry to the
 // pending exception: a frame naming the function, the Python source line of
 // the failing statement and the module's source file.  The lines are those
-// of the Python-equivalent listings at the top of module.cpp, pelm_class.cpp,
-// run_wrapper_method.cpp and raspi_cmd_method.cpp.
+// of the listing of the module's lines, standin/varnik_standin/baseline.py,
+// where a comment names the sites of each line; tests/module/test_listing.py
+// holds this table to it.
 #pragma once
 
 #include "compat.hpp"

@@ -12,5 +12,6 @@ package of its own (``pip install ./standin``) and holds:
 * ``recording``: recording wrappers, requests and hosts, and the module's
   traceback entries as the tests read them;
 * ``baseline``: the Pelm host written plainly in Python, the yardstick that
-  the hostile-input test and the benchmark compare the module with.
+  the hostile-input test and the benchmark compare the module with, and the
+  listing of the module's lines, which ``listing`` reads.
 """

@@ -5,6 +5,7 @@ from typing import Any, Callable, List
 
 import pytest
 
+from varnik_standin.listing import LINE
 from varnik_standin.recording import (
     RAW_NAME,
     RWM_NAME,
@@ -147,7 +148,7 @@ def test_run_wrapper_method_bad_calls(pelm: ModuleType, host: Any, log: Log, cas
     with pytest.raises(TypeError) as info:
         call(pelm.Pelm, host, {})
     assert str(info.value) == message
-    assert_binding_failure(pelm, info.value, RWM_NAME, 40)
+    assert_binding_failure(pelm, info.value, RWM_NAME, LINE["run_wrapper_def"])
     assert log == []
 
 
@@ -167,7 +168,7 @@ def test_raspi_cmd_method_bad_calls(pelm: ModuleType, host: Any, wrapper: Any, l
     with pytest.raises(TypeError) as info:
         call(pelm.Pelm, host, wrapper, ["x"])
     assert str(info.value) == message
-    assert_binding_failure(pelm, info.value, RAW_NAME, 20)
+    assert_binding_failure(pelm, info.value, RAW_NAME, LINE["raspi_cmd_def"])
     assert log == []
 
 
@@ -197,8 +198,8 @@ def test_non_string_keyword_names(pelm: ModuleType, host: Any, log: Log, name: s
 
 
 @pytest.mark.parametrize("call, name, line", [
-    (lambda C, h: h.run_wrapper_method(), RWM_NAME, 40),
-    (lambda C, h: h._raspi_cmd_method(), RAW_NAME, 20),
+    (lambda C, h: h.run_wrapper_method(), RWM_NAME, LINE["run_wrapper_def"]),
+    (lambda C, h: h._raspi_cmd_method(), RAW_NAME, LINE["raspi_cmd_def"]),
 ], ids=["run_wrapper_method", "_raspi_cmd_method"])
 def test_repeated_failure_at_a_line_reuses_its_code_object(pelm: ModuleType, host: Any,
                                                            call: Any, name: str, line: int) -> None:

@@ -11,6 +11,7 @@ from typing import Any
 
 import pytest
 
+from varnik_standin.listing import LINE
 from varnik_standin.recording import CODE_FILENAME, MODULE_NAME
 
 METHODS = {
@@ -19,7 +20,7 @@ METHODS = {
         "doc": "\n        pelm\u6267\u884cWrapper\u65b9\u6cd5\n        ",
         "signature": "(self, params)",
         "co_argcount": 2,
-        "co_firstlineno": 40,
+        "co_firstlineno": LINE["run_wrapper_def"],
         "co_varnames": ("self", "params", "wrapper_obj", "session_type", "method",
                         "raw_params", "can", "wrapper_func_result"),
     },
@@ -28,7 +29,7 @@ METHODS = {
         "doc": None,
         "signature": "(self, wrapper_obj, wrapper_func_result)",
         "co_argcount": 3,
-        "co_firstlineno": 20,
+        "co_firstlineno": LINE["raspi_cmd_def"],
         "co_varnames": ("self", "wrapper_obj", "wrapper_func_result", "_command_path",
                         "line", "run_params", "info", "std"),
     },

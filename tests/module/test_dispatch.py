@@ -6,6 +6,7 @@ from typing import Any, Callable, Dict, List, Tuple
 
 import pytest
 
+from varnik_standin.listing import LINE
 from varnik_standin.recording import (
     RAW_NAME,
     RWM_NAME,
@@ -145,8 +146,9 @@ def test_false_can_answer_is_refused(pelm: ModuleType, host: Any, log: Log, answ
         host.run_wrapper_method(Request(log, {"wrapper": wrapper, "method": "do_it", "params": {}}))
     assert type(info.value) is pelm.WrapperException
     assert info.value.args == ("Invalid method name 'do_it' specified for wrapper 'W'",)
-    assert last_entry(info.value) == Entry(RWM_NAME, TB_FILENAME, 51)
-    assert module_entries(info.value) == [Entry(RWM_NAME, TB_FILENAME, 51)]
+    refusal = Entry(RWM_NAME, TB_FILENAME, LINE["run_wrapper_refusal"])
+    assert last_entry(info.value) == refusal
+    assert module_entries(info.value) == [refusal]
     assert log[-1] == ("can", "do_it")
     assert not any(entry[0] == "activate_can" for entry in log)
 
@@ -312,8 +314,8 @@ def test_failure_inside_the_handler_has_entries_of_both_methods(pelm: ModuleType
     with pytest.raises(pelm.WrapperException) as info:
         host.run_wrapper_method({"wrapper": Wrapper(log), "method": "m"})
     assert str(info.value) == "Invalid raspi cmd '5' specified for wrapper 'W'"
-    assert module_entries(info.value) == [Entry(RWM_NAME, TB_FILENAME, 54),
-                                          Entry(RAW_NAME, TB_FILENAME, 28)]
+    assert module_entries(info.value) == [Entry(RWM_NAME, TB_FILENAME, LINE["run_wrapper_handler_call"]),
+                                          Entry(RAW_NAME, TB_FILENAME, LINE["raspi_cmd_refusal"])]
 
 
 # -- failures, each at its line ------------------------------------------------------------
@@ -491,39 +493,39 @@ def s_base_raises(pelm: ModuleType, host: Any, log: Log) -> Callable[[], Any]:
 
 
 FAILURES = [
-    (s_params_none, AttributeError, 44, []),
-    (s_params_without_get, AttributeError, 44, []),
-    (s_get_wrapper_raises, Boom, 44, []),
-    (s_session_type_raises, Boom, 45, []),
-    (s_session_type_format_raises, Boom, 46, ["session_type"]),
-    (s_handler_truth_raises, Boom, 46, ["session_type"]),
-    (s_handler_lookup_raises, Boom, 46, ["session_type"]),
-    (s_get_method_raises, Boom, 47, ["session_type"]),
-    (s_get_params_raises, Boom, 48, ["session_type"]),
-    (s_wrapper_without_can, AttributeError, 49, []),
-    (s_none_wrapper_with_handler, AttributeError, 49, []),
-    (s_can_raises, Boom, 49, ["session_type"]),
-    (s_can_truth_raises, Boom, 50, ["session_type", "can"]),
-    (s_refusal_message_format_raises, Boom, 51, ["session_type", "can"]),
-    (s_refusal_wrapper_format_raises, Boom, 51, ["session_type", "can"]),
-    (s_activate_can_raises, Boom, 52, ["session_type", "can"]),
-    (s_handler_deleted_by_activate_can, AttributeError, 53, ["session_type", "can", "activate_can"]),
-    (s_second_conversion_raises, Boom, 53, ["session_type", "can", "activate_can"]),
-    (s_handler_raises, Boom, 54, ["session_type", "can", "activate_can"]),
-    (s_super_refuses_self, TypeError, 56, []),
-    (s_base_raises, Boom, 56, ["base.run_wrapper_method"]),
+    (s_params_none, AttributeError, "run_wrapper_get_wrapper", []),
+    (s_params_without_get, AttributeError, "run_wrapper_get_wrapper", []),
+    (s_get_wrapper_raises, Boom, "run_wrapper_get_wrapper", []),
+    (s_session_type_raises, Boom, "run_wrapper_session_type", []),
+    (s_session_type_format_raises, Boom, "run_wrapper_has_handler", ["session_type"]),
+    (s_handler_truth_raises, Boom, "run_wrapper_has_handler", ["session_type"]),
+    (s_handler_lookup_raises, Boom, "run_wrapper_has_handler", ["session_type"]),
+    (s_get_method_raises, Boom, "run_wrapper_get_method", ["session_type"]),
+    (s_get_params_raises, Boom, "run_wrapper_get_params", ["session_type"]),
+    (s_wrapper_without_can, AttributeError, "run_wrapper_can", []),
+    (s_none_wrapper_with_handler, AttributeError, "run_wrapper_can", []),
+    (s_can_raises, Boom, "run_wrapper_can", ["session_type"]),
+    (s_can_truth_raises, Boom, "run_wrapper_can_truth", ["session_type", "can"]),
+    (s_refusal_message_format_raises, Boom, "run_wrapper_refusal", ["session_type", "can"]),
+    (s_refusal_wrapper_format_raises, Boom, "run_wrapper_refusal", ["session_type", "can"]),
+    (s_activate_can_raises, Boom, "run_wrapper_activate_can", ["session_type", "can"]),
+    (s_handler_deleted_by_activate_can, AttributeError, "run_wrapper_handler", ["session_type", "can", "activate_can"]),
+    (s_second_conversion_raises, Boom, "run_wrapper_handler", ["session_type", "can", "activate_can"]),
+    (s_handler_raises, Boom, "run_wrapper_handler_call", ["session_type", "can", "activate_can"]),
+    (s_super_refuses_self, TypeError, "run_wrapper_delegation", []),
+    (s_base_raises, Boom, "run_wrapper_delegation", ["base.run_wrapper_method"]),
 ]
 
 
-@pytest.mark.parametrize("setup, exc_type, line, calls", FAILURES,
+@pytest.mark.parametrize("setup, exc_type, site, calls", FAILURES,
                          ids=[f[0].__name__[2:] for f in FAILURES])
 def test_failures_report_their_line(pelm: ModuleType, host: Any, log: Log, setup: Setup,
-                                    exc_type: type, line: int, calls: List[str]) -> None:
+                                    exc_type: type, site: str, calls: List[str]) -> None:
     call = setup(pelm, host, log)
     with pytest.raises(exc_type) as info:
         call()
     assert type(info.value) is exc_type
-    assert module_entries(info.value) == [Entry(RWM_NAME, TB_FILENAME, line)]
+    assert module_entries(info.value) == [Entry(RWM_NAME, TB_FILENAME, LINE[site])]
     assert [entry[0] for entry in log] == calls
 
 

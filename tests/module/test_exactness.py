@@ -131,6 +131,34 @@ CASES = {
         gc.collect()
         outcome = lines, "payload still alive: %s" % (ref() is not None)
     """,
+    "a host operation that takes itself off its class while it runs": """
+        events = []
+        class H(classes.host):
+            pass
+        def write_to_file(self, path, line):
+            events.append(("write", line))
+            if line == "a":
+                del H.write_to_file
+            events.append(("wrote", line))
+        H.write_to_file = write_to_file
+        ref = weakref.ref(write_to_file, lambda r: events.append("freed"))
+        del write_to_file
+        outcome = outcome_of(lambda: H(log)._raspi_cmd_method("W", ["a", "b"])), events, ref() is None
+    """,
+    "a host operation that takes its line out of the script while it runs": """
+        events = []
+        class Line(str):
+            def __del__(self):
+                events.append(("freed", str(self)))
+        class H(classes.host):
+            def write_to_file(self, path, line):
+                events.append(("write", str(line)))
+                if line == "a":
+                    script.remove(line)
+                events.append(("wrote", str(line)))
+        script = [Line("a"), Line("b"), Line("c")]
+        outcome = outcome_of(lambda: H(log)._raspi_cmd_method("W", script)), events
+    """,
     # --- an instance-dict key whose comparison raises, in a method lookup
     "an instance key of write_to_file's hash whose __eq__ raises": """
         class Key(str):
@@ -199,6 +227,8 @@ SHOWS = {
     "a host operation's defaults": "payload still alive: False",
     "a session handler's closure": "payload still alive: False",
     "a wrapper's can, with its super() class": "payload still alive: False",
+    "a host operation that takes itself off its class while it runs": "('wrote', 'a'), 'freed']",
+    "a host operation that takes its line out of the script while it runs": "('freed', 'a'), ('write', 'c')",
     "a runner that changes, restores or keeps its request": "checked 12 requests",
     "an instance key of write_to_file's hash whose __eq__ raises":
         "ValueError" if sys.version_info >= (3, 8) else "('returned',)",

@@ -6,6 +6,7 @@ from typing import Any, Callable
 
 import pytest
 
+from varnik_standin.listing import LINE
 from varnik_standin.recording import RAW_NAME, RWM_NAME, TB_FILENAME, Entry, Log, Wrapper, module_entries
 
 
@@ -18,8 +19,8 @@ def refuse_line(host: Any, log: Log) -> Any:
 
 
 REFUSALS = pytest.mark.parametrize("refuse, name, line, message", [
-    (refuse_method, RWM_NAME, 51, "Invalid method name 'm' specified for wrapper 'W'"),
-    (refuse_line, RAW_NAME, 28, "Invalid raspi cmd '5' specified for wrapper 'W'"),
+    (refuse_method, RWM_NAME, LINE["run_wrapper_refusal"], "Invalid method name 'm' specified for wrapper 'W'"),
+    (refuse_line, RAW_NAME, LINE["raspi_cmd_refusal"], "Invalid raspi cmd '5' specified for wrapper 'W'"),
 ], ids=["method-refusal", "line-refusal"])
 
 Refuse = Callable[[Any, Log], Any]

@@ -11,6 +11,7 @@ from typing import Any, Dict, List, Optional
 
 import pytest
 
+from varnik_standin.listing import LINE
 from varnik_standin.recording import INIT_NAME, MODULE_NAME, RAW_NAME, RWM_NAME, TB_FILENAME
 from varnik_standin.scenario import FrameworkTree
 from varnik_standin.tree import enum_without
@@ -105,57 +106,59 @@ B_LINUX = B_WRAPPER + ["Linux"]
 FAILURES = [
     # id, files, exception type, message (None: not compared), line, globals left, innermost
     ("linux-module-missing", {LINUX: None}, "ModuleNotFoundError",
-     "No module named 'varnik.host.linux.linux'", 12, B_WRAPPER, True),
+     "No module named 'varnik.host.linux.linux'", LINE["import_linux"], B_WRAPPER, True),
     ("enum-module-missing", {ENUM: None}, "ModuleNotFoundError",
-     "No module named 'varnik.config.enum'", 10, B0, True),
+     "No module named 'varnik.config.enum'", LINE["import_enum"], B0, True),
     ("enum-module-raises", {ENUM: "raise RuntimeError('enum boom')\n"}, "RuntimeError",
-     "enum boom", 10, B0, False),
+     "enum boom", LINE["import_enum"], B0, False),
     ("wrapper-exception-module-raises", {WRAPPER_EXCEPTION: "raise OSError('we boom')\n"}, "OSError",
-     "we boom", 11, B_ENUM, False),
+     "we boom", LINE["import_wrapper_exception"], B_ENUM, False),
     ("name-WrapperException-missing", {WRAPPER_EXCEPTION: ""}, "ImportError",
-     "cannot import name WrapperException", 11, B_ENUM, True),
+     "cannot import name WrapperException", LINE["import_wrapper_exception"], B_ENUM, True),
     ("name-CommandType-missing", {ENUM: enum_without("CommandType")}, "ImportError",
-     "cannot import name CommandType", 10, B0 + ["HostType"], True),
-    ("name-Linux-missing", {LINUX: ""}, "ImportError", "cannot import name Linux", 12, B_WRAPPER, True),
+     "cannot import name CommandType", LINE["import_enum"], B0 + ["HostType"], True),
+    ("name-Linux-missing", {LINUX: ""}, "ImportError", "cannot import name Linux", LINE["import_linux"], B_WRAPPER,
+     True),
     ("module-getattr-raises", {WRAPPER_EXCEPTION: '''
         def __getattr__(name):
             if name == "WrapperException":
                 raise RuntimeError("not this one")
             raise AttributeError(name)
-        '''}, "ImportError", "cannot import name WrapperException", 11, B_ENUM, True),
+        '''}, "ImportError", "cannot import name WrapperException", LINE["import_wrapper_exception"], B_ENUM, True),
     ("HostType-without-PELM", {ENUM: enum_without("HostType", "PELM")}, "AttributeError",
-     "type object 'HostType' has no attribute 'PELM'", 16, B_LINUX, True),
+     "type object 'HostType' has no attribute 'PELM'", LINE["class_host_type"], B_LINUX, True),
     ("OSVersion-without-Linux", {ENUM: enum_without("OSVersion", "Linux")}, "AttributeError",
-     "type object 'OSVersion' has no attribute 'Linux'", 17, B_LINUX, True),
+     "type object 'OSVersion' has no attribute 'Linux'", LINE["class_os_version"], B_LINUX, True),
     ("CommandType-without-DUALSSH", {ENUM: enum_without("CommandType", "DUALSSH")}, "AttributeError",
-     "type object 'CommandType' has no attribute 'DUALSSH'", 18, B_LINUX, True),
+     "type object 'CommandType' has no attribute 'DUALSSH'", LINE["class_expect_cmds"], B_LINUX, True),
     ("HostType-global-deleted", {LINUX: '''
         import sys
         del sys.modules["varnik.host.service.pelm"].__dict__["HostType"]
         class Linux:
             pass
-        '''}, "NameError", "name 'HostType' is not defined", 16,
+        '''}, "NameError", "name 'HostType' is not defined", LINE["class_host_type"],
      ["__builtins__", "CommandType", "OSVersion", "WrapperException", "Linux"], True),
     ("init-subclass-raises", {LINUX: '''
         class Linux:
             def __init_subclass__(cls, **kwargs):
                 raise ValueError("no subclasses")
-        '''}, "ValueError", "no subclasses", 15, B_LINUX, False),
+        '''}, "ValueError", "no subclasses", LINE["class_statement"], B_LINUX, False),
     ("mro-entries-not-a-tuple", {LINUX: MRO_ENTRIES.format(entries="[RealLinux]")}, "TypeError",
-     "__mro_entries__ must return a tuple", 15, B_LINUX, True),
+     "__mro_entries__ must return a tuple", LINE["class_statement"], B_LINUX, True),
     ("metaclass-conflict", {LINUX: MRO_ENTRIES.format(entries="(A, B)")}, "TypeError",
      "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass "
-     "of the metaclasses of all its bases", 15, B_LINUX, True),
+     "of the metaclasses of all its bases", LINE["class_statement"], B_LINUX, True),
     ("prepare-raises", {LINUX: SWITCHED_METACLASS.format(fail=("prepare",))}, "LookupError",
-     "prepare", 15, B_LINUX, False),
+     "prepare", LINE["class_statement"], B_LINUX, False),
     ("metaclass-call-raises", {LINUX: SWITCHED_METACLASS.format(fail=("call",))}, "LookupError",
-     "call", 15, B_LINUX, False),
+     "call", LINE["class_statement"], B_LINUX, False),
 ] + [
     ("namespace-store-%s-raises" % key, {LINUX: SWITCHED_METACLASS.format(fail=("store", key))},
-     "KeyError", None, line, B_LINUX, False)
-    for key, line in [("__module__", 15), ("__qualname__", 15), ("host_type", 16),
-                      ("os_version", 17), ("expect_cmds", 18), ("_raspi_cmd_method", 20),
-                      ("run_wrapper_method", 40)]
+     "KeyError", None, LINE[site], B_LINUX, False)
+    for key, site in [("__module__", "class_statement"), ("__qualname__", "class_statement"),
+                      ("host_type", "class_host_type"), ("os_version", "class_os_version"),
+                      ("expect_cmds", "class_expect_cmds"), ("_raspi_cmd_method", "class_def_raspi_cmd"),
+                      ("run_wrapper_method", "class_def_run_wrapper")]
 ]
 
 
@@ -198,7 +201,7 @@ def test_failed_import_passes_the_error_through_and_a_later_one_starts_afresh(
         ''')
     assert report["first"]["type"] == "ModuleNotFoundError"
     assert report["first"]["exc_name"] == "varnik.host.linux.linux"
-    assert report["first"]["last"] == init_entry(12)
+    assert report["first"]["last"] == init_entry(LINE["import_linux"])
     assert report["pelm"] == "Pelm" and report["base"] is True
     assert report["left"] == EXEC_GLOBALS
 
@@ -529,14 +532,20 @@ def test_metaclass_prepare_and_call_see_the_namespace_in_order(tree: FrameworkTr
 
 
 def test_code_objects_of_entries_are_kept_per_line_and_function(tree: FrameworkTree) -> None:
+    # The class body defines each method at the line where the method's own
+    # argument binding fails: one line, two functions, two code objects.
+    assert LINE["class_def_raspi_cmd"] == LINE["raspi_cmd_def"]
+    assert LINE["class_def_run_wrapper"] == LINE["run_wrapper_def"]
     apply(tree, {LINUX: SWITCHED_METACLASS.format(fail=None)})
     report = tree.run('''
+        from varnik_standin.listing import LINE
+        RAW, RWM = LINE["raspi_cmd_def"], LINE["run_wrapper_def"]
         li = importlib.import_module("varnik.host.linux.linux")
         li.FAIL = ("store", "_raspi_cmd_method")
-        _, init20 = load()
-        _, init20_again = load()
+        _, init_raw = load()
+        _, init_raw_again = load()
         li.FAIL = ("store", "run_wrapper_method")
-        _, init40 = load()
+        _, init_rwm = load()
         li.FAIL = None
         m, err = load()
 
@@ -546,18 +555,18 @@ def test_code_objects_of_entries_are_kept_per_line_and_function(tree: FrameworkT
             except TypeError as exc:
                 return exc
 
-        raw20 = bad_call(lambda: m.Pelm._raspi_cmd_method())
-        rwm40 = bad_call(lambda: m.Pelm.run_wrapper_method())
-        emit(init20=describe(init20), init40=describe(init40), err=describe(err),
-             raw20=describe(raw20), rwm40=describe(rwm40),
-             init_reused=code_at(init20, 20) is code_at(init20_again, 20),
-             distinct20=code_at(init20, 20) is not code_at(raw20, 20),
-             distinct40=code_at(init40, 40) is not code_at(rwm40, 40))
+        raw = bad_call(lambda: m.Pelm._raspi_cmd_method())
+        rwm = bad_call(lambda: m.Pelm.run_wrapper_method())
+        emit(init_raw=describe(init_raw), init_rwm=describe(init_rwm), err=describe(err),
+             raw=describe(raw), rwm=describe(rwm),
+             init_reused=code_at(init_raw, RAW) is code_at(init_raw_again, RAW),
+             distinct_raw=code_at(init_raw, RAW) is not code_at(raw, RAW),
+             distinct_rwm=code_at(init_rwm, RWM) is not code_at(rwm, RWM))
         ''')
     assert report["err"] is None
-    assert report["init20"]["entries"] == [init_entry(20)]
-    assert report["init40"]["entries"] == [init_entry(40)]
-    assert report["raw20"]["entries"] == [[RAW_NAME, TB_FILENAME, 20]]
-    assert report["rwm40"]["entries"] == [[RWM_NAME, TB_FILENAME, 40]]
+    assert report["init_raw"]["entries"] == [init_entry(LINE["class_def_raspi_cmd"])]
+    assert report["init_rwm"]["entries"] == [init_entry(LINE["class_def_run_wrapper"])]
+    assert report["raw"]["entries"] == [[RAW_NAME, TB_FILENAME, LINE["raspi_cmd_def"]]]
+    assert report["rwm"]["entries"] == [[RWM_NAME, TB_FILENAME, LINE["run_wrapper_def"]]]
     assert report["init_reused"] is True
-    assert report["distinct20"] is True and report["distinct40"] is True
+    assert report["distinct_raw"] is True and report["distinct_rwm"] is True

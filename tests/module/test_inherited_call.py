@@ -13,6 +13,7 @@ import pytest
 
 from varnik.host.linux.linux import Linux
 from varnik.host.service.pelm import Pelm
+from varnik_standin.listing import LINE
 
 REQUEST = {"wrapper": None}  # no session handler: always delegated
 
@@ -81,7 +82,8 @@ def test_nothing_inherited_fails_as_super_does(monkeypatch: Any) -> None:
     tb = info.value.__traceback__
     while tb.tb_next is not None:
         tb = tb.tb_next
-    assert (tb.tb_frame.f_code.co_name, tb.tb_lineno) == ("varnik.host.service.pelm.Pelm.run_wrapper_method", 56)
+    assert (tb.tb_frame.f_code.co_name, tb.tb_lineno) == ("varnik.host.service.pelm.Pelm.run_wrapper_method",
+                                                              LINE["run_wrapper_delegation"])
 
 
 def test_first_argument_that_is_not_a_pelm_is_refused_by_super() -> None:

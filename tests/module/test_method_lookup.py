@@ -12,6 +12,7 @@ from typing import Any, Dict, List
 import pytest
 
 from varnik.host.service.pelm import Pelm
+from varnik_standin.listing import LINE
 
 PATH = "/opt/custom_raspi_cmd.py"
 
@@ -95,4 +96,5 @@ def test_instance_attribute_that_is_not_callable_fails_at_its_line() -> None:
     tb = info.value.__traceback__
     while tb.tb_next is not None:
         tb = tb.tb_next
-    assert (tb.tb_frame.f_code.co_name, tb.tb_lineno) == ("varnik.host.service.pelm.Pelm._raspi_cmd_method", 24)
+    assert (tb.tb_frame.f_code.co_name, tb.tb_lineno) == ("varnik.host.service.pelm.Pelm._raspi_cmd_method",
+                                                              LINE["raspi_cmd_delete_file"])

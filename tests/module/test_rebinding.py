@@ -448,7 +448,7 @@ def make_getattr_host(fresh: Callable[[], Host]) -> Tuple[Host, List[str]]:
 def test_getattr_host_is_asked_at_each_lookup(fresh: Callable[[], Host]) -> None:
     h, asked = make_getattr_host(fresh)
     request = {"wrapper": Wrapper(h.log, session_type="ssh"), "method": "m", "params": {}}
-    # Line 46 asks whether there is a handler, line 53 fetches it anew.
+    # The check asks whether there is a handler, the call fetches it anew.
     assert call(h, request) == ("from __getattr__", 2, LINES)
     assert call(h, request) == ("from __getattr__", 4, LINES)
     assert asked == ["_ssh_method"] * 4

@@ -5,6 +5,7 @@ from typing import Any, Callable, Iterator, List
 
 import pytest
 
+from varnik_standin.listing import LINE
 from varnik_standin.recording import RAW_NAME, SCRIPT_PATH, TB_FILENAME, Entry, Log, Wrapper, last_entry, module_entries
 
 RUN_REQUEST = {"command": ["python", SCRIPT_PATH], "checkrc": 0}
@@ -227,8 +228,9 @@ def test_invalid_line_is_refused_after_the_lines_before_it(pelm: ModuleType, hos
         host._raspi_cmd_method(wrapper, ["first", item, "never"])
     assert type(info.value) is pelm.WrapperException
     assert info.value.args == ("Invalid raspi cmd '%s' specified for wrapper 'W'" % text,)
-    assert last_entry(info.value) == Entry(RAW_NAME, TB_FILENAME, 28)
-    assert module_entries(info.value) == [Entry(RAW_NAME, TB_FILENAME, 28)]
+    refusal = Entry(RAW_NAME, TB_FILENAME, LINE["raspi_cmd_refusal"])
+    assert last_entry(info.value) == refusal
+    assert module_entries(info.value) == [refusal]
     assert names(log) == ["delete_file", "create_file", "write_to_file"]
     assert written(log) == ["first"]
 
@@ -339,33 +341,35 @@ def f_empty_list_store_refused(host: Any, log: Log) -> Any:
 
 
 FAILURES = [
-    (f_delete_file, Boom, 24, ["delete_file"]),
-    (f_create_file, Boom, 25, ["delete_file", "create_file"]),
-    (f_script_none, TypeError, 26, ["delete_file", "create_file"]),
-    (f_script_int, TypeError, 26, ["delete_file", "create_file"]),
-    (f_generator_raises, Boom, 26, ["delete_file", "create_file", "write_to_file"]),
-    (f_write_to_file, Boom, 29, ["delete_file", "create_file", "write_to_file"]),
-    (f_run, Boom, 32, ["delete_file", "create_file", "write_to_file", "run"]),
-    (f_run_result_without_get, AttributeError, 34, ["delete_file", "create_file", "write_to_file", "run"]),
-    (f_get_answer_truth_raises, Boom, 34, ["delete_file", "create_file", "write_to_file", "run"]),
-    (f_split, Boom, 35, ["delete_file", "create_file", "write_to_file", "run", "split"]),
-    (f_run_result_not_subscriptable, TypeError, 35, ["delete_file", "create_file", "write_to_file", "run"]),
-    (f_split_result_store_refused, Boom, 35,
+    (f_delete_file, Boom, "raspi_cmd_delete_file", ["delete_file"]),
+    (f_create_file, Boom, "raspi_cmd_create_file", ["delete_file", "create_file"]),
+    (f_script_none, TypeError, "raspi_cmd_for_line", ["delete_file", "create_file"]),
+    (f_script_int, TypeError, "raspi_cmd_for_line", ["delete_file", "create_file"]),
+    (f_generator_raises, Boom, "raspi_cmd_for_line", ["delete_file", "create_file", "write_to_file"]),
+    (f_write_to_file, Boom, "raspi_cmd_write_line", ["delete_file", "create_file", "write_to_file"]),
+    (f_run, Boom, "raspi_cmd_run", ["delete_file", "create_file", "write_to_file", "run"]),
+    (f_run_result_without_get, AttributeError, "raspi_cmd_output_get",
+     ["delete_file", "create_file", "write_to_file", "run"]),
+    (f_get_answer_truth_raises, Boom, "raspi_cmd_output_get", ["delete_file", "create_file", "write_to_file", "run"]),
+    (f_split, Boom, "raspi_cmd_split", ["delete_file", "create_file", "write_to_file", "run", "split"]),
+    (f_run_result_not_subscriptable, TypeError, "raspi_cmd_split",
+     ["delete_file", "create_file", "write_to_file", "run"]),
+    (f_split_result_store_refused, Boom, "raspi_cmd_split",
      ["delete_file", "create_file", "write_to_file", "run", "split"]),
-    (f_empty_list_store_refused, Boom, 37, ["delete_file", "create_file", "write_to_file", "run"]),
+    (f_empty_list_store_refused, Boom, "raspi_cmd_no_output", ["delete_file", "create_file", "write_to_file", "run"]),
 ]
 
 
-@pytest.mark.parametrize("setup, exc_type, line, calls", FAILURES,
+@pytest.mark.parametrize("setup, exc_type, site, calls", FAILURES,
                          ids=[f[0].__name__[2:] for f in FAILURES])
 def test_failures_report_their_line(host: Any, wrapper: Wrapper, log: Log,
-                                    setup: Callable[[Any, Log], Any], exc_type: type, line: int,
+                                    setup: Callable[[Any, Log], Any], exc_type: type, site: str,
                                     calls: List[str]) -> None:
     script = setup(host, log)
     with pytest.raises(exc_type) as info:
         host._raspi_cmd_method(wrapper, script)
     assert type(info.value) is exc_type
-    assert module_entries(info.value) == [Entry(RAW_NAME, TB_FILENAME, line)]
+    assert module_entries(info.value) == [Entry(RAW_NAME, TB_FILENAME, LINE[site])]
     assert names(log) == calls
 
 
@@ -387,7 +391,7 @@ def test_not_subscriptable_message(host: Any, wrapper: Wrapper) -> None:
 def test_self_without_file_operations(pelm: ModuleType, wrapper: Wrapper) -> None:
     with pytest.raises(AttributeError) as info:
         pelm.Pelm._raspi_cmd_method(object(), wrapper, [])
-    assert module_entries(info.value) == [Entry(RAW_NAME, TB_FILENAME, 24)]
+    assert module_entries(info.value) == [Entry(RAW_NAME, TB_FILENAME, LINE["raspi_cmd_delete_file"])]
 
 
 class BadFormat:
@@ -403,5 +407,5 @@ def test_conversion_error_of_the_refusal_message(host: Any, log: Log, item: Any,
                                                  wrapper_obj: Any) -> None:
     with pytest.raises(Boom) as info:
         host._raspi_cmd_method(wrapper_obj, ["first", item])
-    assert module_entries(info.value) == [Entry(RAW_NAME, TB_FILENAME, 28)]
+    assert module_entries(info.value) == [Entry(RAW_NAME, TB_FILENAME, LINE["raspi_cmd_refusal"])]
     assert names(log) == ["delete_file", "create_file", "write_to_file"]

@@ -3,7 +3,7 @@
 import socket
 import threading
 from pathlib import Path
-from typing import Callable, Iterator, List, Tuple
+from typing import Callable, Iterator, List, Optional, Tuple
 
 import pytest
 
@@ -135,7 +135,7 @@ def test_two(pelm_host):
     out = result.stdout.str()
     # The SSH target's own message at each of its tests, without a traceback; after the first,
     # without trying again.  An error of another kind keeps its traceback.
-    first = out.split("ERROR at setup of test_one[%s]" % dead)[1].split("Captured log setup")[0]
+    first = out.split("ERROR at setup of test_one[%s]" % dead)[1].split("ERROR at setup of")[0]
     assert "pelm: %s: " % dead in first and "127.0.0.1:%d" % port in first.split(": ", 2)[2]
     assert not [line for line in first.splitlines() if line.startswith(">")], first
     assert "During handling" not in first
@@ -180,16 +180,62 @@ def test_dynamic(request):
     result.stdout.fnmatch_lines(["*pelm_host was requested by getfixturevalue(); take it as an argument*"])
 
 
-def test_with_xdist_and_loadgroup_the_tests_of_one_target_stay_on_one_worker(
-        lab: pytest.Pytester, boards: Callable[[int], List[Path]]) -> None:
+@pytest.mark.parametrize("dist", [[], ["--dist", "no"], ["--dist", "loadgroup"]],
+                         ids=["dist-left-out", "dist-no", "dist-loadgroup"])
+def test_with_xdist_the_tests_of_one_target_stay_on_one_worker(
+        lab: pytest.Pytester, boards: Callable[[int], List[Path]], dist: List[str]) -> None:
     roots = boards(2)
     lab.makepyfile(RECORD_HELPER + "".join('''
 def test_%d(pelm_host):
     record(pelm_host, 0.05)
 ''' % n for n in range(6)))
     args = [arg for root in roots for arg in ("--pelm-target", "local:%s" % root)]
-    result = lab.runpytest_subprocess("-n", "2", "--dist", "loadgroup", *args)
+    result = lab.runpytest_subprocess("-n", "2", *(dist + args))
     result.assert_outcomes(passed=12)
+    assert "TargetBusyError" not in result.stdout.str()
+    workers = []
     for root in roots:
-        workers = runs_on(root / "runs.log")
-        assert len(workers) == 6 and len(set(workers)) == 1, (root, workers)
+        runs = runs_on(root / "runs.log")
+        assert len(runs) == 6 and len(set(runs)) == 1, (root, runs)
+        workers += runs[:1]
+    assert sorted(workers) == ["gw0", "gw1"]  # one target per worker: they run side by side
+
+
+@pytest.mark.parametrize("dist", ["load", "loadscope", "each"])
+def test_another_dist_given_is_kept_and_the_start_says_what_to_pass(
+        lab: pytest.Pytester, boards: Callable[[int], List[Path]], dist: str) -> None:
+    [root] = boards(1)
+    lab.makepyfile(RECORD_HELPER + "\ndef test_one(pelm_host):\n    record(pelm_host, 0.05)\n")
+    result = lab.runpytest_subprocess("-n", "2", "--dist", dist, "--pelm-target", "local:%s" % root)
+    result.assert_outcomes(passed=2 if dist == "each" else 1, warnings=1)
+    result.stdout.fnmatch_lines(["*PytestWarning: pelm: --dist %s sends the tests of one target to several "
+                                 "workers, which then take turns at its lock; leave --dist out (the plugin then "
+                                 "keeps each target's tests on one worker) or pass --dist loadgroup" % dist])
+
+
+@pytest.mark.parametrize("log_level", [None, "ERROR"], ids=["level-left-out", "level-given"])
+def test_the_ssh_librarys_records_stay_out_of_the_captured_logs_unless_a_level_is_given(
+        lab: pytest.Pytester, dead_ssh_server: Tuple[int, List[socket.socket]], log_level: Optional[str]) -> None:
+    port, _ = dead_ssh_server
+    lab.makepyfile(WHERE + '''
+import logging
+
+
+def test_one(pelm_host):
+    pass
+
+
+def test_own_records_are_kept():
+    logging.getLogger("lab.bench").error("the bench's own record")
+    assert False
+''')
+    args = ["--pelm-target", "ssh://pi@127.0.0.1:%d" % port] + (["--log-level", log_level] if log_level else [])
+    result = lab.runpytest(*args)
+    result.assert_outcomes(errors=1, failed=1)
+    out = result.stdout.str()
+    result.stdout.fnmatch_lines(["ERROR * lab.bench:* the bench's own record"])  # pytest still captures logs
+    if log_level is None:
+        assert "paramiko" not in out and "Captured log setup" not in out, out
+    else:
+        result.stdout.fnmatch_lines(
+            ["ERROR * paramiko.transport:* Exception (client): Error reading SSH protocol banner*"])

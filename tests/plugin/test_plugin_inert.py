@@ -3,12 +3,17 @@
 These run pytest in a child process: this one has long loaded everything.
 """
 
+import importlib
+import inspect
 import json
+import pkgutil
 import subprocess
 import sys
-from typing import List
+from typing import Dict, List
 
 import pytest
+
+import varnik.pytest_plugin
 
 pytest_plugins = ["pytester"]
 
@@ -44,5 +49,45 @@ def test_importing_the_plugin_loads_only_its_own_small_modules() -> None:
             "print(' '.join(sorted(set(sys.modules) - before)))")
     out = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, universal_newlines=True,
                          check=True).stdout.split()
-    assert set(out) <= {"varnik", "varnik.pytest_plugin", "varnik.targets_file"}, out
+    own = {name for name in out if name == "varnik.pytest_plugin" or name.startswith("varnik.pytest_plugin.")}
+    assert set(out) - own <= {"varnik", "varnik.targets_file"}, out
     assert "varnik.pytest_plugin" in out
+
+
+CONFTEST_COUNTING_HOOKS = r'''
+import json, os
+
+def pytest_sessionstart(session):
+    hooks = session.config.pluginmanager.hook
+    counts = {}
+    for name in dir(hooks):
+        for impl in getattr(getattr(hooks, name), "get_hookimpls", lambda: [])():
+            module = getattr(impl.function, "__module__", None) or ""
+            if module == "varnik.pytest_plugin" or module.startswith("varnik.pytest_plugin."):
+                counts[name] = counts.get(name, 0) + 1
+    with open("hooks-%s.json" % os.environ.get("PYTEST_XDIST_WORKER", "main"), "w") as out:
+        json.dump(counts, out)
+'''
+
+
+def _hooks_defined_in_the_plugin() -> List[str]:
+    """The names of the hooks that the plugin's modules define, wherever in its package."""
+    modules = [varnik.pytest_plugin] + [importlib.import_module(info.name) for info in pkgutil.iter_modules(
+        varnik.pytest_plugin.__path__, varnik.pytest_plugin.__name__ + ".")]
+    return sorted({name for module in modules for name, value in vars(module).items()
+                   if name.startswith("pytest_") and inspect.isfunction(value) and value.__module__ == module.__name__})
+
+
+@pytest.mark.parametrize("args", [[], ["--pelm-target", "board1", "-n", "2"]])
+def test_each_hook_of_the_plugin_is_registered_once(inner: pytest.Pytester, args: List[str]) -> None:
+    """A hook left out of the registered module never runs; one registered from two modules runs twice."""
+    defined = _hooks_defined_in_the_plugin()
+    assert "pytest_addoption" in defined and "pytest_runtest_makereport" in defined, defined
+    inner.makeconftest(CONFTEST_COUNTING_HOOKS)
+    inner.makepyfile(test_plain="def test_one():\n    pass\n")
+    inner.runpytest_subprocess(*args).assert_outcomes(passed=1)
+    processes: Dict[str, Dict[str, int]] = {
+        path.name: json.loads(path.read_text()) for path in inner.path.glob("hooks-*.json")}
+    assert sorted(processes) == sorted(["hooks-main.json"] + (["hooks-gw0.json", "hooks-gw1.json"] if "-n" in args
+                                                              else []))
+    assert all(counts == {name: 1 for name in defined} for counts in processes.values()), (defined, processes)

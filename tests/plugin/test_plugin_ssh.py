@@ -1,7 +1,9 @@
 """The plugin on boards over SSH: real OpenSSH servers on loopback, named by aliases of ~/.ssh/config."""
 
+import contextlib
 import os
 import re
+import signal
 import threading
 import time
 from pathlib import Path
@@ -9,7 +11,7 @@ from typing import Dict, Iterator
 
 import pytest
 
-from openssh_server import SSHServer
+from openssh_server import SSHServer, _descendants
 from plugin_helpers import INTERLEAVED, RECORD_HELPER, RUN_HELPER, runs_on
 from ssh_helpers import alias, needs_sshd, running_server, trust
 from varnik.targets.ssh import SSHTarget
@@ -124,10 +126,10 @@ def test_a_pool_leaves_out_a_board_it_cannot_lock_and_goes_on_with_the_others(
                                  known_hosts=os.path.join(str(ssh_lab.path), ".ssh", "known_hosts"))
     held = threading.Event()
 
-    def hold_a_while() -> None:  # the stock board is tried again and again meanwhile
+    def hold_a_while() -> None:  # the stock board is tried again and again meanwhile (slowly on a loaded machine)
         with holder.lock():
             held.set()
-            time.sleep(1.5)
+            time.sleep(3)
     thread = threading.Thread(target=hold_a_while)
     thread.start()
     try:
@@ -156,3 +158,111 @@ def test_a_pool_waits_past_a_board_held_with_a_junk_record_and_uses_another(
     result.assert_outcomes(passed=1)
     assert len(runs_on(Path(board2.home) / "runs.log")) == 1
     assert not os.path.exists(Path(board1.home) / "runs.log")
+
+
+# -- a board that stops answering during a session ----------------------------------------------
+
+#: Inner tests of which the second stops (SIGSTOP) the server of the target "frozen" and everything it runs.
+FREEZING = RECORD_HELPER + r'''
+import signal
+from openssh_server import _descendants
+
+
+def test_0(pelm_host):
+    record(pelm_host, 0)
+
+
+def test_1(pelm_host):
+    if pelm_host.name == "frozen":
+        pid = int(os.environ["FROZEN_SERVER"])
+        for each in [pid] + _descendants(pid):
+            os.kill(each, signal.SIGSTOP)
+    record(pelm_host, 0)
+''' + "".join('''
+
+def test_%d(pelm_host):
+    record(pelm_host, 0)
+''' % n for n in range(2, 7))
+
+#: Quick keep-alives and a short connect timeout: without giving the board up, each later test would wait it out.
+QUICK = '''
+import pytest
+
+
+@pytest.fixture(scope="session")
+def pelm_target_options():
+    return {"keepalive_interval": 0.3, "keepalive_count_max": 2, "connect_timeout": 2}
+'''
+
+
+@pytest.fixture
+def frozen_board(ssh_lab: pytest.Pytester, monkeypatch: pytest.MonkeyPatch) -> Iterator[SSHServer]:
+    """A server known as "frozen" that the inner tests stop; it is woken and removed afterwards."""
+    for server in running_server("pelm-plugin-frozen-"):
+        trust(str(ssh_lab.path), server)
+        alias(str(ssh_lab.path), "frozen", server)
+        assert server.process is not None
+        monkeypatch.setenv("FROZEN_SERVER", str(server.process.pid))
+        try:
+            yield server
+        finally:
+            for pid in [server.process.pid] + _descendants(server.process.pid):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGCONT)
+
+
+def test_a_board_that_stops_answering_is_given_up_once_and_its_other_tests_fail_at_once(
+        ssh_lab: pytest.Pytester, frozen_board: SSHServer, board1: SSHServer) -> None:
+    ssh_lab.makeconftest(QUICK)
+    ssh_lab.makepyfile(FREEZING)
+    started = time.monotonic()
+    result = ssh_lab.runpytest("--pelm-target", "frozen", "--pelm-target", "board1")
+    took = time.monotonic() - started
+    result.assert_outcomes(passed=8, failed=1, errors=5)
+    out = result.stdout.str()
+    # The first failure's own words: what the connection's loss was found to be.
+    reasons = re.findall(r"^E +varnik\.targets\.errors\.\w+: (connection to \S+ was lost .*)$",
+                         out.split("FAILURES")[1], re.MULTILINE)
+    assert reasons, out
+    given_up = "pelm: frozen: %s (given up at test_1[frozen]; not tried again in this session)" % reasons[-1]
+    assert out.count(given_up) == 5, out
+    for n in range(2, 7):
+        result.stdout.fnmatch_lines(["ERROR *::test_%d[[]frozen[]]*" % n])
+    assert len(runs_on(Path(frozen_board.home) / "runs.log")) == 1
+    assert len(runs_on(Path(board1.home) / "runs.log")) == 7
+    # The keep-alives find it gone in about 0.6 s; five connect timeouts more would be 10 s.
+    assert took < 8, took
+
+
+def test_a_board_of_a_pool_that_stops_answering_leaves_it_and_the_worker_goes_on_on_another(
+        ssh_lab: pytest.Pytester, frozen_board: SSHServer, board1: SSHServer) -> None:
+    ssh_lab.makeconftest(QUICK)
+    ssh_lab.makepyfile(FREEZING)
+    started = time.monotonic()
+    result = ssh_lab.runpytest("--pelm-pool", "--pelm-target", "frozen", "--pelm-target", "board1")
+    took = time.monotonic() - started
+    result.assert_outcomes(passed=6, failed=1, warnings=1)
+    result.stdout.fnmatch_lines(["*_ test_1 on frozen _*"])
+    result.stdout.fnmatch_lines(["*PytestWarning: pelm: frozen is left out of the pool: connection to * was lost *"])
+    assert len(runs_on(Path(frozen_board.home) / "runs.log")) == 1
+    assert len(runs_on(Path(board1.home) / "runs.log")) == 5
+    assert took < 8, took
+    assert not os.path.lexists(board1.opt_path(os.path.basename(RECORD_PATH))), "board1's lock was left behind"
+
+
+def test_a_script_that_overruns_its_timeout_fails_its_test_alone_and_the_board_is_kept(
+        ssh_lab: pytest.Pytester, board1: SSHServer) -> None:
+    ssh_lab.makeconftest(QUICK.replace('"connect_timeout": 2', '"connect_timeout": 2, "timeout": 0.5'))
+    ssh_lab.makepyfile(RECORD_HELPER + '''
+
+def test_0(pelm_host):
+    run(pelm_host, "import time\\ntime.sleep(30)")
+
+
+def test_1(pelm_host):
+    record(pelm_host, 0)
+''')
+    result = ssh_lab.runpytest("--pelm-target", "board1")
+    result.assert_outcomes(passed=1, failed=1)
+    result.stdout.fnmatch_lines(["E *TargetTimeoutError: * did not finish within 0.5 s"])
+    assert len(runs_on(Path(board1.home) / "runs.log")) == 1

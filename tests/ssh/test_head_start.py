@@ -13,6 +13,7 @@ import pytest
 from ssh_helpers import alias, needs_sshd, trust
 from varnik.targets import ahead, begin_ssh_target, ssh_config, tcp
 from varnik.targets.errors import RefusedConnectionError, TargetError
+from varnik.targets.options import SSHOptions
 
 
 @pytest.fixture
@@ -34,8 +35,8 @@ def test_settings_and_socket_come_from_one_resolution_and_one_connection(fresh, 
     text = "ssh://pelmtest@127.0.0.1:%d" % listener.getsockname()[1]
     options = {"connect_timeout": 7.0}
     begin_ssh_target(text, **options)
-    first = ahead.settings_for(text, dict(options))
-    second = ahead.settings_for(text, dict(options))
+    first = ahead.settings_for(text, SSHOptions(**options))
+    second = ahead.settings_for(text, SSHOptions(**options))
     assert first == second == ssh_config.resolve(text, **options)
     assert first is not second and first.identity_files is not second.identity_files
     assert (first.port, first.connect_timeout) == (listener.getsockname()[1], 7.0)
@@ -54,10 +55,10 @@ def test_other_texts_options_and_settings_are_left_to_themselves(fresh, listener
     text = "ssh://pelmtest@127.0.0.1:%d" % port
     begin_ssh_target(text, connect_timeout=7.0)
     asked = []
-    monkeypatch.setattr(ssh_config, "resolve", lambda t, **o: asked.append((t, o)) or "resolved")
-    assert ahead.settings_for(text, {"connect_timeout": 8.0}) == "resolved"
-    assert ahead.settings_for(text + "0", {"connect_timeout": 7.0}) == "resolved"
-    assert asked == [(text, {"connect_timeout": 8.0}), (text + "0", {"connect_timeout": 7.0})]
+    monkeypatch.setattr(ssh_config, "resolve_options", lambda t, o: asked.append((t, o)) or "resolved")
+    assert ahead.settings_for(text, SSHOptions(connect_timeout=8.0)) == "resolved"
+    assert ahead.settings_for(text + "0", SSHOptions(connect_timeout=7.0)) == "resolved"
+    assert asked == [(text, SSHOptions(connect_timeout=8.0)), (text + "0", SSHOptions(connect_timeout=7.0))]
     monkeypatch.undo()
     other = ssh_config.resolve(text, connect_timeout=8.0)
     assert ahead.take_socket(other) is None
@@ -77,7 +78,7 @@ def test_errors_are_raised_where_they_were_and_as_they_were(fresh, listener):
         probe.bind(("127.0.0.1", 0))
         text = "ssh://pelmtest@127.0.0.1:%d" % probe.getsockname()[1]
         begin_ssh_target(text)
-        settings = ahead.settings_for(text, {})
+        settings = ahead.settings_for(text, SSHOptions())
         with pytest.raises(RefusedConnectionError) as direct:
             tcp.connect(settings, hop=False)
         with pytest.raises(RefusedConnectionError) as served:
@@ -92,7 +93,7 @@ def test_errors_are_raised_where_they_were_and_as_they_were(fresh, listener):
     begin_ssh_target(bad)
     for _ in range(2):  # every caller is told
         with pytest.raises(TargetError) as served:
-            ahead.settings_for(bad, {})
+            ahead.settings_for(bad, SSHOptions())
         assert (type(served.value), str(served.value)) == (type(resolved.value), str(resolved.value))
 
 

@@ -13,6 +13,7 @@ import pytest
 from varnik.targets import open_target
 from varnik.targets.errors import NoPythonError, PathEscapeError, TargetTimeoutError
 from varnik.targets.local import LocalTarget, default_root, python_script_index
+from varnik.targets.options import SSHOptions
 
 PY = sys.executable
 
@@ -204,14 +205,14 @@ def test_other_targets_go_to_the_ssh_target(monkeypatch: pytest.MonkeyPatch, tex
 
     class FakeSSHTarget:
         @classmethod
-        def from_text(cls, text: str, **options: Any) -> str:
+        def from_options(cls, text: str, options: SSHOptions) -> str:
             calls.append((text, options))
             return "ssh target"
 
     monkeypatch.setitem(sys.modules, "varnik.targets.ssh", types.SimpleNamespace(SSHTarget=FakeSSHTarget))
     assert open_target(text, root="/r", python="py", timeout=3, accept_new_host_key=True,
                        known_hosts="/k") == "ssh target"
-    assert calls == [(text, {"timeout": 3, "accept_new_host_key": True, "known_hosts": "/k"})]
+    assert calls == [(text, SSHOptions(timeout=3, accept_new_host_key=True, known_hosts="/k"))]
 
 
 @pytest.mark.parametrize("text, options, error", [

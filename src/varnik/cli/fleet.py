@@ -2,6 +2,7 @@
 
 import argparse
 import collections.abc
+import dataclasses
 import functools
 import importlib
 import logging
@@ -10,18 +11,35 @@ import signal
 import sys
 import threading
 import time
-from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, TypeVar
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+    Type,
+    TypeVar,
+)
 
 from varnik import _startup
-from varnik.cli.options import CliError, _check_uploads, _target_options, read_script
+from varnik.cli.options import CliError, _check_uploads, _run_settings, _target_options, read_script
 from varnik.cli.output import Outcome, _Display, _Grouped, _Json, _JsonLines, _Live, _OutputFailed, _Terminal
 from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
 from varnik.exit_status import ExitStatus, for_signal, summary_words
 from varnik.targets import one_target_twice
 from varnik.targets.errors import RunStoppedError, TargetError, error_text
+from varnik.targets.options import TargetOptions
 from varnik.targets_file import TargetsFileError, read_targets, source_name
 from varnik.wrapper import ScriptWrapper
+
+if TYPE_CHECKING:
+    from varnik.host.linux.linux import Linux, RunSettings
 
 #: Seconds that runs are given to end once they were told to stop.
 STOP_GRACE = 3.0
@@ -44,15 +62,15 @@ def _attempt(name: str, make: Callable[[], _T]) -> Tuple[Optional[_T], Optional[
         return None, Outcome(name, ExitStatus.EX_IOERR, error=error_text(exc))
 
 
-def _identity_of(text: str, options: Mapping[str, Any]) -> Tuple[str, ...]:
+def _identity_of(text: str, options: TargetOptions) -> Tuple[str, ...]:
     """What target ``text`` comes to (see :attr:`varnik.targets.base.Target.identity`); connects nowhere."""
     from varnik.targets import open_target
 
-    with open_target(text, **options) as target:
+    with open_target(text, options) as target:
         return tuple(target.identity)
 
 
-def _run_on(host: Any, name: str, wrapper: ScriptWrapper) -> Outcome:
+def _run_on(host: "Linux", name: str, wrapper: ScriptWrapper) -> Outcome:
     """Run the script of ``wrapper`` with ``host`` (named ``name``), and close the host."""
     try:
         with host:
@@ -98,7 +116,7 @@ class _Stopper:
     def __init__(self) -> None:
         self.signum: Optional[int] = None
         #: The hosts whose runs are in progress (added and discarded by the workers).
-        self.hosts: Set[Any] = set()
+        self.hosts: Set[Linux] = set()
         self.running = False
         #: Whether runs that did not stop in time were given up.
         self.gave_up = False
@@ -125,13 +143,13 @@ class _Stopper:
             raise _Signalled(signum)
         self.stop_all()
 
-    def add(self, host: Any) -> None:
+    def add(self, host: "Linux") -> None:
         """Count ``host`` among those to stop; stop it at once if a signal came already."""
         self.hosts.add(host)
         if self.signum is not None:
             self.stop_all()
 
-    def discard(self, host: Any) -> None:
+    def discard(self, host: "Linux") -> None:
         self.hosts.discard(host)
 
     def stop_all(self) -> None:
@@ -150,13 +168,13 @@ class _Stopper:
         return "signal %d" % signum
 
 
-def _load_host_class() -> type:
+def _load_host_class() -> "Type[Linux]":
     try:
         module = importlib.import_module("varnik.host.service.pelm")
     except ImportError as exc:
         raise CliError("the Pelm host is not available (%s); install the package with its compiled module"
                        % exc, ExitStatus.EX_SOFTWARE) from None
-    host_class: type = module.Pelm
+    host_class: Type[Linux] = module.Pelm
     return host_class
 
 
@@ -307,10 +325,8 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
     if sys.stdout is None:
         raise CliError("standard output is closed: the script's output would be lost", ExitStatus.EX_IOERR)
     host_class = _load_host_class()
-    options = _target_options(args)
-    if password is not None:
-        # Kept in the options alone: nothing that pelm starts gets it.
-        options["password"] = password
+    options = _target_options(args, password)
+    settings = _run_settings(args)
     wrapper: Optional[ScriptWrapper] = None
     if len(targets) == 1:
         # A one-shot run: its settings and its connection get going while the
@@ -319,7 +335,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
         wrapper = _read_inputs(args)
         from varnik.targets import begin_ssh_target
 
-        begin_ssh_target(targets[0], **options)
+        begin_ssh_target(targets[0], options)
 
     display: _Display
     if args.json:
@@ -343,7 +359,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
     if wrapper is None:
         wrapper = _read_inputs(args)
 
-    fleet = _Fleet(host_class, targets, wrapper, args, options, display, stopper, terminal, names)
+    fleet = _Fleet(host_class, targets, wrapper, args, options, settings, display, stopper, terminal, names)
     _startup.resume()  # the imports are done
     stopper.running = True
     abandoned = fleet.run(work, outcomes)
@@ -363,8 +379,8 @@ class _Fleet:
     the main thread shows as they come, hold no output.
     """
 
-    def __init__(self, host_class: type, targets: Sequence[str], wrapper: ScriptWrapper,
-                 args: argparse.Namespace, options: Mapping[str, Any], display: _Display,
+    def __init__(self, host_class: "Type[Linux]", targets: Sequence[str], wrapper: ScriptWrapper,
+                 args: argparse.Namespace, options: TargetOptions, settings: "RunSettings", display: _Display,
                  stopper: _Stopper, terminal: _Terminal, names: Optional[Sequence[str]] = None) -> None:
         self.host_class = host_class
         self.targets = targets
@@ -373,6 +389,7 @@ class _Fleet:
         self.wrapper = wrapper
         self.args = args
         self.options = options
+        self.settings = settings
         self.display = display
         self.stopper = stopper
         self.terminal = terminal
@@ -383,10 +400,8 @@ class _Fleet:
             return None
         text, name = self.targets[index], self.names[index]
         started = time.monotonic()
-        settings = {"env": dict(self.args.env), "cwd": self.args.cwd, "script_args": list(self.args.script_args),
-                    "uploads": list(self.args.put), "on_line": self.display.on_line(index),
-                    "keep_output": False, "lock_timeout": self.args.lock_timeout}
-        host, failed = _attempt(name, lambda: self.host_class(text, **settings, **self.options))
+        settings = dataclasses.replace(self.settings, on_line=self.display.on_line(index))
+        host, failed = _attempt(name, lambda: self.host_class(text, settings=settings, target_options=self.options))
         if failed is not None or host is None:
             outcome = failed or Outcome(name, ExitStatus.EX_SOFTWARE, error="no host was made")
         else:

@@ -1,16 +1,19 @@
 """pelm's command line: its parser, the checks of its values, and the script it names."""
 
 import argparse
-import re
 import sys
-from typing import Any, Dict, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Optional, Sequence, Tuple
 
 from varnik import __version__
 from varnik.exit_status import ExitStatus, help_text
 from varnik.targets import local_files
-from varnik.targets.base import DEFAULT_LOCK_TIMEOUT
+from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, check_env_name
 from varnik.targets.errors import TargetError
+from varnik.targets.options import LocalOptions, Secret, SSHOptions, TargetOptions
 from varnik.wrapper import ScriptWrapper
+
+if TYPE_CHECKING:
+    from varnik.host.linux.linux import RunSettings
 
 #: Targets run at the same time at most, unless --parallel says otherwise.
 MAX_PARALLEL = 8
@@ -19,9 +22,6 @@ MAX_PARALLEL = 8
 MAX_SECONDS = (2 ** 31 - 1) // 1000
 
 EPILOG = help_text()
-
-_ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
-
 
 class CliError(Exception):
     """An error that ends the command with one line and an exit status."""
@@ -53,9 +53,10 @@ def _env_setting(text: str) -> Tuple[str, str]:
     name, equals, value = text.partition("=")
     if not equals:
         raise argparse.ArgumentTypeError("not NAME=VALUE: %r" % text)
-    if not _ENV_NAME.match(name):
-        raise argparse.ArgumentTypeError("%r is not a name of an environment variable (letters, digits and _, "
-                                         "not starting with a digit)" % name)
+    try:
+        check_env_name(name)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
     if "\0" in value:
         raise argparse.ArgumentTypeError("the value of %s contains a NUL character" % name)
     return name, value
@@ -209,15 +210,21 @@ def _check_uploads(uploads: Sequence[Tuple[str, Optional[str]]]) -> None:
             raise CliError(exc.message, exc.exit_status) from None
 
 
-def _target_options(args: argparse.Namespace) -> Dict[str, Any]:
-    """The target options that the command line sets (only those given)."""
-    options: Dict[str, Any] = {}
-    given = {"root": args.root, "timeout": args.timeout, "identity": args.identity,
-             "connect_timeout": args.connect_timeout}
-    for key, value in given.items():
-        if value is not None:
-            options[key] = value
-    if args.accept_new_host_key:
-        options["accept_new_host_key"] = True
-    return options
+def _target_options(args: argparse.Namespace, password: Optional[Secret]) -> TargetOptions:
+    """The target options that the command line sets, with the password that it gave."""
+    return TargetOptions(
+        local=LocalOptions(root=args.root, timeout=args.timeout),
+        # The password is kept in the options alone: nothing that pelm starts gets it.
+        ssh=SSHOptions(identity=args.identity, connect_timeout=args.connect_timeout, timeout=args.timeout,
+                       accept_new_host_key=True if args.accept_new_host_key else None, password=password))
 
+
+def _run_settings(args: argparse.Namespace) -> "RunSettings":
+    """The settings of the runs that the command line sets; each target's run adds its own ``on_line``."""
+    from varnik.host.linux.linux import RunSettings
+
+    try:
+        return RunSettings(env=dict(args.env), cwd=args.cwd, script_args=tuple(args.script_args),
+                           uploads=tuple(args.put), keep_output=False, lock_timeout=args.lock_timeout)
+    except (TypeError, ValueError) as exc:
+        raise CliError(str(exc), ExitStatus.EX_USAGE) from None

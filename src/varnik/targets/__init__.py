@@ -14,82 +14,65 @@ any other word
     reached over SSH.
 """
 
-from typing import Any, Dict, Iterable, Mapping, Optional, Sequence, Tuple
+from typing import Dict, Iterable, Mapping, Optional, Sequence, Tuple
 
 from varnik.targets.base import RunResult, Target
 from varnik.targets.errors import TargetError
+from varnik.targets.options import LOCAL_MEANINGS, SSH_MEANINGS, LocalOptions, Secret, SSHOptions, TargetOptions
 
 __all__ = ["RunResult", "Target", "TargetError", "open_target", "check_target_text", "one_target_twice",
-           "LOCAL_OPTIONS", "SSH_OPTIONS"]
+           "LOCAL_OPTIONS", "SSH_OPTIONS", "LocalOptions", "SSHOptions", "TargetOptions"]
 
-#: The options of the local target, with what each one means (the keyword
-#: arguments of :class:`varnik.targets.local.LocalTarget`).
-LOCAL_OPTIONS: Mapping[str, str] = {
-    "root": "the directory that stands for the target's / (used unless the text names one)",
-    "python": "the interpreter that runs as \"python\"",
-    "timeout": "seconds a command may run (default: no limit)",
-}
+#: The options of the local target, with what each one means (the fields of
+#: :class:`~varnik.targets.options.LocalOptions`, the keyword arguments of
+#: :class:`varnik.targets.local.LocalTarget`).
+LOCAL_OPTIONS: Mapping[str, str] = LOCAL_MEANINGS
 
-
-def _ssh_options() -> Mapping[str, str]:
-    from varnik.targets.ssh_config import OPTIONS
-
-    return OPTIONS
+#: The options of SSH targets, with what each one means (the fields of
+#: :class:`~varnik.targets.options.SSHOptions`).
+SSH_OPTIONS: Mapping[str, str] = SSH_MEANINGS
 
 
-class _SSHOptions(Mapping[str, str]):
-    """The options of SSH targets (:data:`varnik.targets.ssh_config.OPTIONS`), read when first needed."""
-
-    def __getitem__(self, name: str) -> str:
-        return _ssh_options()[name]
-
-    def __iter__(self) -> Any:
-        return iter(_ssh_options())
-
-    def __len__(self) -> int:
-        return len(_ssh_options())
-
-
-#: The options of SSH targets, with what each one means.
-SSH_OPTIONS: Mapping[str, str] = _SSHOptions()
-
-
-def open_target(text: Optional[str], **options: Any) -> Target:
+def open_target(text: Optional[str], options: Optional[TargetOptions] = None, **keywords: object) -> Target:
     """Make the target that ``text`` names (see the module documentation).
 
-    ``options`` are settings of the target: those of :data:`LOCAL_OPTIONS`
-    for the local target, those of :data:`SSH_OPTIONS` (``identity``,
-    ``password_env``, ``connect_timeout``, ``known_hosts``, ...) for an SSH
-    target.  An option of the other kind of target is left aside, so that
-    one set of options can serve a list of targets of mixed kinds; an
-    option that no kind of target knows is refused with TypeError.  An
-    option given as None counts as not given.
+    The settings of the target are ``options``, or the same given as
+    keywords: those of :data:`LOCAL_OPTIONS` for the local target, those of
+    :data:`SSH_OPTIONS` (``identity``, ``password_env``, ``connect_timeout``,
+    ``known_hosts``, ...) for an SSH target.  An option of the other kind of
+    target is left aside, so that one set of options can serve a list of
+    targets of mixed kinds; an option that no kind of target knows is
+    refused with TypeError.  An option given as None counts as not given.
     """
-    if options.get("password") is not None:
-        from varnik.targets.ssh_config import hide_password
+    if keywords:
+        if options is not None:
+            raise TypeError("target options are given as one TargetOptions or as keywords, not both")
+        from varnik.targets.options import hide_password
 
-        hide_password(options)
+        hide_password(keywords)
+        options = TargetOptions.from_keywords(keywords)
+    elif options is None:
+        options = TargetOptions()
     if text is not None and not isinstance(text, str):
         raise TypeError("a target is named by a str, not %s" % type(text).__name__)
-    given = {name: value for name, value in options.items() if value is not None}
-    unknown = sorted(name for name in given if name not in LOCAL_OPTIONS and name not in SSH_OPTIONS)
-    if unknown:
-        raise TypeError("unknown target option(s): %s (local targets take %s; SSH targets take %s)"
-                        % (", ".join(unknown), ", ".join(LOCAL_OPTIONS), ", ".join(SSH_OPTIONS)))
     if text is None or text == "local" or text.startswith("local:"):
-        from varnik.targets.local import LocalTarget
-
-        local = {name: value for name, value in given.items() if name in LOCAL_OPTIONS}
-        if text is not None and text.startswith("local:"):
-            local["root"] = text[len("local:"):]
-            if not local["root"]:
-                raise ValueError("target %r names no root directory after 'local:'" % text)
-        return LocalTarget(name=text or "local", **local)
+        return _local_target(text, options.local)
     if not text or text.isspace():
         raise ValueError("an empty target name")
     from varnik.targets.ssh import SSHTarget
 
-    return SSHTarget.from_text(text, **{name: value for name, value in given.items() if name in SSH_OPTIONS})
+    return SSHTarget.from_options(text, options.ssh)
+
+
+def _local_target(text: Optional[str], options: LocalOptions) -> Target:
+    from varnik.targets.local import LocalTarget
+
+    root = options.root
+    if text is not None and text.startswith("local:"):
+        root = text[len("local:"):]
+        if not root:
+            raise ValueError("target %r names no root directory after 'local:'" % text)
+    return LocalTarget(root=root, python=options.python, timeout=options.timeout, name=text or "local")
 
 
 def check_target_text(text: str) -> None:
@@ -116,8 +99,8 @@ def check_target_text(text: str) -> None:
         check_name("user name", user, where)
 
 
-def begin_ssh_target(text: str, **options: Any) -> None:
-    """Start resolving and connecting to the SSH target that ``open_target(text, **options)`` would make.
+def begin_ssh_target(text: str, options: Optional[TargetOptions] = None, **keywords: object) -> None:
+    """Start resolving and connecting to the SSH target that ``open_target(text, options, **keywords)`` would make.
 
     For the one target of a one-shot run, before the SSH library is
     imported: see :mod:`varnik.targets.ahead`.  What names no SSH target,
@@ -126,15 +109,20 @@ def begin_ssh_target(text: str, **options: Any) -> None:
     """
     if not isinstance(text, str) or not text or text.isspace() or text == "local" or text.startswith("local:"):
         return
+    if keywords:
+        if options is not None:
+            return
+        if keywords.get("password") is not None and not isinstance(keywords["password"], Secret):
+            return  # a password as text becomes a new Secret at each call: nothing to match the head start with
+        try:
+            options = TargetOptions.from_keywords(keywords)
+        except TypeError:
+            return
+    elif options is None:
+        options = TargetOptions()
     from varnik.targets import ahead
-    from varnik.targets.ssh_config import Secret
 
-    given = {name: value for name, value in options.items() if value is not None}
-    if any(name not in LOCAL_OPTIONS and name not in SSH_OPTIONS for name in given):
-        return
-    if "password" in given and not isinstance(given["password"], Secret):
-        return  # a password as text becomes a new Secret at each call: nothing to match the head start with
-    ahead.begin(text, {name: value for name, value in given.items() if name in SSH_OPTIONS})
+    ahead.begin(text, options.ssh)
 
 
 def _describe_identity(identity: Sequence[str]) -> str:

@@ -9,7 +9,7 @@ settings of the target and, unless a ``ProxyCommand`` or ``ProxyJump``
 carries the connection, opens its TCP connection.  The rest of the run asks
 as before and gets what the thread found:
 
-* :func:`settings_for` stands for :func:`varnik.targets.ssh_config.resolve`
+* :func:`settings_for` stands for :func:`varnik.targets.ssh_config.resolve_options`
   (for the same text and options: each call gets its own copy of one
   resolution, and an error of the resolution is raised by every call);
 * :func:`take_socket` gives the first login to those settings the socket,
@@ -23,10 +23,11 @@ the process that asked; without it, both functions do what they stand for.
 import dataclasses
 import socket
 import threading
-from typing import Any, Dict, Optional
+from typing import Optional
 
 from varnik.targets import ssh_config, tcp
 from varnik.targets.errors import TargetError
+from varnik.targets.options import SSHOptions
 from varnik.targets.ssh_config import SSHSettings
 
 
@@ -37,7 +38,7 @@ def _copy(settings: SSHSettings) -> SSHSettings:
 
 
 class _HeadStart:
-    def __init__(self, text: str, options: Dict[str, Any]) -> None:
+    def __init__(self, text: str, options: SSHOptions) -> None:
         self.text = text
         self.options = options
         self.settings: Optional[SSHSettings] = None
@@ -54,7 +55,7 @@ class _HeadStart:
     def _run(self) -> None:
         try:
             try:
-                self.settings = ssh_config.resolve(self.text, **self.options)
+                self.settings = ssh_config.resolve_options(self.text, self.options)
             except BaseException as exc:  # raised again by settings_for, in the caller's thread
                 self.error = exc
         finally:
@@ -74,12 +75,12 @@ _lock = threading.Lock()
 _started: Optional[_HeadStart] = None
 
 
-def begin(text: str, options: Dict[str, Any]) -> None:
-    """Start resolving SSH target ``text`` with ``options`` (those of its ``from_text``), and connecting to it."""
+def begin(text: str, options: SSHOptions) -> None:
+    """Start resolving SSH target ``text`` with ``options``, and connecting to it."""
     global _started
     with _lock:
         if _started is None:
-            _started = _HeadStart(text, dict(options))
+            _started = _HeadStart(text, options)
 
 
 def _raise(error: BaseException) -> None:
@@ -88,11 +89,11 @@ def _raise(error: BaseException) -> None:
     raise error.with_traceback(None)
 
 
-def settings_for(text: str, options: Dict[str, Any]) -> SSHSettings:
-    """``ssh_config.resolve(text, **options)``: served by the head start when :func:`begin` was asked for this."""
+def settings_for(text: str, options: SSHOptions) -> SSHSettings:
+    """``ssh_config.resolve_options(text, options)``: served by the head start when :func:`begin` was asked for this."""
     started = _started
     if started is None or started.text != text or started.options != options:
-        return ssh_config.resolve(text, **options)
+        return ssh_config.resolve_options(text, options)
     started.resolved.wait()
     if started.error is not None:
         _raise(started.error)

@@ -7,6 +7,7 @@ board over one SSH connection.
 """
 
 import abc
+import re
 from typing import Callable, ContextManager, Dict, List, Mapping, Optional, Tuple, Union
 
 #: The program name with which the Pelm host runs its scripts; each target
@@ -22,6 +23,21 @@ LineCallback = Callable[[str, str], None]
 
 #: Seconds a run waits for another run's lock on the same target by default.
 DEFAULT_LOCK_TIMEOUT = 60.0
+
+#: The names of environment variables that a run may set: those a shell can set (and that
+#: an SSH server's shell could take as nothing else).
+_ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+
+
+def check_env_name(name: str) -> None:
+    """Refuse with ValueError a name that a run may not give an environment variable (see :data:`_ENV_NAME`).
+
+    One rule for every target, so that a script that runs on one runs on
+    the others; the host and ``pelm run --env`` refuse the same names first.
+    """
+    if not _ENV_NAME.match(name):
+        raise ValueError("%r is not a name of an environment variable (letters, digits and _, "
+                         "not starting with a digit)" % (name,))
 
 
 class Target(abc.ABC):
@@ -71,7 +87,8 @@ class Target(abc.ABC):
 
         Returns a dict with "rc", "stdout" and "stderr"; outputs are decoded
         as UTF-8 with replacement.  ``env`` adds variables to the program's
-        environment, ``cwd`` is its working directory on the target (a
+        environment (names as :func:`check_env_name` allows them, on every
+        target), ``cwd`` is its working directory on the target (a
         target path; default: the target's own).  ``on_line`` receives each
         line of output as it arrives; with ``keep_output`` false the outputs
         are not kept, and "stdout" and "stderr" of the result are empty.

@@ -65,7 +65,7 @@ import time
 from typing import IO, ContextManager, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
 from varnik.targets import local_files
-from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target
+from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, Target, check_env_name
 from varnik.targets.buffers import OutputLines, PendingWrites
 from varnik.targets.errors import (
     NoPythonError,
@@ -341,8 +341,9 @@ class LocalTarget(RootPaths, Target):
         for name, value in (env or {}).items():
             if not isinstance(name, str) or not isinstance(value, str):
                 raise TypeError("environment variables are str names and values, not %r=%r" % (name, value))
-            if not name or "=" in name or "\0" in name or "\0" in value:
-                raise ValueError("cannot set the environment variable %r=%r" % (name, value))
+            check_env_name(name)
+            if "\0" in value:
+                raise ValueError("the value of the environment variable %s contains a NUL character" % name)
             child[name] = value
         return child
 

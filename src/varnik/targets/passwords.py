@@ -16,20 +16,16 @@ library's ``environ`` points, before it removes the variable.
 import os
 import stat
 import sys
-from typing import TYPE_CHECKING, List, Tuple
+from typing import List, Tuple
 
 from varnik.exit_status import ExitStatus
 from varnik.targets.errors import TargetError
-
-if TYPE_CHECKING:
-    from varnik.targets.ssh_config import Secret
+from varnik.targets.options import Secret
 
 __all__ = ["read_password_file", "ask_password", "take_from_environment"]
 
 
-def _secret(text: str) -> "Secret":
-    from varnik.targets.ssh_config import Secret  # that module imports this one when a file is named
-
+def _secret(text: str) -> Secret:
     return Secret(text)
 
 

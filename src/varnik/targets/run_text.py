@@ -36,6 +36,8 @@ import secrets
 import shlex
 from typing import Callable, Mapping, Optional, Sequence, Tuple
 
+from varnik.targets.base import check_env_name
+
 #: What the login shell runs, with the token in place of TOKEN: the input's lines are data up to
 #: the token's line, then sh reads the run's text from there.  Inside the single quotes there is
 #: no quote, backslash, "!" or line end, so every login shell hands the text to sh as it is.
@@ -56,10 +58,6 @@ CWD_FAILURES = {
 #: is unbuffered, so that what a script prints arrives as it prints it and is not lost when
 #: the run is cut short.
 DEFAULT_ENV = {"PYTHONUNBUFFERED": "1"}
-
-#: The environment variable names that a run passes on: those a shell can set.
-_ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
-
 
 def new_token() -> str:
     """A token of one run, which nothing else on the board knows."""
@@ -97,9 +95,9 @@ def run_text(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Opti
         raise ValueError("a command cannot hold a NUL character")
     variables = dict(DEFAULT_ENV)
     for name, value in (env or {}).items():
-        if not isinstance(name, str) or not _ENV_NAME.match(name):
-            raise ValueError("environment variable name %r: use letters, digits and _, not starting with "
-                             "a digit" % (name,))
+        if not isinstance(name, str):
+            raise TypeError("environment variable names are str, not %r" % (name,))
+        check_env_name(name)
         if not isinstance(value, str):
             raise TypeError("the value of environment variable %s must be a str, not %s"
                             % (name, type(value).__name__))

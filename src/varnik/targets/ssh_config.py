@@ -37,63 +37,23 @@ import os
 import re
 import shlex
 import socket
-from typing import Any, Dict, List, Mapping, Optional, Tuple
+from typing import Any, List, Mapping, Optional, Tuple
 
 from varnik.exit_status import ExitStatus
 from varnik.targets.errors import TargetError
+from varnik.targets.options import DEFAULT_CONNECT_TIMEOUT as DEFAULT_CONNECT_TIMEOUT
+from varnik.targets.options import DEFAULT_KEEPALIVE_COUNT_MAX as DEFAULT_KEEPALIVE_COUNT_MAX
+from varnik.targets.options import DEFAULT_KEEPALIVE_INTERVAL as DEFAULT_KEEPALIVE_INTERVAL
+from varnik.targets.options import SSH_MEANINGS, SSHOptions
+from varnik.targets.options import Secret as Secret
+from varnik.targets.options import hide_password as hide_password
 from varnik.targets.ssh_config_file import _config_path, _lookup, local_user
-
-#: Seconds allowed for the TCP connection, the SSH handshake and the login.
-DEFAULT_CONNECT_TIMEOUT = 10.0
-#: Seconds without an answer from the server before a keep-alive asks for one.
-DEFAULT_KEEPALIVE_INTERVAL = 5.0
-#: Keep-alive intervals without an answer before the server counts as gone.
-DEFAULT_KEEPALIVE_COUNT_MAX = 3
 
 _SSH_PORT = 22
 _GLOBAL_KNOWN_HOSTS = "/etc/ssh/ssh_known_hosts"
 
 #: The options that :func:`resolve` accepts, with what each one means.
-OPTIONS = {
-    "user": "login name (overrides the target text and ~/.ssh/config)",
-    "port": "TCP port (overrides the target text and ~/.ssh/config)",
-    "identity": "private key file to log in with",
-    "password": "password to log in with (kept in memory only)",
-    "password_env": "name of an environment variable that holds the password",
-    "password_file": "file whose first line is the password (mode 0600 or stricter, ours)",
-    "allow_agent": "offer the keys of a running ssh-agent (default: yes)",
-    "look_for_keys": "offer ~/.ssh/id_* keys (default: yes)",
-    "connect_timeout": "seconds for connecting and logging in (default: %g)" % DEFAULT_CONNECT_TIMEOUT,
-    "timeout": "seconds a command may run (default: no limit)",
-    "keepalive_interval": "seconds of silence before a keep-alive asks the server to answer (default: %g)"
-    % DEFAULT_KEEPALIVE_INTERVAL,
-    "keepalive_count_max": "keep-alive intervals without an answer before the server counts as gone "
-    "(default: %d)" % DEFAULT_KEEPALIVE_COUNT_MAX,
-    "accept_new_host_key": "accept and record the key of a host that no known_hosts file lists",
-    "known_hosts": "the known_hosts file to read and to record accepted keys in (none: no such file)",
-    "ssh_config": "the OpenSSH client config file (default: ~/.ssh/config)",
-}
-
-
-class Secret:
-    """A text that must not be shown: ``repr`` and ``str`` hide it; :meth:`reveal` gives it."""
-
-    __slots__ = ("_value",)
-
-    def __init__(self, value: str) -> None:
-        self._value = value
-
-    def reveal(self) -> str:
-        """The text itself, for the one call that needs it."""
-        return self._value
-
-    def __repr__(self) -> str:
-        return "<hidden>"
-
-    __str__ = __repr__
-
-    def __reduce__(self) -> Any:
-        raise TypeError("a Secret is not pickled")
+OPTIONS = SSH_MEANINGS
 
 
 def _default_known_hosts() -> str:
@@ -116,7 +76,8 @@ class SSHSettings:
     allow_agent: bool = True
     look_for_keys: bool = True
     connect_timeout: float = DEFAULT_CONNECT_TIMEOUT
-    command_timeout: Optional[float] = None
+    #: Seconds a command may run (the ``timeout`` option); None: no limit.
+    timeout: Optional[float] = None
     keepalive_interval: float = DEFAULT_KEEPALIVE_INTERVAL
     keepalive_count_max: int = DEFAULT_KEEPALIVE_COUNT_MAX
     #: The user's known_hosts file: read, and written when a key is accepted
@@ -136,6 +97,11 @@ class SSHSettings:
     proxy_command: Optional[str] = None
     #: The hosts to jump through, first hop first.
     proxy_jump: List["SSHSettings"] = dataclasses.field(default_factory=list)
+
+    @property
+    def command_timeout(self) -> Optional[float]:
+        """:attr:`timeout`, under the name that this class gave it before."""
+        return self.timeout
 
     @property
     def host_key_name(self) -> str:
@@ -326,6 +292,11 @@ def _yes(value: Any) -> bool:
     return str(value).strip().lower() in ("yes", "true", "on", "1")
 
 
+def _or(given: Any, otherwise: Any) -> Any:
+    """An option's value, or ``otherwise`` when it was not given."""
+    return otherwise if given is None else given
+
+
 def _number(name: str, value: Any, positive: bool = True) -> float:
     try:
         number = float(value)
@@ -346,15 +317,15 @@ def _port(value: Any, where: str) -> int:
     return port
 
 
-def _password(options: Mapping[str, Any]) -> Optional[Secret]:
-    given = options.get("password")
+def _password(options: SSHOptions) -> Optional[Secret]:
+    given: Any = options.password
     if given is not None:
         return given if isinstance(given, Secret) else Secret(str(given))
-    if options.get("password_file") is not None:
+    if options.password_file is not None:
         from varnik.targets.passwords import read_password_file
 
-        return read_password_file(str(options["password_file"]))
-    variable = options.get("password_env")
+        return read_password_file(str(options.password_file))
+    variable = options.password_env
     if variable is None:
         return None
     if variable not in os.environ:
@@ -385,17 +356,7 @@ def _known_hosts_files(words: List[str]) -> List[str]:
     return [_home_file(word) for word in words if word != "none"]
 
 
-def hide_password(options: Dict[str, Any]) -> None:
-    """Put a "password" option given as text into a :class:`Secret`, in place.
-
-    Each function that takes the options as keyword arguments calls this
-    first, so that its frame shows no password to a traceback with locals.
-    """
-    if options.get("password") is not None and not isinstance(options["password"], Secret):
-        options["password"] = Secret(str(options["password"]))
-
-
-def resolve(text: str, **options: Any) -> SSHSettings:
+def resolve(text: str, **options: object) -> SSHSettings:
     """Make the settings for the target named ``text``.
 
     ``options`` are those of :data:`OPTIONS`; an option given as None counts
@@ -403,25 +364,26 @@ def resolve(text: str, **options: Any) -> SSHSettings:
     password may be given as text or as a :class:`Secret`.
     """
     hide_password(options)
-    unknown = sorted(name for name, value in options.items() if name not in OPTIONS and value is not None)
-    if unknown:
-        raise TypeError("unknown SSH target option(s): %s" % ", ".join(unknown))
-    given = {name: value for name, value in options.items() if value is not None}
+    return resolve_options(text, SSHOptions.from_keywords(options))
+
+
+def resolve_options(text: str, options: SSHOptions) -> SSHSettings:
+    """:func:`resolve` with the options as one :class:`~varnik.targets.options.SSHOptions`."""
     user, host, port = parse_target(text)
-    return _resolve_host(host, user, port, given, hop_of=None)
+    return _resolve_host(host, user, port, options, hop_of=None)
 
 
-def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: Mapping[str, Any],
+def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: SSHOptions,
                   hop_of: Optional[str]) -> SSHSettings:
     where = "target %r" % host if hop_of is None else "jump host %r of %r" % (host, hop_of)
-    if hop_of is None and given.get("user") is not None:
-        user = str(given["user"])
-    if hop_of is None and given.get("port") is not None:
-        port = _port(given["port"], where)
+    if hop_of is None and given.user is not None:
+        user = str(given.user)
+    if hop_of is None and given.port is not None:
+        port = _port(given.port, where)
     check_name("host name", host, where)
     if user is not None:
         check_name("user name", user, where)
-    config = _lookup(host, user, port, _config_path(given.get("ssh_config")))
+    config = _lookup(host, user, port, _config_path(given.ssh_config))
 
     def first(keyword: str) -> Optional[str]:
         values = config.get(keyword)
@@ -439,8 +401,8 @@ def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: Ma
         port = _port(first("port"), where + " (ssh config)") if first("port") else _SSH_PORT
 
     identities: List[str] = []
-    if hop_of is None and given.get("identity") is not None:
-        identity = os.path.expanduser(str(given["identity"]))
+    if hop_of is None and given.identity is not None:
+        identity = os.path.expanduser(str(given.identity))
         if not os.path.isfile(identity):
             raise TargetError("identity file %s does not exist" % identity, ExitStatus.EX_NOINPUT)
         identities.append(identity)
@@ -455,28 +417,27 @@ def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: Ma
             identities.append(path)
     identities_only = _yes(first("identitiesonly") or "no")
 
-    connect_timeout = _number("connect timeout", given.get("connect_timeout",
-                                                           first("connecttimeout") or DEFAULT_CONNECT_TIMEOUT))
-    command_timeout: Optional[float] = None
-    if given.get("timeout") is not None:
-        command_timeout = _number("timeout", given["timeout"])
-    keepalive = _number("keepalive interval", given.get("keepalive_interval",
-                                                         first("serveraliveinterval") or DEFAULT_KEEPALIVE_INTERVAL))
-    keepalive_count = int(_number("keepalive count", given.get("keepalive_count_max",
-                                                                first("serveralivecountmax")
-                                                                or DEFAULT_KEEPALIVE_COUNT_MAX)))
+    connect_timeout = _number("connect timeout", _or(given.connect_timeout,
+                                                     first("connecttimeout") or DEFAULT_CONNECT_TIMEOUT))
+    timeout: Optional[float] = None
+    if given.timeout is not None:
+        timeout = _number("timeout", given.timeout)
+    keepalive = _number("keepalive interval", _or(given.keepalive_interval,
+                                                  first("serveraliveinterval") or DEFAULT_KEEPALIVE_INTERVAL))
+    keepalive_count = int(_number("keepalive count", _or(given.keepalive_count_max,
+                                                         first("serveralivecountmax") or DEFAULT_KEEPALIVE_COUNT_MAX)))
 
     # StrictHostKeyChecking "accept-new", and even "no", only ever let us
     # record a key for a host that has none; a changed key is always refused.
     strict = (first("stricthostkeychecking") or "yes").lower()
-    accept_new = bool(given.get("accept_new_host_key")) or strict in ("accept-new", "no", "off")
+    accept_new = bool(given.accept_new_host_key) or strict in ("accept-new", "no", "off")
 
     # "none" means no file, as in OpenSSH (not a file of that name).
     user_files = _known_hosts_files(config["userknownhostsfile"]) if "userknownhostsfile" in config \
         else [_default_known_hosts()]
     known_hosts: Optional[str] = user_files[0] if user_files else None
-    if given.get("known_hosts"):
-        known_hosts = None if str(given["known_hosts"]) == "none" else _home_file(str(given["known_hosts"]))
+    if given.known_hosts:
+        known_hosts = None if str(given.known_hosts) == "none" else _home_file(str(given.known_hosts))
     # The user's further files are read, never written, as OpenSSH does.
     global_known_hosts = [path for path in user_files[1:] if path != known_hosts] + \
         _known_hosts_files(config.get("globalknownhostsfile", [_GLOBAL_KNOWN_HOSTS]))
@@ -505,10 +466,10 @@ def _resolve_host(host: str, user: Optional[str], port: Optional[int], given: Ma
         identity_files=identities,
         # A password is for the target alone: a jump host gets what its own settings give it.
         password=_password(given) if hop_of is None else None,
-        allow_agent=_yes(given["allow_agent"]) if "allow_agent" in given else not identities_only,
-        look_for_keys=_yes(given["look_for_keys"]) if "look_for_keys" in given else not identities_only,
+        allow_agent=_yes(given.allow_agent) if given.allow_agent is not None else not identities_only,
+        look_for_keys=_yes(given.look_for_keys) if given.look_for_keys is not None else not identities_only,
         connect_timeout=connect_timeout,
-        command_timeout=command_timeout if hop_of is None else None,
+        timeout=timeout if hop_of is None else None,
         keepalive_interval=keepalive,
         keepalive_count_max=max(1, keepalive_count),
         known_hosts=known_hosts,

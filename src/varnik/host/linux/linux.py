@@ -19,7 +19,6 @@ import collections.abc
 import inspect
 import os
 import posixpath
-import re
 from dataclasses import dataclass, field
 from types import TracebackType
 from typing import Any, ContextManager, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple, Type, Union
@@ -29,18 +28,15 @@ from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
 from varnik.exit_status import ExitStatus
 from varnik.targets import Target, local_files, open_target
-from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult
+from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunResult, check_env_name
 from varnik.targets.buffers import OutputLines
 from varnik.targets.errors import TargetError
+from varnik.targets.options import TargetOptions, hide_password
 
 #: The run request of :meth:`Linux.run`.
 RunParams = Mapping[str, Any]
 #: The run result of :meth:`Linux.run`: "rc" (int), "stdout", "stderr" and what the target adds.
 RunInfo = Dict[str, Any]
-
-#: What an environment variable's name may be: a shell's name of a variable.
-_ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
-
 
 @dataclass(frozen=True)
 class RunSettings:
@@ -73,9 +69,7 @@ class RunSettings:
         for name, value in self.env.items():
             if not isinstance(name, str) or not isinstance(value, str):
                 raise TypeError("environment variables are str names and values, not %r=%r" % (name, value))
-            if not _ENV_NAME.match(name):
-                raise ValueError("%r is not a name of an environment variable (letters, digits and _, "
-                                 "not starting with a digit)" % name)
+            check_env_name(name)
             if "\0" in value:
                 raise ValueError("the value of the environment variable %s contains a NUL character" % name)
         if self.cwd is not None and (not isinstance(self.cwd, str) or not self.cwd or "\0" in self.cwd):
@@ -142,11 +136,14 @@ class Linux:
     ``target`` is a :class:`~varnik.targets.base.Target`, a text naming one
     (``"local"``, ``"local:/some/root"``, ``"ssh://pi@board"``, an SSH
     config alias; see :func:`varnik.targets.open_target`), or None for the
-    local target.  ``options`` are the target's settings and apply only when
-    the target is named by a text or None.  The keyword settings ``env``,
-    ``cwd``, ``script_args``, ``uploads``, ``on_line``, ``keep_output`` and
-    ``lock_timeout`` are those of :class:`RunSettings`, kept as
-    :attr:`settings`.
+    local target.  ``options`` are the target's settings (those of
+    :func:`~varnik.targets.open_target`), given as keywords or as one
+    ``target_options`` (a :class:`~varnik.targets.options.TargetOptions`),
+    and apply only when the target is named by a text or None.  The keyword
+    settings ``env``, ``cwd``, ``script_args``, ``uploads``, ``on_line``,
+    ``keep_output`` and ``lock_timeout`` are those of :class:`RunSettings`,
+    kept as :attr:`settings`; ``settings`` gives them as one
+    :class:`RunSettings` instead.
 
     A host holds its target until :meth:`close`; it is a context manager
     that closes it on leaving.
@@ -160,23 +157,30 @@ class Linux:
                  env: Optional[Mapping[str, str]] = None, cwd: Optional[str] = None,
                  script_args: Sequence[str] = (), uploads: Iterable[Tuple[str, Optional[str]]] = (),
                  on_line: Optional[LineCallback] = None, keep_output: bool = True,
-                 lock_timeout: Optional[float] = DEFAULT_LOCK_TIMEOUT, **options: Any) -> None:
-        if options.get("password") is not None:
-            from varnik.targets.ssh_config import hide_password
-
-            hide_password(options)  # at once: this frame shows no password to a traceback with locals
-        if isinstance(script_args, (str, bytes)):
-            raise TypeError("script_args is a sequence of arguments, not one %s" % type(script_args).__name__)
-        self.settings = RunSettings(env=dict(env or {}), cwd=cwd, script_args=tuple(script_args),
-                                    uploads=tuple(tuple(u) for u in uploads),  # type: ignore[misc]
-                                    on_line=on_line, keep_output=keep_output, lock_timeout=lock_timeout)
+                 lock_timeout: Optional[float] = DEFAULT_LOCK_TIMEOUT, settings: Optional[RunSettings] = None,
+                 target_options: Optional[TargetOptions] = None, **options: object) -> None:
+        hide_password(options)  # at once: this frame shows no password to a traceback with locals
+        if settings is None:
+            if isinstance(script_args, (str, bytes)):
+                raise TypeError("script_args is a sequence of arguments, not one %s" % type(script_args).__name__)
+            settings = RunSettings(env=dict(env or {}), cwd=cwd, script_args=tuple(script_args),
+                                   uploads=tuple(tuple(u) for u in uploads),  # type: ignore[misc]
+                                   on_line=on_line, keep_output=keep_output, lock_timeout=lock_timeout)
+        elif (env is not None or cwd is not None or bool(tuple(script_args)) or bool(tuple(uploads))
+              or on_line is not None or keep_output is not True or lock_timeout != DEFAULT_LOCK_TIMEOUT):
+            raise TypeError("the run settings are given as one RunSettings or as keywords, not both")
+        self.settings = settings
         if isinstance(target, Target):
-            if options:
+            if options or target_options is not None:
                 raise TypeError("target options (%s) apply only to a target named by a text"
-                                % ", ".join(sorted(options)))
+                                % ", ".join(sorted(options) or ["target_options"]))
             self.target = target
         else:
-            self.target = open_target(target, **options)
+            if options and target_options is not None:
+                raise TypeError("target options are given as one TargetOptions or as keywords, not both")
+            if target_options is None:
+                target_options = TargetOptions.from_keywords(options)
+            self.target = open_target(target, target_options)
         #: The hold of the target's lock during a write-and-run sequence.
         self._sequence: Optional[ContextManager[None]] = None
         #: Target paths that this host created or wrote to: its scripts.

@@ -8,7 +8,7 @@ import os
 import posixpath
 import shlex
 import stat
-from typing import Any, Callable, ContextManager, List, Mapping, Optional, Set, Tuple, TypeVar, cast
+from typing import Callable, ContextManager, List, Mapping, Optional, Set, Tuple, TypeVar, cast
 
 from varnik.targets._paramiko import paramiko  # isort: split
 
@@ -17,6 +17,7 @@ from varnik.targets.base import DEFAULT_LOCK_TIMEOUT, PYTHON, LineCallback, RunR
 from varnik.targets.buffers import PendingWrites
 from varnik.targets.errors import NoPythonError, RunStoppedError, TargetError, error_text
 from varnik.targets.lock import TargetLock
+from varnik.targets.options import SSHOptions
 from varnik.targets.ssh.channels import _hear_exit_signals, _kill
 from varnik.targets.ssh.connection import _CONNECTION_LOST, _Connection, _ConnectionLost, _Dropped
 from varnik.targets.ssh.lock import BoardLock
@@ -61,12 +62,17 @@ class SSHTarget(Target):
         self._unfinished: Set[str] = set()
 
     @classmethod
-    def from_text(cls, text: str, **options: Any) -> "SSHTarget":
+    def from_text(cls, text: str, **options: object) -> "SSHTarget":
         """The target named ``text`` (``ssh://[user@]host[:port]`` or an alias).
 
         ``options`` are those of :data:`varnik.targets.ssh_config.OPTIONS`.
         """
         ssh_config.hide_password(options)
+        return cls.from_options(text, SSHOptions.from_keywords(options))
+
+    @classmethod
+    def from_options(cls, text: str, options: SSHOptions) -> "SSHTarget":
+        """The target named ``text``, with ``options``."""
         return cls(ahead.settings_for(text, options), name=text)
 
     def __repr__(self) -> str:
@@ -333,7 +339,7 @@ class SSHTarget(Target):
         # The script lock goes first, while the run holds the board's lock (see varnik.targets.ssh.lock).
         text = run_text.run_input(command, env, cwd, token, self._lock_store.guard).encode("utf-8", "surrogateescape")
         what = " ".join(shlex.quote(str(word)) for word in command)  # without env: values may be secret
-        limit = timeout if timeout is not None else self.settings.command_timeout
+        limit = timeout if timeout is not None else self.settings.timeout
         output = _Output(keep_output, _without_token(on_line, token), run_text.started_line(token).encode("ascii"))
         control = _RunControl()
         self._runs.add(control)
