@@ -19,7 +19,11 @@ local target), set on a host, on a group (``[G:vars]``, ``vars:``) or as
 ``host:port``.  A host's own value wins over its groups', a group's over
 those of the groups it is in, as in Ansible.  Every other variable is left
 aside, and :attr:`Inventory.ignored` names them for the one warning that
-the caller shows.  Host names may hold ranges: ``web[01:12]`` (the width
+the caller shows; so is a vault-encrypted value (``!vault``), which pelm
+cannot decrypt where it needs one.  The file alone is read: of
+``group_vars/`` and ``host_vars/`` beside it, which Ansible reads too,
+:attr:`Inventory.unread` names the files that set one of those variables,
+for that warning.  Host names may hold ranges: ``web[01:12]`` (the width
 of ``01`` is kept), ``rack[a:c]``, ``node[0:10:2]``.
 
 Each host becomes an :class:`InventoryHost`: its inventory name, which is
@@ -40,6 +44,7 @@ refused as not supported.
 """
 
 import fnmatch
+import io
 import os
 import re
 import shlex
@@ -47,6 +52,7 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Set, Tuple
 
 from varnik.exit_status import ExitStatus
+from varnik.targets_file import odd_character
 
 __all__ = ["Inventory", "InventoryError", "InventoryHost", "parse_inventory", "read_inventory"]
 
@@ -54,6 +60,10 @@ __all__ = ["Inventory", "InventoryError", "InventoryHost", "parse_inventory", "r
 USED_VARIABLES = ("ansible_host", "ansible_port", "ansible_user", "ansible_connection")
 #: Hosts that one name with ranges may stand for, at most.
 MAX_RANGE_HOSTS = 65536
+#: Ranges in one host name, at most.
+MAX_RANGES = 16
+#: Entries that the merges (``<<``) of one YAML mapping may come to, at most.
+_MAX_MERGED = 10000
 
 _SSH_CONNECTIONS = ("ssh", "paramiko", "smart")
 _YAML_SUFFIXES = (".yml", ".yaml", ".json")
@@ -97,12 +107,21 @@ class _Value:
 
 @dataclass
 class _Group:
-    hosts: List[str] = field(default_factory=list)
+    hosts: Set[str] = field(default_factory=set)
     children: List[str] = field(default_factory=list)
     variables: Dict[str, _Value] = field(default_factory=dict)
     #: Where the group was defined, or None while it is only named as a child or in a :vars section.
     defined: Optional[str] = None
     named_at: str = ""
+
+
+class _Vaulted:
+    """A value that Ansible's vault encrypted (``!vault``): left aside as any other, refused where pelm needs it."""
+
+
+def _kind(value: Any) -> str:
+    """What ``value`` is, for messages."""
+    return "vault-encrypted text" if isinstance(value, _Vaulted) else type(value).__name__
 
 
 class Inventory:
@@ -118,13 +137,18 @@ class Inventory:
         self.groups = dict(groups)
         #: The variables of the file that pelm leaves aside, sorted.
         self.ignored = sorted(set(ignored))
+        #: The files of variables beside the inventory that set a variable pelm uses, which it does not read.
+        self.unread: List[str] = []
 
     def warning(self) -> Optional[str]:
         """The one warning about the variables left aside, or None when there are none."""
-        if not self.ignored:
-            return None
-        return ("inventory %s: variables left aside (pelm uses only %s): %s"
-                % (self.source, ", ".join(USED_VARIABLES), ", ".join(self.ignored)))
+        said = []
+        if self.ignored:
+            said.append("variables left aside (pelm uses only %s): %s" % (", ".join(USED_VARIABLES),
+                                                                          ", ".join(self.ignored)))
+        if self.unread:
+            said.append("not read (pelm reads the inventory's own file): %s" % ", ".join(self.unread))
+        return "inventory %s: %s" % (self.source, "; ".join(said)) if said else None
 
     def select(self, pattern: Optional[str] = None) -> List[InventoryHost]:
         """The hosts that ``pattern`` matches (None: all of them), in the inventory's order."""
@@ -162,9 +186,24 @@ class Inventory:
             found |= {host.name for host in self.hosts
                       if (fnmatch.fnmatchcase(host.name, term) if glob else host.name == term)}
         if not found and not groups:
-            raise InventoryError("pattern %r: %r matches no group and no host of inventory %s"
-                                 % (pattern, term, self.source), ExitStatus.EX_USAGE)
+            raise InventoryError("pattern %r: %r matches no group and no host of inventory %s%s"
+                                 % (pattern, term, self.source, self._hint(term)), ExitStatus.EX_USAGE)
         return found
+
+    def _hint(self, term: str) -> str:
+        """What a term that matches nothing most likely meant, said after the error; "" when nothing is like it."""
+        if term.isdigit():
+            return " (a pattern takes no port: name the host alone)"
+        if any(c.isspace() for c in term):
+            return " (terms are joined by ':' or ',', not by spaces)"
+        if ":" in term and not _is_ipv6(term):
+            return " (with ',' in a pattern, ':' is part of a name: join its terms with one of them)"
+        folded = term.casefold()
+        glob = "*" in term or "?" in term
+        for name in list(self.groups) + [host.name for host in self.hosts]:
+            if fnmatch.fnmatchcase(name.casefold(), folded) if glob else name.casefold() == folded:
+                return " (names are case-sensitive: the inventory has %s)" % name
+        return ""
 
 
 def _split_pattern(pattern: str) -> List[str]:
@@ -226,6 +265,8 @@ class _Builder:
         #: Where the file first names each host.
         self.named_at: Dict[str, str] = {}
         self.ignored: Set[str] = set()
+        #: The YAML groups read so far, by name and mapping: an alias of a group read again adds nothing.
+        self.walked: Set[Tuple[str, int]] = set()
 
     def group(self, name: str, where: str, define: bool = True) -> _Group:
         _check_name("group", name, where)
@@ -247,11 +288,13 @@ class _Builder:
     def add_host(self, group: str, name: str, port: Optional[int], variables: Mapping[str, _Value],
                  where: str) -> None:
         _check_name("host", name, where)
+        if not name.strip(".") or "/" in name or "\\" in name:
+            # The name is what the user and pelm's own files (results, logs) know the host by.
+            raise InventoryError("%s: the host name %r reads as a path: name the host plainly and give its "
+                                 "address as ansible_host" % (where, name), ExitStatus.EX_DATAERR)
         own = self.hosts.setdefault(name, {})
         self.named_at.setdefault(name, where)
-        hosts = self.groups[group].hosts
-        if name not in hosts:
-            hosts.append(name)
+        self.groups[group].hosts.add(name)
         if port is not None:
             own["ansible_port"] = _Value(port, where)
         for key, value in variables.items():
@@ -291,25 +334,31 @@ class _Builder:
         return Inventory(self.source, hosts, members, self.ignored)
 
     def _depths(self) -> Dict[str, int]:
-        """Each group's depth below ``all`` (the longest way down to it); a loop of children is refused."""
-        depth: Dict[str, int] = {}
+        """Each group's depth below ``all`` (the longest way down to it); a loop of children is refused.
+
+        Walked without recursion: children may be nested thousands deep.
+        """
         parents: Dict[str, List[str]] = {name: [] for name in self.groups}
         for name, group in self.groups.items():
             for child in group.children:
-                parents[child].append(name)
-
-        def down(name: str, path: Tuple[str, ...]) -> int:
-            if name in path:
-                loop = " -> ".join(path[path.index(name):] + (name,))
-                raise InventoryError("inventory %s: groups are children of each other: %s" % (self.source, loop),
-                                     ExitStatus.EX_DATAERR)
-            if name not in depth:
-                depth[name] = 0 if name == "all" else 1 + max(
-                    [down(parent, path + (name,)) for parent in parents[name] if parent != "all"] or [0])
-            return depth[name]
-
-        for name in self.groups:
-            down(name, ())
+                if name != "all":
+                    parents[child].append(name)
+        depth: Dict[str, int] = {"all": 0}
+        for start in self.groups:
+            path, ahead = [start], [iter(parents[start])]  # the way up from start, and what is left at each step
+            while path:
+                parent = next(ahead[-1], None)
+                if parent is None:
+                    name = path.pop()
+                    ahead.pop()
+                    depth.setdefault(name, 1 + max([depth[p] for p in parents[name]] or [0]))
+                elif parent in path:
+                    loop = " -> ".join(path[path.index(parent):] + [parent])
+                    raise InventoryError("inventory %s: groups are children of each other: %s" % (self.source, loop),
+                                         ExitStatus.EX_DATAERR)
+                elif parent not in depth:
+                    path.append(parent)
+                    ahead.append(iter(parents[parent]))
         return depth
 
     def _descendant_hosts(self, name: str) -> Set[str]:
@@ -326,9 +375,12 @@ class _Builder:
 
 
 def _check_name(kind: str, name: str, where: str) -> None:
-    if not name or any(c.isspace() or not c.isprintable() for c in name):
-        raise InventoryError("%s: the %s name %r is empty or holds a space or a control character"
-                             % (where, kind, name), ExitStatus.EX_DATAERR)
+    odd = odd_character(name)
+    if odd is not None:
+        raise InventoryError("%s: the %s name %r holds %s" % (where, kind, name, odd), ExitStatus.EX_DATAERR)
+    if not name or any(c.isspace() for c in name):
+        raise InventoryError("%s: the %s name %r is empty or holds a space" % (where, kind, name),
+                             ExitStatus.EX_DATAERR)
 
 
 # -- the target text of a host -------------------------------------------------------
@@ -379,6 +431,9 @@ def _target_text(name: str, settings: Mapping[str, _Value], named_at: str) -> st
 
 
 def _text(value: _Value, key: str, host: str) -> str:
+    _refuse_unread(value, key, host)
+    if value.value is None:  # YAML's null: a key with nothing after it
+        raise InventoryError("%s: host %s: %s is empty" % (value.where, host, key), ExitStatus.EX_DATAERR)
     if isinstance(value.value, bool) or not isinstance(value.value, (str, int)):
         raise InventoryError("%s: host %s: %s is %r, not a word" % (value.where, host, key, value.value),
                              ExitStatus.EX_DATAERR)
@@ -405,7 +460,18 @@ def _check_target_name(kind: str, text: str, where: str, host: str) -> None:
                          ExitStatus.EX_DATAERR)
 
 
+def _refuse_unread(value: _Value, key: str, host: str) -> None:
+    """Refuse a value that Ansible would work out first: a vault-encrypted one, a template."""
+    if isinstance(value.value, _Vaulted):
+        raise InventoryError("%s: host %s: %s is vault-encrypted, which pelm cannot decrypt; give it in plain text"
+                             % (value.where, host, key), ExitStatus.EX_DATAERR)
+    if isinstance(value.value, str) and ("{{" in value.value or "{%" in value.value):
+        raise InventoryError("%s: host %s: %s %r is a template, which pelm does not expand; give the value itself"
+                             % (value.where, host, key, value.value), ExitStatus.EX_DATAERR)
+
+
 def _port(value: _Value, host: str) -> int:
+    _refuse_unread(value, "ansible_port", host)
     port = value.value
     if isinstance(port, str) and port.isdigit() and port.isascii():
         port = int(port)
@@ -434,6 +500,9 @@ def _expand_host(pattern: str, where: str) -> Tuple[List[str], Optional[int]]:
             raise InventoryError("%s: host %r is neither NAME nor NAME:PORT" % (where, pattern), ExitStatus.EX_DATAERR)
         port = _pattern_port(port_text, pattern, where)
         pattern = name
+    if len(_RANGE.findall(pattern)) > MAX_RANGES:  # each range is a level of the expansion's recursion
+        raise InventoryError("%s: host %r: more than %d ranges in one name" % (where, pattern, MAX_RANGES),
+                             ExitStatus.EX_DATAERR)
     return _expand_ranges(pattern, where), port
 
 
@@ -507,6 +576,9 @@ def _parse_ini(text: str, source: str) -> Inventory:
         if not line or line[0] in "#;":
             continue
         where = "%s:%d" % (source, number)
+        odd = odd_character(line)
+        if odd is not None:
+            raise InventoryError("%s: the line holds %s" % (where, odd), ExitStatus.EX_DATAERR)
         section = _SECTION.match(line)
         if section is not None:
             group, state = section.group(1), section.group(2) or "hosts"
@@ -572,22 +644,49 @@ def _parse_yaml(text: str, source: str) -> Inventory:
     import yaml
 
     class Loader(yaml.SafeLoader):
-        """YAML's safe types, and Ansible's ``!unsafe`` strings as plain strings."""
+        """YAML's safe types, Ansible's ``!unsafe`` strings as plain strings; a key given twice is refused."""
+
+        def construct_mapping(self, node: Any, deep: bool = False) -> Any:
+            # YAML keeps the last of two, silently: two entries of one host would run as one.
+            first: Dict[Tuple[str, str], int] = {}
+            for key, _ in node.value if isinstance(node, yaml.MappingNode) else ():
+                if isinstance(key, yaml.ScalarNode) and key.tag != "tag:yaml.org,2002:merge":
+                    line = first.setdefault((key.tag, key.value), key.start_mark.line)
+                    if line != key.start_mark.line:
+                        raise yaml.constructor.ConstructorError(
+                            None, None, "%r is given twice in one mapping (first on line %d)" % (key.value, line + 1),
+                            key.start_mark)
+            return super().construct_mapping(node, deep)
+
+        def flatten_mapping(self, node: Any) -> None:
+            # Before PyYAML 6.0.4, each '<<' copied every entry it merged, even one
+            # seen already: nine aliases a level, a few levels, a file read for hours.
+            merges = any(key.tag == "tag:yaml.org,2002:merge" for key, _ in node.value)
+            super().flatten_mapping(node)
+            if merges and len(node.value) > _MAX_MERGED:
+                raise yaml.constructor.ConstructorError(
+                    None, None, "merges (<<) that come to more than %d entries in one mapping" % _MAX_MERGED,
+                    node.start_mark)
 
     Loader.add_constructor("!unsafe", lambda loader, node: loader.construct_scalar(node))
+    for tag in ("!vault", "!vault-encrypted"):
+        Loader.add_constructor(tag, lambda loader, node: _Vaulted())
+    stream = io.StringIO(text)
+    stream.name = source  # how YAML's messages name the file
+    builder = _Builder(source)
     try:
-        data = yaml.load(text, Loader=Loader)  # noqa: S506 (a SafeLoader)
+        data = yaml.load(stream, Loader=Loader)  # noqa: S506 (a SafeLoader)
+        if not isinstance(data, (dict, type(None))):
+            raise InventoryError("inventory %s: a YAML inventory is a mapping of group names, not %s"
+                                 % (source, _kind(data)), ExitStatus.EX_DATAERR)
+        for name, group in (data or {}).items():
+            _yaml_group(builder, name, group, "%s: group %s" % (source, name), ())
     except yaml.YAMLError as exc:
         raise InventoryError("inventory %s is not YAML that pelm reads: %s" % (source, " ".join(str(exc).split())),
                              ExitStatus.EX_DATAERR) from None
-    builder = _Builder(source)
-    if data is None:
-        return builder.finish()
-    if not isinstance(data, dict):
-        raise InventoryError("inventory %s: a YAML inventory is a mapping of group names, not %s"
-                             % (source, type(data).__name__), ExitStatus.EX_DATAERR)
-    for name, group in data.items():
-        _yaml_group(builder, name, group, "%s: group %s" % (source, name), ())
+    except RecursionError:  # YAML's reader, and the walk of the groups, go down one call a level
+        raise InventoryError("inventory %s: its mappings are nested too deep to be read" % source,
+                             ExitStatus.EX_DATAERR) from None
     return builder.finish()
 
 
@@ -599,9 +698,12 @@ def _yaml_group(builder: _Builder, name: Any, data: Any, where: str, path: Tuple
         return name
     if not isinstance(data, dict):
         raise InventoryError("%s: a group is a mapping of hosts, vars and children, not %s"
-                             % (where, type(data).__name__), ExitStatus.EX_DATAERR)
+                             % (where, _kind(data)), ExitStatus.EX_DATAERR)
     if id(data) in path:
         raise InventoryError("%s: the group's mapping holds itself (a YAML alias)" % where, ExitStatus.EX_DATAERR)
+    if (name, id(data)) in builder.walked:  # aliases that fan out would be read along every way down
+        return name
+    builder.walked.add((name, id(data)))
     for key in data:
         if key not in ("hosts", "vars", "children"):
             raise InventoryError("%s: %r is not one of hosts, vars, children" % (where, key), ExitStatus.EX_DATAERR)
@@ -610,7 +712,8 @@ def _yaml_group(builder: _Builder, name: Any, data: Any, where: str, path: Tuple
         if isinstance(section, str) and key != "vars":
             section = {section: None}  # a single host or child, as Ansible takes it
         if section is not None and not isinstance(section, dict):
-            raise InventoryError("%s: %s is a mapping, not %s" % (where, key, type(section).__name__),
+            how = ": write each as 'NAME:' on a line of its own" if isinstance(section, list) and key != "vars" else ""
+            raise InventoryError("%s: %s is a mapping, not %s%s" % (where, key, _kind(section), how),
                                  ExitStatus.EX_DATAERR)
         for item, value in (section or {}).items():
             if key == "vars":
@@ -628,7 +731,7 @@ def _yaml_host(builder: _Builder, group: str, pattern: Any, data: Any, where: st
     if not isinstance(pattern, (str, int)) or isinstance(pattern, bool):
         raise InventoryError("%s: a host name is text, not %r" % (where, pattern), ExitStatus.EX_DATAERR)
     if data is not None and not isinstance(data, dict):
-        raise InventoryError("%s: host %s: its variables are a mapping, not %s" % (where, pattern, type(data).__name__),
+        raise InventoryError("%s: host %s: its variables are a mapping, not %s" % (where, pattern, _kind(data)),
                              ExitStatus.EX_DATAERR)
     names, port = _expand_host(str(pattern), where)
     variables = {str(key): _Value(value, where) for key, value in (data or {}).items()}
@@ -659,17 +762,93 @@ def parse_inventory(text: str, source: str = "inventory", kind: Optional[str] = 
 
 def read_inventory(path: str) -> Inventory:
     """The inventory of the file at ``path``: YAML for .yml, .yaml and .json, INI for .ini, else told by content."""
+    from varnik import targets_file
+
+    limit = targets_file.MAX_FILE_BYTES
+    if os.path.isdir(path):
+        raise InventoryError("cannot read inventory %s: it is a directory; give one inventory file%s"
+                             % (path, _example_in(path)), ExitStatus.EX_NOINPUT)
     try:
         with open(path, "rb") as f:
-            data = f.read()
+            data = f.read(limit + 1)
     except OSError as exc:
         raise InventoryError("cannot read inventory %s: %s" % (path, exc.strerror or exc),
                              ExitStatus.EX_NOINPUT) from None
+    if len(data) > limit:
+        raise InventoryError("inventory %s is larger than %s: not an inventory pelm reads"
+                             % (path, targets_file.size_text(limit)), ExitStatus.EX_DATAERR)
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as exc:
+        if targets_file.other_unicode(data):
+            raise InventoryError("inventory %s is %s text, not UTF-8: save it as UTF-8"
+                                 % (path, targets_file.other_unicode(data)), ExitStatus.EX_DATAERR) from None
         raise InventoryError("inventory %s is not UTF-8 text (byte 0x%02x at offset %d)"
                              % (path, data[exc.start], exc.start), ExitStatus.EX_DATAERR) from None
     suffix = os.path.splitext(path)[1].lower()
     kind = "yaml" if suffix in _YAML_SUFFIXES else "ini" if suffix == ".ini" else None
-    return parse_inventory(text, path, kind)
+    inventory = parse_inventory(text, path, kind)
+    inventory.unread = _variables_beside(inventory, os.path.dirname(path))
+    return inventory
+
+
+#: Where Ansible looks for more variables, beside an inventory file: each folder, and what its files are named after.
+_VARIABLES_FOLDERS = (("group_vars", "groups"), ("host_vars", "hosts"))
+#: A line of YAML, JSON or INI that sets a variable pelm uses.
+_SETS_USED = re.compile(r"""["']?\b(%s)\b["']?\s*[:=]""" % "|".join(USED_VARIABLES))
+#: Files of variables looked into at most, and bytes of each.
+_VARIABLES_FILES, _VARIABLES_BYTES = 200, 1 << 20
+
+
+def _variables_beside(inventory: Inventory, directory: str) -> List[str]:
+    """The files of group_vars/ and host_vars/ beside the inventory that set a variable pelm uses, and which.
+
+    Ansible reads them with the inventory; pelm does not, so that a host
+    reached as another user or on another port is said before it runs.
+    """
+    found: List[str] = []
+    looked = 0
+    for folder, kind in _VARIABLES_FOLDERS:
+        names = set(inventory.groups) if kind == "groups" else {host.name for host in inventory.hosts}
+        top = os.path.join(directory, folder)
+        for root, dirs, files in os.walk(top):
+            dirs.sort()
+            for name in sorted(files):
+                path = os.path.join(root, name)
+                relative = os.path.relpath(path, top)
+                owner = relative.split(os.sep)[0]
+                if owner not in names and os.path.splitext(owner)[0] not in names:
+                    continue
+                looked += 1
+                if looked > _VARIABLES_FILES:
+                    return found
+                used = _variables_set_in(path)
+                if used:
+                    found.append("%s sets %s" % (path, ", ".join(used)))
+    return found
+
+
+def _variables_set_in(path: str) -> List[str]:
+    """The variables that pelm uses which the file at ``path`` sets (outside comments), in pelm's order."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read(_VARIABLES_BYTES).decode("utf-8", "replace")
+    except OSError:
+        return []
+    seen: Set[str] = set()
+    for line in text.splitlines():
+        if not line.lstrip().startswith(("#", ";")):
+            seen.update(match.group(1) for match in _SETS_USED.finditer(line))
+    return [name for name in USED_VARIABLES if name in seen]
+
+
+def _example_in(directory: str) -> str:
+    """ ", such as FILE", naming an inventory file of the directory (as Ansible reads one), or ""."""
+    try:
+        names = sorted(os.listdir(directory))
+    except OSError:
+        return ""
+    for name in names:
+        if not name.startswith(".") and os.path.isfile(os.path.join(directory, name)):
+            return " of it, such as %s" % os.path.join(directory, name)
+    return ""

@@ -24,7 +24,12 @@ import re
 import sys
 from typing import Dict, Iterable, List, Optional, Tuple
 
-__all__ = ["TargetsFileError", "parse_targets", "read_targets", "read_targets_file", "source_name"]
+__all__ = ["MAX_FILE_BYTES", "TargetsFileError", "parse_targets", "read_targets", "read_targets_file",
+           "source_name"]
+
+#: The largest targets file or inventory that pelm reads: a lab's is a few kB.  Past
+#: it, a file is not one (a log, a disk image, /dev/zero) and is refused unread.
+MAX_FILE_BYTES = 16 * 1024 * 1024
 
 # A comment starts at a "#" that opens the line or follows a blank.
 _COMMENT = re.compile(r"(?:^|[ \t])#.*$")
@@ -86,9 +91,9 @@ def _unusable(text: str) -> Optional[Tuple[str, int]]:
     from varnik.exit_status import ExitStatus
     from varnik.targets import TargetError, check_target_text
 
-    for character in text:
-        if not character.isprintable() and character != "\t":
-            return "the line holds the control character U+%04X" % ord(character), ExitStatus.EX_DATAERR
+    odd = odd_character(text)
+    if odd is not None:
+        return "the line holds %s" % odd, ExitStatus.EX_DATAERR
     try:
         check_target_text(text)
     except TargetError as exc:
@@ -98,9 +103,42 @@ def _unusable(text: str) -> Optional[Tuple[str, int]]:
     return None
 
 
+def odd_character(text: str) -> Optional[str]:
+    """The first character of ``text`` that a line of a lab's file cannot hold, said as what it is; None if none.
+
+    A tab is a blank; a control character, a space other than the plain one
+    and a character that does not show (often brought by a paste) are not.
+    """
+    for character in text:
+        if not character.isprintable() and character != "\t":
+            import unicodedata
+
+            category = unicodedata.category(character)
+            if category == "Cc":
+                return "the control character U+%04X" % ord(character)
+            name = unicodedata.name(character, "unnamed")
+            return "U+%04X (%s), %s" % (ord(character), name, "a space that is not a plain one"
+                                        if category == "Zs" else "a character that does not show")
+    return None
+
+
 def source_name(path: str) -> str:
     """How messages name the targets file ``path``."""
     return "standard input" if path == "-" else path
+
+
+def size_text(size: int) -> str:
+    """``size`` bytes, in MiB where they are whole ones."""
+    return "%d MiB" % (size >> 20) if size and size % (1 << 20) == 0 else "%d bytes" % size
+
+
+def other_unicode(data: bytes) -> Optional[str]:
+    """The Unicode encoding other than UTF-8 that ``data`` opens with the byte order mark of, or None."""
+    for mark, name in ((b"\xff\xfe\x00\x00", "UTF-32"), (b"\x00\x00\xfe\xff", "UTF-32"),
+                       (b"\xff\xfe", "UTF-16"), (b"\xfe\xff", "UTF-16")):
+        if data.startswith(mark):
+            return name
+    return None
 
 
 def read_targets(path: str) -> List[Tuple[int, str]]:
@@ -119,16 +157,23 @@ def read_targets(path: str) -> List[Tuple[int, str]]:
                 raise TargetsFileError("cannot read the targets from standard input: it is closed",
                                        ExitStatus.EX_NOINPUT)
             stdin = getattr(sys.stdin, "buffer", None)
-            data = stdin.read() if stdin is not None else sys.stdin.read().encode("utf-8", "surrogateescape")
+            data = stdin.read(MAX_FILE_BYTES + 1) if stdin is not None \
+                else sys.stdin.read(MAX_FILE_BYTES + 1).encode("utf-8", "surrogateescape")
         else:
             with open(path, "rb") as f:
-                data = f.read()
+                data = f.read(MAX_FILE_BYTES + 1)
     except OSError as exc:
         raise TargetsFileError("cannot read targets file %s: %s" % (where, exc.strerror or exc),
                                ExitStatus.EX_NOINPUT) from None
+    if len(data) > MAX_FILE_BYTES:
+        raise TargetsFileError("targets file %s is larger than %s: not a targets file pelm reads"
+                               % (where, size_text(MAX_FILE_BYTES)), ExitStatus.EX_DATAERR)
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as exc:
+        if other_unicode(data):
+            raise TargetsFileError("targets file %s is %s text, not UTF-8: save it as UTF-8"
+                                   % (where, other_unicode(data)), ExitStatus.EX_DATAERR) from None
         raise TargetsFileError("targets file %s is not UTF-8 text (byte 0x%02x at offset %d)"
                                % (where, data[exc.start], exc.start), ExitStatus.EX_DATAERR) from None
     return parse_targets(text.split("\n"), where)

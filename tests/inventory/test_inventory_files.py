@@ -197,7 +197,7 @@ def test_refused_values_name_their_line(line: str, message: str) -> None:
     ("- a\n- b\n", r"a mapping of group names, not list"),
     ("all:\n  hosts: {h: 3}\n", r"group all: host h: its variables are a mapping, not int"),
     ("all: [\n", r"not YAML that pelm reads: .*line 2"),
-    ("all:\n  hosts: {h: !vault 'x'}\n", r"not YAML that pelm reads"),
+    ("all:\n  hosts: {h: !include 'x'}\n", r"not YAML that pelm reads"),
     ("a: &a\n  children:\n    b: *a\n", r"holds itself"),
 ])
 def test_refused_yaml(data: str, message: str) -> None:

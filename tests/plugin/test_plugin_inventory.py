@@ -55,6 +55,13 @@ def test_root(pelm_host, request):
     ({"lab.ini": "# none\n"}, ["--pelm-inventory", "lab.ini"], "pelm: --pelm-inventory: lab.ini names no host"),
     ({"lab.ini": "a ansible_connection=local\nb ansible_connection=local\n"}, ["--pelm-inventory", "lab.ini"],
      "pelm: target 'local' is named twice (lab.ini, host a, lab.ini, host b)"),
+    # Two targets under one name: their test ids could not be told apart.
+    ({"lab.ini": "[g]\nlocal ansible_host=10.0.0.1\n"}, ["--pelm-target", "local", "--pelm-inventory", "lab.ini"],
+     "pelm: two targets are named local: by --pelm-target (local) and by lab.ini, host local (ssh://10.0.0.1); "
+     "rename the inventory's host"),
+    ({"lab.ini": "[g]\nboard1 ansible_host=10.0.0.1\n", "lab.txt": "board1\n"},
+     ["--pelm-inventory", "lab.ini", "--pelm-targets-file", "lab.txt"],
+     "pelm: two targets are named board1: by lab.txt (board1) and by lab.ini, host board1 (ssh://10.0.0.1); *"),
     # A targets file is used whole: one line that cannot be, and no test runs.
     ({"lab.txt": "board1\nboard\x007\n"}, ["--pelm-targets-file", "lab.txt"],
      "pelm: --pelm-targets-file: *lab.txt refused, no target of it runs: *lab.txt:2: the line holds the "
@@ -70,3 +77,25 @@ def test_what_cannot_be_used_stops_pytest(inner: pytest.Pytester, files: dict, a
     result = inner.runpytest(*args)
     assert result.ret == pytest.ExitCode.USAGE_ERROR
     result.stderr.fnmatch_lines(["*" + message])
+
+
+@pytest.mark.parametrize("files, args, loaded", [
+    ({}, [], []),
+    ({"lab.ini": "[g]\ncontroller ansible_connection=local\n"}, ["--pelm-inventory", "lab.ini"],
+     ["varnik.inventory"]),
+    ({"lab.yml": "g:\n  hosts: {controller: {ansible_connection: local}}\n"}, ["--pelm-inventory", "lab.yml"],
+     ["varnik.inventory", "yaml"]),
+])
+def test_the_plugin_imports_for_an_inventory_only_when_given(inner: pytest.Pytester, files: dict,
+                                                             args: List[str], loaded: List[str]) -> None:
+    for name, text in files.items():
+        (inner.path / name).write_text(text)
+    inner.makepyfile('''
+import sys
+
+
+def test_modules():
+    assert sorted(m for m in ("varnik.inventory", "yaml") if m in sys.modules) == %r
+''' % loaded)
+    result = inner.runpytest_subprocess(*args)
+    result.assert_outcomes(passed=1)

@@ -294,14 +294,24 @@ def _collect_targets(args: argparse.Namespace, parser: argparse.ArgumentParser) 
         files = [source_name(path) for path in args.targets_file]
         parser.error("no target to run on: %s name%s none" % (", ".join(files), "" if len(files) > 1 else "s"))
     targets = [_Named(text, text, where) for text, where in named] + _inventory_targets(args, parser)
-    shown: Dict[str, _Named] = {}
+    by_name: Dict[str, _Named] = {}
+    by_text: Dict[str, _Named] = {}
     for target in targets:
-        earlier = shown.get(target.name) or shown.get(target.text)
+        earlier = by_text.get(target.text)
         if earlier is not None and earlier.where != target.where:
             parser.error("target %s given twice, by %s and by %s (both runs would write the same script file)"
-                         % (target.name, earlier.where, target.where))
-        shown[target.name] = shown[target.text] = target
+                         % (target.text, _named_by(earlier), _named_by(target)))
+        earlier = by_name.get(target.name)
+        if earlier is not None and earlier.where != target.where:
+            parser.error("two targets are named %s: by %s (%s) and by %s (%s); rename the inventory's host"
+                         % (target.name, _named_by(earlier), earlier.text, _named_by(target), target.text))
+        by_name[target.name] = by_text[target.text] = target
     return targets or [_Named("local", "local", "")]
+
+
+def _named_by(target: _Named) -> str:
+    """Where ``target`` was named, as messages say it: the option, the file's line, the inventory's host."""
+    return target.where if target.name == target.text else "%s, host %s" % (target.where, target.name)
 
 
 def _refuse_unusable_files(targets: Sequence[_Named], outcomes: Sequence[Optional[Outcome]]) -> None:
@@ -315,9 +325,7 @@ def _refuse_unusable_files(targets: Sequence[_Named], outcomes: Sequence[Optiona
                if outcome is not None and target.where not in ("", "--target")
                and outcome.status == ExitStatus.EX_USAGE]
     if refused:
-        shown = ["%s: %s" % (target.where if target.name == target.text else "%s, host %s" % (target.where,
-                                                                                             target.name),
-                             outcome.error) for target, outcome in refused[:5]]
+        shown = ["%s: %s" % (_named_by(target), outcome.error) for target, outcome in refused[:5]]
         if len(refused) > 5:
             shown.append("and %d more" % (len(refused) - 5))
         raise CliError("no target runs, a target of a file cannot be used: " + "; ".join(shown), ExitStatus.EX_USAGE)

@@ -2,7 +2,7 @@
 
 import argparse
 import sys
-from typing import TYPE_CHECKING, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple
 
 from varnik import __version__
 from varnik.exit_status import ExitStatus, help_text
@@ -120,6 +120,16 @@ def _directory(text: str) -> str:
     return text
 
 
+class _LimitOnce(argparse.Action):
+    """--limit, given once: a second would silently replace the first, and run on what it left out."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: Optional[str] = None) -> None:
+        if getattr(namespace, self.dest, None) is not None:
+            raise argparse.ArgumentError(self, "given twice: join the patterns into one with ':' (A:!B, A:&B)")
+        setattr(namespace, self.dest, values)
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The parser of pelm's command line."""
     return _build_parsers()[0]
@@ -154,7 +164,7 @@ def _build_parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
                      help="add the hosts of an inventory in Ansible's INI or YAML format (groups, children, "
                           "ansible_host, ansible_port, ansible_user; other variables are left aside), each "
                           "named by its inventory name; one inventory, beside any --target and --targets-file")
-    run.add_argument("--limit", metavar="PATTERN",
+    run.add_argument("--limit", metavar="PATTERN", action=_LimitOnce,
                      help="only the inventory's hosts that PATTERN matches: group and host names, * and ? "
                           "globs, all; A:B (or A,B) for either, A:&B for both, A:!B for A but not B")
     run.add_argument("--parallel", metavar="N", type=_parallel, default=MAX_PARALLEL,

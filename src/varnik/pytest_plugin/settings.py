@@ -96,6 +96,14 @@ def _read_settings(config: pytest.Config) -> LabSettings:
         for text in listed:
             add(text, path)
     names = _add_inventory(config, add)
+    shown: Dict[str, str] = {}
+    for text in targets:  # the test ids name each target: no two alike
+        name = names.get(text, text)
+        if name in shown:
+            raise pytest.UsageError("pelm: two targets are named %s: by %s (%s) and by %s (%s); rename the "
+                                    "inventory's host" % (name, named_by[shown[name]], shown[name],
+                                                          named_by[text], text))
+        shown[name] = text
     timeout = config.getoption("pelm_pool_timeout")
     if math.isnan(timeout) or timeout < 0:
         raise pytest.UsageError("pelm: --pelm-pool-timeout must be 0 or more seconds (or inf), not %s" % timeout)
