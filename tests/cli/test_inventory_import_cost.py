@@ -32,4 +32,6 @@ def test_an_inventory_costs_its_imports_only_when_given(tmp_path: Path, inventor
         args[1:1] = ["--inventory", str(tmp_path / "lab")]
     done = subprocess.run([sys.executable, "-c", SHOWS_MODULES] + args, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
-    assert (done.returncode, done.stdout) == (0, "ran\n%r\n" % loaded), done.stderr
+    # An inventory, even of one host, gives the shape of several targets: its lines behind the host's name.
+    shown = "ran\n" if inventory is None else "controller: ran\n"
+    assert (done.returncode, done.stdout) == (0, shown + "%r\n" % loaded), done.stderr
