@@ -180,11 +180,20 @@ def test_dynamic(request):
     result.stdout.fnmatch_lines(["*pelm_host was requested by getfixturevalue(); take it as an argument*"])
 
 
-@pytest.mark.parametrize("dist", [[], ["--dist", "no"], ["--dist", "loadgroup"]],
-                         ids=["dist-left-out", "dist-no", "dist-loadgroup"])
+@pytest.mark.parametrize("dist, names", [
+    ([], ("board1", "board2")),
+    (["--dist", "no"], ("board1", "board2")),
+    (["--dist", "loadgroup"], ("board1", "board2")),
+    # xdist reads a group from the end of a test's id, after its last "@" and its last "]":
+    # a target of either (an IPv6 address, a user) must still be one group of its own.
+    ([], ("fe80::[1]", "fe80::[2]")),
+    ([], ("x/pi@board", "y/pi@board")),
+], ids=["dist-left-out", "dist-no", "dist-loadgroup", "brackets", "at-signs"])
 def test_with_xdist_the_tests_of_one_target_stay_on_one_worker(
-        lab: pytest.Pytester, boards: Callable[[int], List[Path]], dist: List[str]) -> None:
-    roots = boards(2)
+        lab: pytest.Pytester, dist: List[str], names: Tuple[str, str]) -> None:
+    roots = [lab.path / "boards" / name for name in names]
+    for root in roots:
+        root.mkdir(parents=True)
     lab.makepyfile(RECORD_HELPER + "".join('''
 def test_%d(pelm_host):
     record(pelm_host, 0.05)
