@@ -59,7 +59,8 @@ A pool of targets (``--pelm-pool``)
 Each failure names its target: in a test's id without a pool; with one, in
 the failure's heading (``test_x on board7``) and at the start of its
 message, so in the short summary too.  Either way each test's JUnit XML
-record has the property ``pelm_target``.
+record has the property ``pelm_target``.  An inventory's host goes by its
+inventory name in each.
 
 The SSH library's own log records (a server's banner that did not come,
 with its traceback) are kept out of the logs that pytest captures: from the

@@ -95,7 +95,7 @@ def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
     if settings.pool:
         return
     grouped = metafunc.config.pluginmanager.has_plugin("xdist")
-    metafunc.parametrize(FIXTURE, [pytest.param(text, id=settings.names.get(text, text),
+    metafunc.parametrize(FIXTURE, [pytest.param(text, id=settings.name_of(text),
                                                 marks=[pytest.mark.xdist_group(group_of(text))] if grouped else [])
                                    for text in settings.targets],
                          indirect=True, scope="session")
