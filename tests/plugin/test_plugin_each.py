@@ -1,5 +1,6 @@
 """pelm_host without a pool: each test runs on each target, over one host per target for the session."""
 
+import fnmatch
 import socket
 import threading
 from pathlib import Path
@@ -222,10 +223,25 @@ def test_another_dist_given_is_kept_and_the_start_says_what_to_pass(
                                  "keeps each target's tests on one worker) or pass --dist loadgroup" % dist])
 
 
-@pytest.mark.parametrize("log_level", [None, "ERROR"], ids=["level-left-out", "level-given"])
+#: A conftest that gives the SSH library's logger a level of its own.
+OWN_LEVEL = "import logging\n\nlogging.getLogger('paramiko').setLevel(logging.INFO)\n"
+
+
+@pytest.mark.parametrize("asked, conftest", [
+    ([], None),
+    (["--log-level", "ERROR"], None),
+    (["-o", "log_level=ERROR"], None),
+    # Live logs and a log file at a level are asked for as well, and show the records.
+    (["--log-cli-level", "ERROR"], None),
+    (["--log-file", "run.log", "--log-file-level", "ERROR"], None),
+    ([], OWN_LEVEL),
+], ids=["level-left-out", "level-given", "level-ini", "live-level", "file-level", "own-level"])
 def test_the_ssh_librarys_records_stay_out_of_the_captured_logs_unless_a_level_is_given(
-        lab: pytest.Pytester, dead_ssh_server: Tuple[int, List[socket.socket]], log_level: Optional[str]) -> None:
+        lab: pytest.Pytester, dead_ssh_server: Tuple[int, List[socket.socket]], asked: List[str],
+        conftest: Optional[str]) -> None:
     port, _ = dead_ssh_server
+    if conftest is not None:
+        lab.makeconftest(conftest)
     lab.makepyfile(WHERE + '''
 import logging
 
@@ -238,13 +254,15 @@ def test_own_records_are_kept():
     logging.getLogger("lab.bench").error("the bench's own record")
     assert False
 ''')
-    args = ["--pelm-target", "ssh://pi@127.0.0.1:%d" % port] + (["--log-level", log_level] if log_level else [])
-    result = lab.runpytest(*args)
+    result = lab.runpytest("--pelm-target", "ssh://pi@127.0.0.1:%d" % port, *asked)
     result.assert_outcomes(errors=1, failed=1)
     out = result.stdout.str()
     result.stdout.fnmatch_lines(["ERROR * lab.bench:* the bench's own record"])  # pytest still captures logs
-    if log_level is None:
+    banner = "ERROR * paramiko.transport:* Exception (client): Error reading SSH protocol banner*"
+    if not asked and conftest is None:
         assert "paramiko" not in out and "Captured log setup" not in out, out
+    elif "--log-file" in asked:
+        logged = (lab.path / "run.log").read_text().splitlines()
+        assert any(fnmatch.fnmatch(line, banner) for line in logged), logged
     else:
-        result.stdout.fnmatch_lines(
-            ["ERROR * paramiko.transport:* Exception (client): Error reading SSH protocol banner*"])
+        result.stdout.fnmatch_lines([banner])
