@@ -30,6 +30,10 @@ class LabSettings:
         #: Seconds a worker of a pool waits for a free target.
         self.pool_timeout = pool_timeout
 
+    def name_of(self, text: str) -> str:
+        """The name that reports give the target ``text``: its inventory name, else the text."""
+        return self.names.get(text, text)
+
 
 _SETTINGS = pytest.StashKey[LabSettings]()
 
