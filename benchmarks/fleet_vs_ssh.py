@@ -12,7 +12,7 @@ PATH, how many times ``ssh -G`` ran, and, by a ``sitecustomize`` that samples
 ``threading.enumerate()``, the most threads pelm had at once.  It prints
 each figure's minimum, median and maximum over the rounds: wall time, the
 ratio of pelm's to the loop's (paired per round), processor time (user +
-system, with the processes each one waited for) and context switches.
+system, with the processes each one waited for; the system part beside it) and context switches.
 
     python benchmarks/fleet_vs_ssh.py [--boards 20] [--sleep 1] [--rounds 5]
 """
@@ -65,7 +65,7 @@ def timed(argv: Sequence[str], env: Dict[str, str], stdin: str = "") -> Dict[str
         wall = time.monotonic() - started
     if status != 0:
         raise SystemExit("fleet_vs_ssh: %s ended with wait status %d" % (argv[0], status))
-    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime,
+    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "system": usage.ru_stime,
             "switches": float(usage.ru_nvcsw + usage.ru_nivcsw)}
 
 
@@ -132,7 +132,8 @@ def main() -> int:
                 "-o KexAlgorithms=curve25519-sha256 @ python3 - < %s'"
                 % (" ".join(names), len(names), config, job)]
         figures: Dict[str, List[float]] = {key: [] for key in ("pelm", "ssh", "ratio", "pelm cpu", "ssh cpu",
-                                                             "pelm switches", "ssh switches", "threads", "-G")}
+                                                             "pelm switches", "ssh switches", "threads", "-G",
+                                                             "pelm system", "ssh system")}
         for _ in range(args.rounds):
             if os.path.exists(calls):
                 os.unlink(calls)
@@ -146,6 +147,8 @@ def main() -> int:
             figures["ssh"].append(theirs["wall"])
             figures["ratio"].append(mine["wall"] / theirs["wall"])
             figures["pelm cpu"].append(mine["cpu"])
+            figures["pelm system"].append(mine["system"])
+            figures["ssh system"].append(theirs["system"])
             figures["ssh cpu"].append(theirs["cpu"])
             figures["pelm switches"].append(mine["switches"])
             figures["ssh switches"].append(theirs["switches"])
@@ -155,6 +158,8 @@ def main() -> int:
         print("ratio pelm / ssh loop     %s" % spread(figures["ratio"], "%6.2f"))
         print("cpu, pelm (s)             %s" % spread(figures["pelm cpu"], "%6.2f"))
         print("cpu, ssh loop (s)         %s" % spread(figures["ssh cpu"], "%6.2f"))
+        print("  of it system, pelm (s)  %s" % spread(figures["pelm system"], "%6.2f"))
+        print("  of it system, ssh (s)   %s" % spread(figures["ssh system"], "%6.2f"))
         print("context switches, pelm    %s" % spread(figures["pelm switches"], "%6d"))
         print("context switches, ssh     %s" % spread(figures["ssh switches"], "%6d"))
         print("pelm's threads at most    %s  (%.1f per board)"

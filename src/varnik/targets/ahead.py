@@ -30,7 +30,7 @@ import collections
 import dataclasses
 import socket
 import threading
-from typing import Dict, Optional, Sequence
+from typing import Deque, Dict, Optional, Sequence
 
 from varnik.targets import ssh_config, tcp
 from varnik.targets.errors import TargetError
@@ -116,7 +116,7 @@ def resolve_all(texts: Sequence[str], options: SSHOptions) -> None:
 
     Returns at once; :func:`settings_for` waits for the one it is asked for.
     """
-    waiting: "collections.deque[_Resolution]" = collections.deque()
+    waiting: Deque[_Resolution] = collections.deque()
     with _lock:
         for text in texts:
             if text not in _resolutions:

@@ -16,9 +16,9 @@ on when it resumes, as OpenSSH's client does.
 
 One thread looks at every connection of the process (a fleet has many).
 It never waits on a connection itself: probes are sent, and ``on_lost``
-called, by a few helper threads, made when every one of them is busy (a
-send to a frozen board can block until the connection is closed) and ended
-when idle.  The answer is heard by the connection's own reader thread,
+called, by a few helper threads, one more made when every one is busy and
+work waits (a send to a frozen board can block until the connection is
+closed), each ended when idle.  The answer is heard by the connection's own reader thread,
 through its handler of global replies; where that part of the SSH library
 is missing, a helper waits for the answer instead.
 """
@@ -35,10 +35,17 @@ PROBE = "keepalive@openssh.com"
 
 #: Seconds a helper thread waits for work before it ends.
 _HELPER_IDLE = 5.0
+#: Longest wait of the looker while jobs wait for a helper.
+_UNSTICK = 0.1
 
 
 class _Helpers:
-    """Threads that run short jobs which may block; a new one starts when all are busy."""
+    """Threads that run short jobs which may block: one more starts when every one is busy.
+
+    A burst of jobs (a fleet's connections are due together) goes to the
+    helpers there are; only jobs left waiting behind busy helpers, which
+    :meth:`unstick` finds, start another.
+    """
 
     def __init__(self) -> None:
         self._ready = threading.Condition(threading.Lock())
@@ -49,10 +56,23 @@ class _Helpers:
     def submit(self, job: Callable[[], None]) -> None:
         with self._ready:
             self._jobs.append(job)
-            if self._threads - self._busy < len(self._jobs):
-                self._threads += 1
-                threading.Thread(target=self._serve, name="pelm keep-alive helper", daemon=True).start()
+            if self._threads == self._busy:
+                self._start()
             self._ready.notify()
+
+    def waiting(self) -> bool:
+        """Whether jobs wait for a helper."""
+        return bool(self._jobs)
+
+    def unstick(self) -> None:
+        """Start a helper for the jobs that wait while every helper is busy (blocked, say, on a frozen board)."""
+        with self._ready:
+            if self._jobs and self._threads == self._busy:
+                self._start()
+
+    def _start(self) -> None:
+        self._threads += 1
+        threading.Thread(target=self._serve, name="pelm keep-alive helper", daemon=True).start()
 
     def _serve(self) -> None:
         while True:
@@ -77,7 +97,7 @@ class _Looker:
 
     def __init__(self) -> None:
         self._due = threading.Condition(threading.Lock())
-        self._queue: List[Tuple[float, int, "KeepAlive"]] = []
+        self._queue: List[Tuple[float, int, KeepAlive]] = []
         self._order = itertools.count()
         self._thread: Optional[threading.Thread] = None
 
@@ -95,7 +115,10 @@ class _Looker:
                 at, _, keepalive = self._queue[0]
                 wait = at - time.monotonic()
                 if wait > 0:
+                    if _helpers.waiting():  # look again soon: a helper may be stuck
+                        wait = min(wait, _UNSTICK)
                     self._due.wait(wait)
+                    _helpers.unstick()
                     continue
                 heapq.heappop(self._queue)
                 self._due.release()
@@ -202,9 +225,12 @@ def _hear_replies(transport: Any, answered: Callable[[], None]) -> Optional[Call
     send = getattr(transport, "_send_user_message", None)
     if not isinstance(table, dict) or send is None:
         return None
-    handlers = [table.get(kind) for kind in (MSG_REQUEST_SUCCESS, MSG_REQUEST_FAILURE)]
-    if not all(getattr(handler, "__self__", None) is transport for handler in handlers):
-        return None  # not the bound methods of this transport that we know
+    handlers: List[Callable[[Any], None]] = []
+    for kind in (MSG_REQUEST_SUCCESS, MSG_REQUEST_FAILURE):
+        handler = table.get(kind)
+        if handler is None or getattr(handler, "__self__", None) is not transport:
+            return None  # not the bound methods of this transport that we know
+        handlers.append(handler)
 
     def hearing(handler: Callable[[Any], None]) -> Callable[[Any], None]:
         def handle(message: Any) -> None:
