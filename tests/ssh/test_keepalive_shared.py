@@ -7,8 +7,10 @@ answer).  A frozen board's send or wait blocks until the connection is
 closed, as a full socket to a board that stopped reading would.
 """
 
+import os
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -100,7 +102,8 @@ def test_a_frozen_board_is_given_up_and_the_others_stay(kind):
         assert transport.probes >= COUNT  # probed all along, not once
         assert keepalive.unanswered == 0
     if kind is Hearing:
-        assert all(transport.replies == transport.probes for transport in live)  # paramiko's handler still runs
+        # paramiko's handler still runs (the last reply may be on its way)
+        assert all(transport.probes - 1 <= transport.replies <= transport.probes for transport in live)
 
 
 def test_one_thread_looks_at_every_connection():
@@ -116,3 +119,26 @@ def test_one_thread_looks_at_every_connection():
     assert all(transport.probes >= 2 for transport in transports)
     # The looker, and helpers that send (a send that does not block frees its helper at once).
     assert new.count("pelm keep-alive") <= 1 and len(new) <= 4, new
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_probes_its_own_connections():
+    # The parent's looker and helpers are busy (or were): the child has none of those threads.
+    parent = [Hearing(frozen=True)] + [Hearing(frozen=False) for _ in range(3)]
+    keepalives = [KeepAlive(t, INTERVAL, 100, "board%d" % n, lambda why: None) for n, t in enumerate(parent)]
+    try:
+        time.sleep(INTERVAL * 2.5)  # a helper is stuck on the frozen board's send
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+            pid = os.fork()
+        if pid == 0:
+            child = Hearing(frozen=False)
+            keepalive = KeepAlive(child, INTERVAL, COUNT, "child", lambda why: None)
+            time.sleep(INTERVAL * (COUNT + 2))
+            os._exit(0 if child.probes >= COUNT and keepalive.lost is None else 1)
+        _, status = os.waitpid(pid, 0)
+    finally:
+        for keepalive in keepalives:
+            keepalive.stop()
+        parent[0].close()
+    assert status == 0, "the child's connection was not probed (wait status %d)" % status

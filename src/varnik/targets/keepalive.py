@@ -26,6 +26,7 @@ is missing, a helper waits for the answer instead.
 import collections
 import heapq
 import itertools
+import os
 import threading
 import time
 from typing import Any, Callable, Deque, List, Optional, Tuple
@@ -40,11 +41,12 @@ _UNSTICK = 0.1
 
 
 class _Helpers:
-    """Threads that run short jobs which may block: one more starts when every one is busy.
+    """Threads that run short jobs which may block: one more starts when work waits behind busy ones.
 
     A burst of jobs (a fleet's connections are due together) goes to the
-    helpers there are; only jobs left waiting behind busy helpers, which
-    :meth:`unstick` finds, start another.
+    helpers there are; only jobs still waiting behind busy helpers when the
+    looker looks again (:meth:`unstick`, within :data:`_UNSTICK` seconds)
+    start another.
     """
 
     def __init__(self) -> None:
@@ -56,7 +58,7 @@ class _Helpers:
     def submit(self, job: Callable[[], None]) -> None:
         with self._ready:
             self._jobs.append(job)
-            if self._threads == self._busy:
+            if self._threads == 0:
                 self._start()
             self._ready.notify()
 
@@ -111,7 +113,11 @@ class _Looker:
 
     def _run(self) -> None:
         with self._due:
-            while self._queue:
+            while self._queue or _helpers.waiting():
+                if not self._queue:  # no connection left, but work waits (closing one): see that it gets done
+                    self._due.wait(_UNSTICK)
+                    _helpers.unstick()
+                    continue
                 at, _, keepalive = self._queue[0]
                 wait = at - time.monotonic()
                 if wait > 0:
@@ -133,6 +139,16 @@ class _Looker:
 
 _helpers = _Helpers()
 _looker = _Looker()
+
+
+def _after_fork() -> None:
+    # A forked child has none of the threads counted here: it starts its own.
+    _helpers.__init__()  # type: ignore[misc]
+    _looker.__init__()  # type: ignore[misc]
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork)
 
 
 class KeepAlive:
