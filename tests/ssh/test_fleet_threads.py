@@ -1,10 +1,10 @@
-"""A fleet run's cost per board: one ``ssh -G`` per target, and no more than two threads per running board.
+"""A fleet run's cost per board: one ``ssh -G`` per target, and one thread of ours per running board.
 
 pelm runs under a wrapper that samples its threads, with an ``ssh`` first
 on the PATH that notes each ``-G`` call before it runs OpenSSH's client.
-Two threads per board are the worker that runs its script and the
-connection's reader (the SSH library's own); keep-alives, resolution and
-the rest are a few threads for the whole fleet.
+Ours is the worker that runs the board's script; beside it the SSH library
+keeps a reader thread per connection (and a timer while it logs in).
+Keep-alives, resolution and the rest are a few threads for the whole fleet.
 """
 
 import json
@@ -19,19 +19,28 @@ from ssh_helpers import alias, needs_sshd, trust
 
 pytestmark = needs_sshd
 
-#: Runs pelm (the arguments are its own) while a thread notes the most threads it had at once.
+#: Runs pelm (the arguments are its own) while a thread notes the most threads it had at once: its own,
+#: and the SSH library's (a connection's reader, and a timer while it logs in).
 SAMPLED = """\
 import json, os, runpy, sys, threading, time
 
+def library(thread):
+    function = getattr(thread, "function", None)  # a threading.Timer's
+    return any(type(part).__module__.startswith("paramiko")
+               for part in (thread, getattr(function, "__self__", None)))
+
 def sample(path=os.environ["THREADS_SEEN"]):
-    most = -1
+    most = {"ours": [], "readers": 0}
     while True:
         threads = [t for t in threading.enumerate() if t is not threading.current_thread()]
-        if len(threads) > most:
-            most = len(threads)
-            seen = [{"name": t.name, "module": type(t).__module__} for t in threads]
+        ours = [t.name for t in threads if not library(t)]
+        readers = sum(1 for t in threads if type(t).__module__.startswith("paramiko"))
+        if len(ours) > len(most["ours"]) or readers > most["readers"]:
+            if len(ours) > len(most["ours"]):
+                most["ours"] = ours
+            most["readers"] = max(readers, most["readers"])
             with open(path + ".new", "w") as f:
-                json.dump(seen, f)
+                json.dump(most, f)
             os.replace(path + ".new", path)
         time.sleep(0.002)
 
@@ -70,7 +79,7 @@ def fleet(server, second_server, own_server, home, tmp_path):
 
 
 @pytest.mark.parametrize("how", ["--target", "--targets-file"])
-def test_a_fleet_resolves_each_board_once_and_runs_it_on_two_threads(fleet, home, tmp_path, how):
+def test_a_fleet_resolves_each_board_once_and_runs_it_on_one_thread_of_ours(fleet, home, tmp_path, how):
     names, tools, log = fleet
     job = tmp_path / "job.py"
     job.write_text("import time\ntime.sleep(1.5)\nprint('slept')\n")
@@ -89,13 +98,10 @@ def test_a_fleet_resolves_each_board_once_and_runs_it_on_two_threads(fleet, home
     resolved = log.read_text().split()
     assert sorted(resolved) == names  # each board once: not again in its worker, nor for the duplicate check
 
-    threads = json.loads(seen.read_text())
-    readers = [t for t in threads if t["module"].startswith("paramiko")]
-    assert len(readers) == len(names), threads  # the runs overlapped: every board was connected at once
-    ours = [t for t in threads if t not in readers and t["name"] != "MainThread"]
-    # A worker per board; at most the keep-alive thread and one helper for the whole fleet.
-    assert len(ours) <= len(names) + 2, threads
-    assert len(threads) <= 2 * len(names) + 3, threads
+    most = json.loads(seen.read_text())
+    assert most["readers"] == len(names)  # the runs overlapped: every board was connected at once
+    # A worker per board; the main thread, and at most the keep-alive thread and one helper for the fleet.
+    assert len(most["ours"]) <= len(names) + 3, most["ours"]
 
 
 def sampled_pelm(tmp_path, home, env, args):
