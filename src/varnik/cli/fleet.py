@@ -665,7 +665,8 @@ def _summary(outcomes: Sequence[Optional[Outcome]], abandoned: Sequence[int], ta
 
 def _final_status(outcomes: Sequence[Optional[Outcome]], abandoned: Sequence[int], targets: Sequence[str],
                   stopper: _Stopper, terminal: _Terminal, summary: bool = True) -> int:
-    if terminal.failure is not None:
+    # A signal comes first: a hung-up terminal, say, fails the writes after it (EIO).
+    if terminal.failure is not None and stopper.signum is None:
         status = terminal.failure.status
         if status != ExitStatus.BROKEN_PIPE:
             terminal.error("cannot write to standard output: %s" % terminal.failure)

@@ -57,8 +57,8 @@ class _Terminal:
     line of the other stream comes, or 64 KiB are waiting; the main thread
     calls :meth:`flush` in between, so no line waits longer.  A failure to
     write standard output raises :class:`_OutputFailed` (now and at every
-    later write); one of standard error is ignored, as there is nowhere
-    left to say it.
+    later write); one of standard error is only noted (:attr:`lost_stderr`),
+    as there is nowhere left to say it.
     """
 
     #: Seconds a script's line may wait before it is written.
@@ -67,6 +67,8 @@ class _Terminal:
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self.failure: Optional[_OutputFailed] = None
+        #: Whether a write to standard error failed (a closed terminal): what it holds cannot be flushed.
+        self.lost_stderr = False
         self._stream = "stdout"
         self._waiting: List[str] = []
         self._size = 0
@@ -130,6 +132,7 @@ class _Terminal:
                 buffer.flush()
         except (OSError, ValueError) as exc:
             if stream != "stdout":
+                self.lost_stderr = True
                 return
             error = exc if isinstance(exc, OSError) else OSError(errno.EBADF, "it is closed")
             self.failure = _OutputFailed(error)
