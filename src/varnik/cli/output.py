@@ -265,7 +265,7 @@ class _Display:
     def _error_line(self, outcome: Outcome) -> None:
         if outcome.stopped or outcome.error is None:
             if outcome.status and not self.single and not outcome.stopped:
-                self.terminal.write("stderr", "pelm: %s: exit status %d\n" % (outcome.name, outcome.status))
+                self.terminal.write("stderr", "pelm: %s: exit status %d\n" % (printable(outcome.name), outcome.status))
             return
         self.terminal.error(outcome.error if self.single else "%s: %s" % (outcome.name, outcome.error))
 
@@ -296,9 +296,11 @@ class _Live(_Display):
                 write(stream, line + "\n")
             return LineReceiver(show_line, raw=self.terminal.data)
         name = self.names[index]
-        prefixes = {stream: (coloured(name, index) if stream in self.colour else name) + ": "
-                    for stream in ("stdout", "stderr")}
         escaped = self._escaped
+        # On a terminal the name is escaped as the lines are: a -t text may hold an escape sequence too.
+        shown = {stream: printable(name) if stream in escaped else name for stream in ("stdout", "stderr")}
+        prefixes = {stream: (coloured(shown[stream], index) if stream in self.colour else shown[stream]) + ": "
+                    for stream in ("stdout", "stderr")}
 
         def show(stream: str, line: str) -> None:
             write(stream, prefixes[stream] + (printable(line) if stream in escaped else line) + "\n")
@@ -346,6 +348,9 @@ class _Grouped(_Spooled):
         self._ended: Dict[int, Outcome] = {}
         self._next = 0
         self._one_file = _same_file(sys.stdout, sys.stderr)
+        #: The streams that are terminals: the names in their headers have their control characters escaped.
+        self._escaped = {name for name, stream in (("stdout", sys.stdout), ("stderr", sys.stderr))
+                         if _is_terminal(stream)}
 
     def finished(self, index: int, outcome: Outcome) -> None:
         self._ended[index] = outcome
@@ -367,10 +372,12 @@ class _Grouped(_Spooled):
             self._copy("stderr", spools["stderr"])
             self._error_line(outcome)
             return
-        header = ([""] if index else []) + ["==> %s <==" % outcome.name]
-        self._copy("stdout", spools["stdout"], header)
+        header = {stream: ([""] if index else []) + ["==> %s <==" % (printable(outcome.name) if stream in self._escaped
+                                                                   else outcome.name)]
+                  for stream in ("stdout", "stderr")}
+        self._copy("stdout", spools["stdout"], header["stdout"])
         needs_header = bool(spools["stderr"]) or outcome.error is not None or bool(outcome.status)
-        self._copy("stderr", spools["stderr"], header if needs_header and not self._one_file else ())
+        self._copy("stderr", spools["stderr"], header["stderr"] if needs_header and not self._one_file else ())
         self._error_line(outcome)
         for spool in spools.values():
             spool.close()
