@@ -206,8 +206,8 @@ def _build_parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
                              "comes, behind 'NAME: ')")
     run.add_argument("--color", "--colour", choices=("auto", "always", "never"), default="auto",
                      help="show each target's name in a colour of its own: always, never, or auto (the "
-                          "default: when standard output is a terminal and NO_COLOR is unset or empty); "
-                          "JSON is never coloured")
+                          "default: when standard output is a terminal, NO_COLOR is unset or empty and "
+                          "TERM is not dumb; always and never win over those); JSON is never coloured")
     run.add_argument("--verbose", "-v", action="store_true",
                      help="show what the targets log (connections, reconnects, lock waits) on standard error")
     run.add_argument("--timeout", metavar="S", type=_seconds, help="seconds the script may run")

@@ -225,15 +225,17 @@ def coloured(name: str, index: int) -> str:
 def colour_streams(choice: str, json: bool) -> Tuple[str, ...]:
     """The streams whose targets' names are in colour, for ``--color choice``.
 
-    "auto" colours when standard output is a terminal and ``NO_COLOR`` is
-    unset or empty, standard error's lines too when it is a terminal as
-    well; "always" colours both; JSON is never coloured.
+    "auto" colours when standard output is a terminal, ``NO_COLOR`` is
+    unset or empty and ``TERM`` is not "dumb" (a terminal that takes no
+    escape sequences), standard error's lines too when it is a terminal as
+    well; "always" colours both, whatever the environment says; JSON is
+    never coloured.
     """
     if json or choice == "never":
         return ()
     if choice == "always":
         return ("stdout", "stderr")
-    if os.environ.get("NO_COLOR") or not _is_terminal(sys.stdout):
+    if os.environ.get("NO_COLOR") or os.environ.get("TERM") == "dumb" or not _is_terminal(sys.stdout):
         return ()
     return ("stdout", "stderr") if _is_terminal(sys.stderr) else ("stdout",)
 
