@@ -10,7 +10,7 @@ import sys
 import termios
 import time
 from pathlib import Path
-from typing import Any, List
+from typing import Any, List, Tuple
 
 import pytest
 
@@ -75,7 +75,7 @@ def test_a_terminal_closed_mid_run_stops_the_runs_and_ends_pelm_as_hung_up(scrip
 FAILS = "import sys\nprint('out')\nprint('err', file=sys.stderr)\nsys.exit(3)\n"
 
 
-def _on_a_terminal(args: List[str]) -> "tuple[int, bytes, bytes]":
+def _on_a_terminal(args: List[str]) -> Tuple[int, bytes, bytes]:
     """Run pelm with ``args``, its standard output a terminal (raw), its standard error a pipe."""
     import tty
 

@@ -334,7 +334,7 @@ def _refuse_unusable_files(targets: Sequence[_Named], outcomes: Sequence[Optiona
 def _read_inputs(args: argparse.Namespace) -> ScriptWrapper:
     """The script, once it and the files to upload are known to be readable."""
     wrapper = read_script(args.script)
-    _check_uploads(args.put)
+    _check_uploads(args.put, args.cwd)
     return wrapper
 
 
