@@ -1,4 +1,4 @@
-"""A throwaway OpenSSH server on 127.0.0.1 for the SSH target's tests and benchmark.
+"""A throwaway OpenSSH server on 127.0.0.1 for the SSH target's tests, benchmarks and stress tools.
 
 The server runs inside a private mount namespace (``unshare -m``) with a
 tmpfs on /opt, so a script written to /opt on the "board" never reaches this

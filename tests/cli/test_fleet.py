@@ -11,8 +11,8 @@ from typing import Any, Dict, List
 
 import pytest
 
-from clitools import PELM, pelm
 from varnik import cli
+from varnik_standin.clitools import PELM, pelm
 
 pytestmark = pytest.mark.usefixtures("pelm_module")
 

@@ -9,11 +9,11 @@ from typing import Dict, Iterator
 
 import pytest
 
-from openssh_server import SSHServer
 from plugin_helpers import INTERLEAVED, RECORD_HELPER, RUN_HELPER, runs_on
-from ssh_helpers import alias, needs_sshd, running_server, trust
 from varnik.targets.board_lock import RECORD_PATH
 from varnik.targets.ssh import SSHTarget
+from varnik_standin.openssh_server import SSHServer
+from varnik_standin.ssh_helpers import alias, needs_sshd, running_server, trust
 
 pytest_plugins = ["pytester"]
 pytestmark = needs_sshd

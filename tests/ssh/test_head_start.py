@@ -10,9 +10,9 @@ import time
 
 import pytest
 
-from ssh_helpers import alias, needs_sshd, trust
 from varnik.targets import ahead, begin_ssh_target, ssh_config
 from varnik.targets.errors import RefusedConnectionError, TargetError
+from varnik_standin.ssh_helpers import alias, needs_sshd, trust
 
 
 @pytest.fixture

@@ -16,13 +16,13 @@ import time
 
 import pytest
 
-from intervals import JUNK, assert_apart, noted, script, wait_for
-from openssh_server import SSHServer, _descendants, system_python
-from ssh_helpers import alias, needs_sshd, trust
 from varnik.targets import board_lock
 from varnik.targets.board_lock import RECORD_PATH
 from varnik.targets.errors import TargetBusyError, TargetError
 from varnik.targets.lock import Holder
+from varnik_standin.intervals import JUNK, assert_apart, noted, script, wait_for
+from varnik_standin.openssh_server import SSHServer, _descendants, system_python
+from varnik_standin.ssh_helpers import alias, needs_sshd, trust
 
 pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
 
