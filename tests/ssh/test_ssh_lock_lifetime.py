@@ -247,7 +247,9 @@ def test_a_board_with_one_of_python3_and_flock_holds_its_lock_with_it(bare_board
     trust(home, board)
     alias(home, "board", board)
     clear(board)
-    first = start(home, tmp_path, "a", 1.5)
+    # Long enough for the next pelm to start and log in while it still runs,
+    # on a machine as loaded as CI's two cores (1.5 s was not, twice).
+    first = start(home, tmp_path, "a", 5)
     wait_for(os.path.join(notes_of(board), "a.start"))
     first.kill()
     busy = start(home, tmp_path, "b", 0.1, "--lock-timeout", "0")
