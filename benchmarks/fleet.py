@@ -12,8 +12,9 @@ single board (one run), then on the whole fleet from a targets file with
 benchmark prints its wall time beside ceil(targets / N) times one run, and
 pelm's peak resident memory (the ru_maxrss of its process).  A run on a
 quarter of the fleet with the first N shows whether memory grows with the
-length of the list.  The package must be importable by the running
-interpreter (installed, or on PYTHONPATH).
+length of the list.  The package and the standin package (standin/, for the
+server helper) must be importable by the running interpreter (installed, or
+on PYTHONPATH).
 
     python benchmarks/fleet.py [--targets 100] [--servers 20] [--sleep 1] [--parallel 8 --parallel 25 ...]
 """
@@ -29,10 +30,7 @@ import tempfile
 import time
 from typing import Dict, List, Tuple
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "ssh"))
-
-import openssh_server  # noqa: E402  (the tests' server helper)
+from varnik_standin import openssh_server  # the tests' server helper
 
 SCRIPT = """\
 import os, sys, time

@@ -27,10 +27,7 @@ import tempfile
 import time
 from typing import Dict, List, Sequence
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "ssh"))
-
-import openssh_server  # noqa: E402  (the tests' server helper)
+from varnik_standin import openssh_server  # the tests' server helper
 
 SCRIPT = "import sys, time\ntime.sleep(float(sys.argv[1]) if len(sys.argv) > 1 else %r)\nprint('done')\n"
 

@@ -7,8 +7,9 @@ process runs it through ``SSHTarget.run`` with a line callback that counts
 the lines, and reports its peak resident memory (VmHWM), the time and the
 rate.  By default the client keeps no output (``keep_output=False``), the way
 ``pelm run`` follows a script; ``--keep`` keeps it, for comparison.  Needs
-root (for the namespace) and OpenSSH's server; the package must be
-importable by the running interpreter (installed, or on PYTHONPATH).
+root (for the namespace) and OpenSSH's server; the package and the standin
+package (standin/, for the server helper) must be importable by the running
+interpreter (installed, or on PYTHONPATH).
 
     python benchmarks/ssh_output_memory.py [--megabytes 300] [--keep]
 """
@@ -21,10 +22,7 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "ssh"))
-
-import openssh_server  # noqa: E402  (the tests' server helper)
+from varnik_standin import openssh_server  # the tests' server helper
 
 LINE = 100  # bytes per line, its line feed included
 

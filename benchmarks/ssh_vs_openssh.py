@@ -29,7 +29,8 @@ board alone
 The three run in turns, round after round, so that they share whatever the
 machine is doing; the medians and their ratios to OpenSSH are printed.  Needs
 root (for the namespace), OpenSSH's server and client, and the package with
-its compiled module installed in the running interpreter.
+its compiled module and the standin package (standin/, for the server
+helper) installed in the running interpreter.
 
     python benchmarks/ssh_vs_openssh.py [--rounds N] [--lines 10,10000]
 """
@@ -44,10 +45,7 @@ import tempfile
 import time
 from typing import List, Sequence
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "ssh"))
-
-import openssh_server  # noqa: E402  (the tests' server helper)
+from varnik_standin import openssh_server  # the tests' server helper
 
 REMOTE = "/opt/custom_raspi_cmd.py"
 #: Run on the board: the seconds that python takes on the script file, then what it printed.

@@ -3,9 +3,11 @@
 scripts/run-tests runs each interpreter's suite on pytest-xdist's workers
 with ``--serial-tests=skip``, then once more in one process with
 ``--serial-tests=only``: the tests marked ``serial`` (they time themselves,
-or load the machine) run with nothing else beside them.
+or load the machine) run with nothing else beside them.  The folders whose
+tests mostly wait come first in every run (see STARTED_FIRST).
 """
 
+from pathlib import Path
 from typing import List
 
 import pytest
@@ -17,7 +19,23 @@ def pytest_addoption(parser: pytest.Parser) -> None:
                           "or run them alone")
 
 
+#: Folders whose tests mostly wait (on servers, keep-alive limits, a wheel's
+#: build) run first: on pytest-xdist's workers their waiting then overlaps
+#: the other tests instead of making the tail of the run.
+STARTED_FIRST = ("dist", "ssh")
+TESTS = Path(__file__).resolve().parent
+
+
+def _started_first(item: pytest.Item) -> bool:
+    try:
+        folder = Path(str(item.fspath)).resolve().relative_to(TESTS).parts[0]
+    except ValueError:
+        return False
+    return folder in STARTED_FIRST
+
+
 def pytest_collection_modifyitems(config: pytest.Config, items: List[pytest.Item]) -> None:
+    items.sort(key=lambda item: not _started_first(item))  # stable: each file's order kept
     which = config.getoption("--serial-tests")
     if which == "run":
         return

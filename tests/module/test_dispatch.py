@@ -6,6 +6,7 @@ from typing import Any, Callable, Dict, List, Tuple
 
 import pytest
 
+from varnik_standin.hostile import BadBool, Boom
 from varnik_standin.listing import LINE
 from varnik_standin.recording import (
     RAW_NAME,
@@ -65,10 +66,6 @@ class FormattedInt(int):
 
     def __format__(self, format_spec: str) -> str:
         return "custom"
-
-
-class Boom(Exception):
-    """Raised by the failing framework doubles."""
 
 
 def refusal(method: Any, wrapper: Any) -> str:
@@ -331,11 +328,6 @@ class RaisingGet:
         if key == self.bad_key:
             raise Boom("get " + key)
         return self.data.get(key, *default)
-
-
-class BadBool:
-    def __bool__(self) -> bool:
-        raise Boom("truth")
 
 
 class BadFormat:

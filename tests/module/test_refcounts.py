@@ -6,13 +6,10 @@ from typing import Any, Callable, List, Optional
 
 import pytest
 
+from varnik_standin.hostile import Boom
 from varnik_standin.recording import HostClasses, Log, Wrapper, refcount
 
 CALLS = 200
-
-
-class Boom(Exception):
-    """Raised by the failing framework doubles."""
 
 
 class Token:

@@ -5,14 +5,11 @@ from typing import Any, Callable, Iterator, List
 
 import pytest
 
+from varnik_standin.hostile import BadBool, Boom
 from varnik_standin.listing import LINE
 from varnik_standin.recording import RAW_NAME, SCRIPT_PATH, TB_FILENAME, Entry, Log, Wrapper, last_entry, module_entries
 
 RUN_REQUEST = {"command": ["python", SCRIPT_PATH], "checkrc": 0}
-
-
-class Boom(Exception):
-    """Raised by the failing framework doubles."""
 
 
 def written(log: Log) -> List[Any]:
@@ -254,11 +251,6 @@ def raising(log: Log, name: str) -> Callable[..., Any]:
         log.append((name,) + args)
         raise Boom(name)
     return fail
-
-
-class BadBool:
-    def __bool__(self) -> bool:
-        raise Boom("truth")
 
 
 class TrueGet:

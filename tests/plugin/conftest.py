@@ -10,17 +10,12 @@ library's compiled part loads once per process only).
 
 import importlib
 import os
-import sys
 from pathlib import Path
 from typing import Callable, List
 
 import pytest
 
 import varnik.targets.ssh  # noqa: F401  (loaded once; see above)
-
-SSH_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "ssh")
-if SSH_TESTS not in sys.path:
-    sys.path.insert(0, SSH_TESTS)
 
 try:
     importlib.import_module("varnik.host.service.pelm")

@@ -11,11 +11,11 @@ from typing import Dict, Iterator, List
 
 import pytest
 
-from openssh_server import SSHServer, _descendants
 from plugin_helpers import INTERLEAVED, RECORD_HELPER, RUN_HELPER, runs_on
-from ssh_helpers import alias, needs_sshd, running_server, trust
 from varnik.targets.ssh import SSHTarget
 from varnik.targets.ssh.lock import RECORD_PATH
+from varnik_standin.openssh_server import SSHServer, _descendants
+from varnik_standin.ssh_helpers import alias, needs_sshd, running_server, trust
 
 pytest_plugins = ["pytester"]
 pytestmark = needs_sshd
@@ -165,7 +165,7 @@ def test_a_pool_waits_past_a_board_held_with_a_junk_record_and_uses_another(
 #: Inner tests of which the second stops (SIGSTOP) the server of the target "frozen" and everything it runs.
 FREEZING = RECORD_HELPER + r'''
 import signal
-from openssh_server import _descendants
+from varnik_standin.openssh_server import _descendants
 
 
 def test_0(pelm_host):

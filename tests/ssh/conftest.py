@@ -12,9 +12,9 @@ from typing import Any, Callable, Iterator, Optional
 
 import pytest
 
-from openssh_server import SSHServer
-from ssh_helpers import running_server, trust
 from varnik.targets.ssh import SSHTarget
+from varnik_standin.openssh_server import SSHServer
+from varnik_standin.ssh_helpers import running_server, trust
 
 
 @pytest.fixture(scope="session")

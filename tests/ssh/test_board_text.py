@@ -9,9 +9,9 @@ import time
 
 import pytest
 
-from ssh_helpers import needs_sshd, pelm, trust
 from varnik.printable import printable
 from varnik.targets.ssh.lock import LOCK_PATH, RECORD_PATH
+from varnik_standin.ssh_helpers import needs_sshd, pelm, trust
 
 #: Retitles the terminal, then clears it.
 HOSTILE = "\x1b]0;pwned\x07\x1b[2J"

@@ -15,11 +15,11 @@ import time
 
 import pytest
 
-from openssh_server import _descendants
-from ssh_helpers import needs_sshd, running_server, trust
 from varnik.host.linux.linux import Linux
 from varnik.targets.errors import TargetError
 from varnik.targets.ssh.lock import LOCK_PATH
+from varnik_standin.openssh_server import _descendants
+from varnik_standin.ssh_helpers import needs_sshd, running_server, trust
 
 pytestmark = needs_sshd
 

@@ -9,9 +9,9 @@ from typing import Any, Dict, Iterator, List
 
 import pytest
 
-from openssh_server import SSHServer
-from ssh_helpers import alias, needs_sshd, pelm, running_server, trust
 from varnik.targets.errors import RunStoppedError, TargetError
+from varnik_standin.openssh_server import SSHServer
+from varnik_standin.ssh_helpers import alias, needs_sshd, pelm, running_server, trust
 
 pytestmark = needs_sshd
 

@@ -10,10 +10,10 @@ import time
 
 import pytest
 
-from ssh_helpers import alias, needs_sshd, trust
 from varnik.targets import ahead, begin_ssh_target, ssh_config, tcp
 from varnik.targets.errors import RefusedConnectionError, TargetError
 from varnik.targets.options import SSHOptions
+from varnik_standin.ssh_helpers import alias, needs_sshd, trust
 
 
 @pytest.fixture

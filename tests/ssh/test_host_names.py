@@ -12,10 +12,10 @@ import sys
 
 import pytest
 
-from ssh_helpers import RELAY, alias, needs_sshd
 from varnik.targets import open_target
 from varnik.targets.errors import TargetError
 from varnik.targets.ssh_config import _fill_proxy_command, resolve
+from varnik_standin.ssh_helpers import RELAY, alias, needs_sshd
 
 
 def write_config(home, text):

@@ -6,8 +6,8 @@ from pathlib import Path
 
 import pytest
 
-from openssh_server import SSHServer
-from ssh_helpers import needs_sshd, pelm, trust
+from varnik_standin.openssh_server import SSHServer
+from varnik_standin.ssh_helpers import needs_sshd, pelm, trust
 
 pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
 

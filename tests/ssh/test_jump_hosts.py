@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from ssh_helpers import needs_sshd, trust
+from varnik_standin.ssh_helpers import needs_sshd, trust
 
 pytestmark = needs_sshd
 

@@ -13,9 +13,9 @@ import time
 
 import pytest
 
-from openssh_server import _descendants
-from ssh_helpers import alias, needs_sshd, trust
 from varnik.targets.errors import TargetError
+from varnik_standin.openssh_server import _descendants
+from varnik_standin.ssh_helpers import alias, needs_sshd, trust
 
 pytestmark = needs_sshd
 

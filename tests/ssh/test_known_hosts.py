@@ -7,9 +7,9 @@ import subprocess
 import paramiko
 import pytest
 
-from openssh_server import SSHServer, keygen
-from ssh_helpers import needs_sshd, pelm, running_server, trust
 from varnik.targets.errors import HostKeyError, RevokedHostKeyError, UnknownHostKeyError
+from varnik_standin.openssh_server import SSHServer, keygen
+from varnik_standin.ssh_helpers import needs_sshd, pelm, running_server, trust
 
 pytestmark = needs_sshd
 

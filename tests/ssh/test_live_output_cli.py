@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from ssh_helpers import alias, needs_sshd, trust
+from varnik_standin.ssh_helpers import alias, needs_sshd, trust
 
 pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
 

@@ -15,9 +15,9 @@ import time
 
 import pytest
 
-from ssh_helpers import needs_sshd, running_server, trust
 from varnik.targets.errors import NoPythonError, RunStoppedError, TargetError
 from varnik.targets.ssh import _Output
+from varnik_standin.ssh_helpers import needs_sshd, running_server, trust
 
 pytestmark = needs_sshd
 

@@ -5,9 +5,9 @@ import time
 
 import pytest
 
-from openssh_server import keygen
-from ssh_helpers import running_server
 from varnik.targets.errors import TargetTimeoutError
+from varnik_standin.openssh_server import keygen
+from varnik_standin.ssh_helpers import running_server
 
 
 @pytest.fixture(scope="module")

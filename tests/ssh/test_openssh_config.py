@@ -5,9 +5,9 @@ import subprocess
 
 import pytest
 
-from ssh_helpers import needs_sshd
 from varnik.targets.errors import TargetError, UnknownHostKeyError
 from varnik.targets.ssh_config import DEFAULT_CONNECT_TIMEOUT, DEFAULT_KEEPALIVE_INTERVAL, resolve
+from varnik_standin.ssh_helpers import needs_sshd
 
 
 @pytest.fixture(params=["client", "no client"])

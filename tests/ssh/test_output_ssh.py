@@ -16,8 +16,8 @@ from typing import Any, Callable
 
 import pytest
 
-from openssh_server import SSHServer
-from ssh_helpers import alias, needs_sshd, trust
+from varnik_standin.openssh_server import SSHServer
+from varnik_standin.ssh_helpers import alias, needs_sshd, trust
 
 pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
 

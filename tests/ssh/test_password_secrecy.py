@@ -6,12 +6,12 @@ import traceback
 
 import pytest
 
-from ssh_helpers import alias, needs_sshd, trust
 from varnik.host.linux.linux import Linux
 from varnik.targets import open_target
 from varnik.targets.errors import AuthenticationError, TargetError
 from varnik.targets.ssh import SSHTarget
 from varnik.targets.ssh_config import Secret
+from varnik_standin.ssh_helpers import alias, needs_sshd, trust
 
 PASSWORD = "s3cret-Pa55"  # the password_server's
 

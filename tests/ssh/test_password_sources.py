@@ -12,10 +12,10 @@ import warnings
 import paramiko
 import pytest
 
-from ssh_helpers import needs_sshd, pelm, trust
 from varnik.targets.errors import TargetError
 from varnik.targets.ssh import SSHTarget
 from varnik.targets.ssh_config import resolve
+from varnik_standin.ssh_helpers import needs_sshd, pelm, trust
 
 PASSWORD = "s3cret-Pa55"  # the password_server's
 

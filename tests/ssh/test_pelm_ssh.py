@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from ssh_helpers import alias, needs_sshd, trust
 from varnik.wrapper import ScriptWrapper
+from varnik_standin.ssh_helpers import alias, needs_sshd, trust
 
 pelm_module = pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
 
@@ -132,7 +132,7 @@ def test_errors_are_one_line_with_their_status(server, nopython_server, home, sc
         target = "ssh://pelmtest@127.0.0.1:%d" % listener.getsockname()[1]
         extra = ["--connect-timeout", "1"]
     elif case == "wrong key":
-        from openssh_server import keygen
+        from varnik_standin.openssh_server import keygen
         key = keygen(str(tmp_path / "stranger"))
     elif case == "no python":
         target = nopython_server.url

@@ -16,8 +16,8 @@ import time
 
 import pytest
 
-from openssh_server import SSHServer
-from ssh_helpers import UNAVAILABLE
+from varnik_standin.openssh_server import SSHServer
+from varnik_standin.ssh_helpers import UNAVAILABLE
 
 pytestmark = pytest.mark.skipif(UNAVAILABLE is not None or shutil.which("ip") is None
                                 or shutil.which("nsenter") is None,

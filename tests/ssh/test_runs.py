@@ -14,8 +14,8 @@ import time
 import paramiko
 import pytest
 
-from ssh_helpers import needs_sshd
 from varnik.targets.errors import NoPythonError, RunStoppedError, TargetError, TargetTimeoutError
+from varnik_standin.ssh_helpers import needs_sshd
 
 pytestmark = needs_sshd
 

@@ -12,12 +12,12 @@ import time
 
 import pytest
 
-from ssh_helpers import needs_sshd, trust
 from varnik.host.linux.linux import Linux
 from varnik.targets.errors import TargetBusyError
 from varnik.targets.lock import Holder
 from varnik.targets.ssh import LOCK_PATH
 from varnik.targets.ssh.lock import RECORD_PATH, SCRIPT_LOCK_PATH
+from varnik_standin.ssh_helpers import needs_sshd, trust
 
 pytestmark = needs_sshd
 

@@ -16,13 +16,13 @@ import time
 
 import pytest
 
-from intervals import JUNK, assert_apart, noted, script, wait_for
-from openssh_server import SSHServer, _descendants, system_python
-from ssh_helpers import alias, needs_sshd, trust
 from varnik.targets.errors import TargetBusyError, TargetError
 from varnik.targets.lock import Holder
 from varnik.targets.ssh import lock as board_lock
 from varnik.targets.ssh.lock import RECORD_PATH
+from varnik_standin.intervals import JUNK, assert_apart, noted, script, wait_for
+from varnik_standin.openssh_server import SSHServer, _descendants, system_python
+from varnik_standin.ssh_helpers import alias, needs_sshd, trust
 
 pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
 
@@ -247,7 +247,9 @@ def test_a_board_with_one_of_python3_and_flock_holds_its_lock_with_it(bare_board
     trust(home, board)
     alias(home, "board", board)
     clear(board)
-    first = start(home, tmp_path, "a", 1.5)
+    # Long enough for the next pelm to start and log in while it still runs,
+    # on a machine as loaded as CI's two cores (1.5 s was not, twice).
+    first = start(home, tmp_path, "a", 5)
     wait_for(os.path.join(notes_of(board), "a.start"))
     first.kill()
     busy = start(home, tmp_path, "b", 0.1, "--lock-timeout", "0")

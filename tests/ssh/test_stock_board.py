@@ -7,10 +7,10 @@ import sys
 
 import pytest
 
-from ssh_helpers import needs_sshd, running_server, trust
 from varnik.host.linux.linux import Linux
 from varnik.targets.errors import TargetError
 from varnik.targets.ssh import LOCK_PATH
+from varnik_standin.ssh_helpers import needs_sshd, running_server, trust
 
 pytestmark = needs_sshd
 

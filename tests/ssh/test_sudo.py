@@ -10,9 +10,9 @@ from typing import Any, Iterator, List
 
 import pytest
 
-from openssh_server import SSHServer
-from ssh_helpers import needs_sshd, pelm, running_server, trust
 from varnik.targets.run_text import Sudo
+from varnik_standin.openssh_server import SSHServer
+from varnik_standin.ssh_helpers import needs_sshd, pelm, running_server, trust
 
 pytestmark = needs_sshd
 

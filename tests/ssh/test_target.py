@@ -10,8 +10,6 @@ import paramiko
 import pytest
 from paramiko.sftp import CMD_READ, CMD_WRITE
 
-from openssh_server import SSHServer, keygen
-from ssh_helpers import RELAY, alias, needs_sshd, running_server, trust
 from varnik.exception.command_exception import CommandFailedException
 from varnik.host.linux.linux import Linux
 from varnik.targets.errors import (
@@ -23,6 +21,8 @@ from varnik.targets.errors import (
     TargetTimeoutError,
     UnknownHostKeyError,
 )
+from varnik_standin.openssh_server import SSHServer, keygen
+from varnik_standin.ssh_helpers import RELAY, alias, needs_sshd, running_server, trust
 
 pytestmark = needs_sshd
 

@@ -3,8 +3,8 @@
 
 import pytest
 
-from ssh_helpers import alias, needs_sshd
 from varnik.targets.errors import TargetError
+from varnik_standin.ssh_helpers import alias, needs_sshd
 
 pytestmark = needs_sshd
 

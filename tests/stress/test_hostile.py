@@ -26,12 +26,9 @@ from hypothesis import strategies as st
 from varnik.host.linux.linux import Linux
 from varnik.host.service.pelm import Pelm
 from varnik_standin.baseline import Pelm as BaselinePelm
+from varnik_standin.hostile import BadBool, Boom
 
 HUGE = "h" * 300000
-
-
-class Boom(Exception):
-    """What a hostile operation raises."""
 
 
 class Text(str):
@@ -184,15 +181,6 @@ class BadFormat:
         raise Boom("__format__")
 
 
-class BadBool:
-    def __init__(self, out: Out) -> None:
-        self.out = out
-
-    def __bool__(self) -> bool:
-        self.out.record("__bool__ raises")
-        raise Boom("__bool__")
-
-
 class Result(dict):  # type: ignore[type-arg]
     """A run result whose reads and writes can fail."""
 
@@ -206,7 +194,7 @@ class Result(dict):  # type: ignore[type-arg]
         if self.failing == "failing get":
             raise Boom("get")
         if self.failing == "bad bool":
-            return BadBool(self.out)
+            return BadBool(self.out.record)
         return dict.get(self, key, default)
 
     def __getitem__(self, key: Any) -> Any:
@@ -279,7 +267,7 @@ def make_wrapper(plan: Dict[str, Any], out: Out) -> Any:
             if can_kind == "raises":
                 raise Boom("can")
             if can_kind == "bad bool":
-                return BadBool(out)
+                return BadBool(out.record)
             return can_value
 
         attrs["can"] = can

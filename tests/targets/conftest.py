@@ -7,8 +7,8 @@ from typing import Iterator
 import pytest
 
 from machines import LocalMachine, Machine, SSHMachine
-from openssh_server import SSHServer
-from ssh_helpers import running_server, trust
+from varnik_standin.openssh_server import SSHServer
+from varnik_standin.ssh_helpers import running_server, trust
 
 
 @pytest.fixture(scope="session")

@@ -3,10 +3,10 @@
 import os
 from pathlib import Path
 
-from openssh_server import SSHServer
 from varnik.targets.base import Target
 from varnik.targets.local import LocalTarget
 from varnik.targets.ssh import SSHTarget
+from varnik_standin.openssh_server import SSHServer
 
 
 class Machine:

@@ -4,7 +4,7 @@
 
 Run with an interpreter that has the package installed (and the compiled
 module), as root on Linux: the board is the tests' OpenSSH server
-(tests/ssh/openssh_server.py) in a mount namespace of its own.  In each
+(varnik_standin.openssh_server) in a mount namespace of its own.  In each
 round, ``--runs`` controllers start at once, each running a script that
 notes on the board when it starts and ends; a random few of them are killed
 (SIGKILL) at a random moment, while they wait for the lock or while their
@@ -28,13 +28,9 @@ import tempfile
 import time
 from typing import Dict, List, Tuple
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "ssh"))
-
-import openssh_server  # noqa: E402  (from the tests' directory, put on the path above)
-from intervals import noted, script  # noqa: E402
-from ssh_helpers import alias, trust  # noqa: E402
+from varnik_standin import openssh_server  # the tests' server helper
+from varnik_standin.intervals import noted, script
+from varnik_standin.ssh_helpers import alias, trust
 
 NOTES = "/opt/notes"
 

@@ -14,13 +14,11 @@ overriding a host operation on the instance or in a small subclass.
 from functools import partial
 from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
+from varnik_standin.hostile import BadBool, Boom
+
 OK = [{"rc": 0, "stdout": ["ok"], "stderr": []}]
 SCRIPT_PATH = "/opt/custom_raspi_cmd.py"
 MISSING = object()
-
-
-class Boom(Exception):
-    """The error that a faulty framework operation raises."""
 
 
 class Expect(NamedTuple):
@@ -98,13 +96,6 @@ class BadFormat:
 
     def __format__(self, format_spec: str) -> str:
         raise Boom("__format__")
-
-
-class BadBool:
-    """An object whose truth test raises."""
-
-    def __bool__(self) -> bool:
-        raise Boom("__bool__")
 
 
 class Request:

@@ -41,6 +41,12 @@ static PyObject *burn(PyObject *self, PyObject *args) {
         return NULL;
     }
     PyTypeObject *type = (PyTypeObject *)scratch;
+    /* Before 3.12 a tag comes with a lookup: with the name in the scratch
+       type's own dict, each one ends at the first dict of the MRO, and the
+       burn takes about half the time. */
+    if (PY_VERSION_HEX < 0x030C0000 && PyObject_SetAttr(scratch, name, Py_None) < 0) {
+        return NULL;
+    }
     unsigned long long used = 0;
     while (type->tp_version_tag != last) {
         PyType_Modified(type);

@@ -6,14 +6,19 @@
 Each case runs in two fresh interpreters, one with the module's ``Pelm``
 and one with the plain-Python class of ``varnik_standin.baseline``, and
 both must print the same calls.  The tags are used up by a small C helper
-(tagburn.c, compiled here for the running interpreter), 2^32 of them, which
-takes minutes:
+(tagburn.c, compiled here for the running interpreter), 2^32 of them:
 
   * 3.12: the last tag goes to a subclass whose base then gets none (3.12
     leaves the tag on the subclass without its valid flag, and a change of
     the base no longer reaches it); the base's write_to_file is rebound.
   * 3.7 to 3.10: the counter starts again after 2^32 tags, and a class whose
-    write_to_file was rebound is given the very tag it had before.
+    write_to_file was rebound is given the very tag it had before.  When
+    the interpreter's symbols show where the counter is (tagcounter.py), it
+    is moved to 256 tags before its end first, and a second or so does what
+    takes minutes tag by tag; the wrap-around and every tag after it are
+    given out as ever.  Without them, every tag is given out.
+
+3.12 gives out all 2^32, about 11 ns each (half a minute or so).
 
 Other versions have no such case (3.11 and 3.13 stop at the last tag and
 keep no tag without a valid one); the tool says so and exits 0.
@@ -57,6 +62,26 @@ def write(tag):
 class Scratch:
     pass
 
+def fresh_tag():
+    fresh = type("Fresh", (), {})
+    getattr(fresh, "_tagburn_probe", None)  # a lookup gives it a tag
+    tag, valid = tagburn.tag(fresh)
+    assert valid
+    return tag
+
+def near_the_end():
+    # Before 3.11, the counter moved close to its last value when it can be
+    # found: the tags up to there would go to the scratch type, and nothing
+    # looks at them.  The wrap-around and the tags after it are given out
+    # one by one as ever.
+    import tagcounter
+    counter = tagcounter.find(fresh_tag)
+    if counter is None:
+        print("tags: no counter found, every tag given out", file=sys.stderr)
+        return
+    counter.value = 0xFFFFFF00
+    print("tags: counter moved to 0xFFFFFF00, %d tags before it wraps" % 0x100, file=sys.stderr)
+
 def script(host, line):
     # host._raspi_cmd_method("W", [line]); the plain-Python method from a fresh
     # copy of its code each time, whose inline caches are empty: 3.12's own
@@ -98,6 +123,7 @@ script(host, "1")
 old, valid = tagburn.tag(C)
 assert valid
 C.write_to_file = write("new")
+near_the_end()
 tagburn.burn(Scratch, old - 1 if old > 1 else 0xFFFFFFFF, C)
 assert tagburn.tag(C) == (old, True), (tagburn.tag(C), old)
 script(host, "2")
@@ -144,7 +170,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     finally:
         tree.close()
     for impl, (out, err, rc) in results.items():
+        notes = [line for line in err.splitlines() if line.startswith("tags: ")]
         print("%s: %s (exit %d)%s" % (impl, out.strip(), rc, ("\n" + err[-2000:]) if rc else ""))
+        for line in notes:
+            print("   %s" % line)
     expected = results["baseline"]
     if expected[2] != 0 or "'new'" not in expected[0]:
         print("version_tags: FAILED, the plain-Python run does not show the case")

@@ -1,4 +1,4 @@
-"""A throwaway OpenSSH server on 127.0.0.1 for the SSH target's tests and benchmark.
+"""A throwaway OpenSSH server on 127.0.0.1 for the SSH target's tests, benchmarks and stress tools.
 
 The server runs inside a private mount namespace (``unshare -m``) with a
 tmpfs on /opt, so a script written to /opt on the "board" never reaches this
@@ -270,10 +270,13 @@ class SSHServer:
         if self.process is not None:
             raise RuntimeError("the server is running")
         enter = [] if self.netns_pid is None else ["nsenter", "-t", str(self.netns_pid), "-n"]
+        # Without a preloaded library (the sanitizer runs preload theirs into
+        # everything): sshd and the board's programs are no part of the module.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         with open(self.log_path, "a") as log:
             offset = log.tell()
             self.process = subprocess.Popen(enter + ["unshare", "-m", "sh", "-c", self._setup_script()],
-                                            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                                            stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
         listening = "Server listening on 127.0.0.1 port %d." % self.port
         deadline = time.monotonic() + timeout
         while True:

@@ -1,4 +1,8 @@
-"""Fixtures of the varnik layer's tests: a local target below a temporary root."""
+"""Fixtures of the tests of the pelm command and of the local target: a local target below a temporary root.
+
+The conftest files of tests/cli and tests/local import them, so both folders
+have the same ones; ``_no_real_state_dir`` applies to every test there.
+"""
 
 import importlib
 import os

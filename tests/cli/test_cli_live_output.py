@@ -13,7 +13,7 @@ from typing import Dict
 
 import pytest
 
-from clitools import PELM
+from varnik_standin.clitools import PELM
 
 pytestmark = pytest.mark.usefixtures("pelm_module")
 

@@ -9,8 +9,8 @@ from typing import List
 
 import pytest
 
-from clitools import PELM
 from varnik.targets.local import LocalTarget
+from varnik_standin.clitools import PELM
 
 pytestmark = [pytest.mark.skipif(os.name != "posix", reason="POSIX signals"), pytest.mark.usefixtures("pelm_module")]
 

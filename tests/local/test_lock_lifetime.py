@@ -10,8 +10,8 @@ from typing import List
 
 import pytest
 
-from clitools import PELM
-from intervals import assert_apart, noted, script, wait_for
+from varnik_standin.clitools import PELM
+from varnik_standin.intervals import assert_apart, noted, script, wait_for
 
 pytestmark = pytest.mark.usefixtures("pelm_module")
 

@@ -11,9 +11,9 @@ from typing import Any, Dict, List
 
 import pytest
 
-from clitools import PELM, pelm
 from varnik import cli
 from varnik.cli import fleet
+from varnik_standin.clitools import PELM, pelm
 
 pytestmark = pytest.mark.usefixtures("pelm_module")
 

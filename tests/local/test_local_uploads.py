@@ -11,10 +11,10 @@ from typing import Any, Callable, Iterator, List
 
 import pytest
 
-from clitools import pelm
 from varnik.host.linux.linux import Linux
 from varnik.targets.errors import TargetError
 from varnik.targets.local import LocalTarget
+from varnik_standin.clitools import pelm
 
 SCRIPT = "/opt/custom_raspi_cmd.py"
 #: A script of about 230 kB whose last line says it ran to its end.

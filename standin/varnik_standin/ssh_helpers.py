@@ -9,8 +9,8 @@ from typing import Any, Dict, Iterator, Optional
 
 import pytest
 
-import openssh_server
-from openssh_server import SSHServer
+from varnik_standin import openssh_server
+from varnik_standin.openssh_server import SSHServer
 
 UNAVAILABLE = openssh_server.unavailable()
 needs_sshd = pytest.mark.skipif(UNAVAILABLE is not None, reason="no OpenSSH test server: %s" % UNAVAILABLE)

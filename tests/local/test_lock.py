@@ -13,11 +13,11 @@ from typing import Iterator, Optional
 
 import pytest
 
-from intervals import JUNK
 from varnik.targets import lock as lock_module
 from varnik.targets.errors import TargetBusyError, TargetError
 from varnik.targets.local import LOCK_NAME, LocalTarget, _LockFile
 from varnik.targets.lock import Holder, TargetLock
+from varnik_standin.intervals import JUNK
 
 # Holds the lock of the local root argv[1], says "held", and releases it
 # when its standard input closes.

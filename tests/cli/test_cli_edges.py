@@ -8,10 +8,10 @@ from typing import Any, Dict, List
 
 import pytest
 
-from clitools import PELM, pelm
 from varnik.exit_status import MEANINGS, ExitStatus, markdown_table
 from varnik.targets import errors as target_errors
 from varnik.targets.errors import TargetError
+from varnik_standin.clitools import PELM, pelm
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 

@@ -8,7 +8,7 @@ from typing import Any
 
 import pytest
 
-from clitools import PELM, pelm
+from varnik_standin.clitools import PELM, pelm
 
 pytestmark = pytest.mark.usefixtures("pelm_module")
 

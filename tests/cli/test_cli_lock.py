@@ -8,8 +8,8 @@ from pathlib import Path
 
 import pytest
 
-from clitools import PELM, pelm
 from varnik.targets.local import LOCK_NAME, LocalTarget
+from varnik_standin.clitools import PELM, pelm
 
 pytestmark = pytest.mark.usefixtures("pelm_module")
 
