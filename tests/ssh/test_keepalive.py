@@ -44,6 +44,7 @@ def wait_for(path, seconds=30):
         time.sleep(0.02)
 
 
+@pytest.mark.paramiko_transport
 def test_run_on_a_board_that_stops_answering_fails(own_server, home, tmp_path):
     trust(home, own_server)
     alias(home, "board", own_server, "ServerAliveInterval %d" % INTERVAL, "ServerAliveCountMax %d" % COUNT)

@@ -86,9 +86,22 @@ def open_target(text: Optional[str], **options: Any) -> Target:
         return LocalTarget(name=text or "local", **local)
     if not text or text.isspace():
         raise ValueError("an empty target name")
+    ssh = {name: value for name, value in given.items() if name in SSH_OPTIONS}
+    transport = ssh.pop("ssh_transport", None)
+    if transport is None:
+        from varnik.targets.openssh import default_transport
+
+        transport = default_transport()
+    if transport == "openssh":
+        from varnik.targets.openssh import OpenSSHTarget
+
+        return OpenSSHTarget.from_text(text, **ssh)
+    if transport != "paramiko":
+        raise ValueError("ssh_transport is 'openssh' or 'paramiko', not %r" % (transport,))
     from varnik.targets.ssh import SSHTarget
 
-    return SSHTarget.from_text(text, **{name: value for name, value in given.items() if name in SSH_OPTIONS})
+    ssh.pop("persist", None)  # the paramiko transport keeps no connection past its target
+    return SSHTarget.from_text(text, **ssh)
 
 
 def begin_ssh_target(text: str, **options: Any) -> None:
@@ -107,6 +120,11 @@ def begin_ssh_target(text: str, **options: Any) -> None:
     given = {name: value for name, value in options.items() if value is not None}
     if any(name not in LOCAL_OPTIONS and name not in SSH_OPTIONS for name in given):
         return
+    if given.get("ssh_transport") != "paramiko":
+        from varnik.targets.openssh import default_transport
+
+        if given.get("ssh_transport", default_transport()) != "paramiko":
+            return  # OpenSSH's client resolves and connects by itself
     if "password" in given and not isinstance(given["password"], Secret):
         return  # a password as text becomes a new Secret at each call: nothing to match the head start with
     ahead.begin(text, {name: value for name, value in given.items() if name in SSH_OPTIONS})

@@ -83,10 +83,13 @@ def run_input(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Opt
     return token + "\n" + guard(run_text(command, env, cwd, token))
 
 
-def run_text(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Optional[str], token: str) -> str:
+def run_text(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Optional[str], token: str,
+             exec_program: bool = True) -> str:
     """The POSIX sh text that runs ``command`` in ``cwd`` with ``env`` (and :data:`DEFAULT_ENV`).
 
-    The program is ``exec``'d, so that the server sees how it ended itself.
+    The program is ``exec``'d, so that the server sees how it ended itself;
+    with ``exec_program`` false the shell waits for it and ends with its
+    status, 128 + N for signal N, for a client that hears only statuses.
     ``cwd`` is absolute or taken from the login directory; ``token`` marks
     the line of a failed step (see :func:`setup_failure`).
     """
@@ -127,7 +130,12 @@ def run_text(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Opti
     # Every step went well: say so (see started_line), then the program.
     lines.append("printf '%%s\\n' '%s' >&2" % started_line(token).rstrip("\n"))
     # The last line: the shell reads no further, and the program's input ends there.
-    lines.append("exec " + " ".join(shlex.quote(word) for word in words))
+    program = "exec " + " ".join(shlex.quote(word) for word in words)
+    if not exec_program:
+        # The program in a subshell of its own, given the standard error; the waiting shell's own
+        # is /dev/null, where dash's "Killed" for a program that a signal ended goes.
+        program = "exec 3>&2 2>/dev/null; (%s 2>&3 3>&-); exit $?" % program
+    lines.append(program)
     return "\n".join(lines) + "\n"
 
 

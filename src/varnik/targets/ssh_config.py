@@ -72,6 +72,9 @@ OPTIONS = {
     "accept_new_host_key": "accept and record the key of a host that no known_hosts file lists",
     "known_hosts": "the known_hosts file to read and to record accepted keys in (none: no such file)",
     "ssh_config": "the OpenSSH client config file (default: ~/.ssh/config)",
+    "ssh_transport": "openssh (OpenSSH's client, the default where it is 8.4 or newer) or paramiko",
+    "persist": "openssh transport: seconds its connection stays open after the last session, for the next "
+    "run (default: 60; 0: closed with the target)",
 }
 
 

@@ -40,6 +40,9 @@ class SSHTarget(Target):
     trips that does not depend on its number of lines.
     """
 
+    #: The name of the transport, as ``--ssh-transport`` and ``--json`` say it.
+    transport = "paramiko"
+
     def __init__(self, settings: SSHSettings, name: Optional[str] = None) -> None:
         self.settings = settings
         self.name = name or settings.host
@@ -99,9 +102,13 @@ class SSHTarget(Target):
     def _live_connection(self) -> _Connection:
         if self._connection is None:
             self._lock_store.check_not_lost()  # a hold of the lock went with the old connection
-            self._connection = _Connection(self.settings)
+            self._connection = self._new_connection()
             self.stopped_answering = None
         return self._connection
+
+    def _new_connection(self) -> _Connection:
+        """A new connection to the target (the OpenSSH transport makes its own kind)."""
+        return _Connection(self.settings)
 
     def _reconnect(self) -> _Connection:
         """Replace a connection that has dropped; say so if that fails."""
@@ -331,7 +338,7 @@ class SSHTarget(Target):
         """
         token = run_text.new_token()
         # The script lock goes first, while the run holds the board's lock (see varnik.targets.ssh.lock).
-        text = run_text.run_input(command, env, cwd, token, self._lock_store.guard).encode("utf-8", "surrogateescape")
+        text = self._run_input(command, env, cwd, token).encode("utf-8", "surrogateescape")
         what = " ".join(shlex.quote(str(word)) for word in command)  # without env: values may be secret
         limit = timeout if timeout is not None else self.settings.command_timeout
         output = _Output(keep_output, _without_token(on_line, token), run_text.started_line(token).encode("ascii"))
@@ -370,6 +377,10 @@ class SSHTarget(Target):
                                 "(on Debian and Raspberry Pi OS: python-is-python3)"
                                 % (self.name, output.stderr_tail().strip().splitlines()[-1]))
         return {"rc": rc, "stdout": output.text("stdout"), "stderr": output.text("stderr")}
+
+    def _run_input(self, command: List[str], env: Optional[Mapping[str, str]], cwd: Optional[str], token: str) -> str:
+        """What the run's login line reads on standard input (see :mod:`varnik.targets.run_text`)."""
+        return run_text.run_input(command, env, cwd, token, self._lock_store.guard)
 
     def _setup_error(self, failure: Tuple[str, str], cwd: Optional[str]) -> str:
         """What a failed step before the program (see :func:`run_text.setup_failure`) says."""

@@ -1,0 +1,151 @@
+"""The command lines of OpenSSH's client for one target: fixed options of ours, then ``--``, the host, the command.
+
+Nothing that comes from outside is ever read by ``ssh`` as an option: the
+host stands after ``--``; a login name, a port, a key file and a config
+file are the arguments of ``-l``, ``-p``, ``-i`` and ``-F``, which take the
+next word whatever it is; a value of ``-o`` is one of ours, or a path in
+double quotes that holds no double quote and no line end.  Host keys,
+the user's configuration and keep-alives are OpenSSH's own business:
+``StrictHostKeyChecking=yes`` (``accept-new`` when new keys are accepted),
+``ServerAliveInterval`` and ``ServerAliveCountMax``.
+"""
+
+import hashlib
+import math
+import re
+import shutil
+import subprocess
+from typing import Any, List, Mapping, Optional, Tuple
+
+from varnik.exit_status import ExitStatus
+from varnik.targets.errors import TargetError
+from varnik.targets.ssh_config import (
+    DEFAULT_CONNECT_TIMEOUT,
+    DEFAULT_KEEPALIVE_COUNT_MAX,
+    DEFAULT_KEEPALIVE_INTERVAL,
+    parse_target,
+)
+
+#: The oldest client that the transport is chosen for by default (``SSH_ASKPASS_REQUIRE`` came in 8.4).
+OLDEST = (8, 4)
+
+_version: Optional[Tuple[int, int]] = None
+
+
+def client_version(ssh: Optional[str] = None) -> Optional[Tuple[int, int]]:
+    """(major, minor) of the ``ssh`` on the PATH (or ``ssh``), None when there is none or it is not OpenSSH's."""
+    global _version
+    if ssh is None and _version is not None:
+        return _version
+    program = ssh or shutil.which("ssh")
+    if program is None:
+        return None
+    try:
+        said = subprocess.run([program, "-V"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=10).stdout.decode("utf-8", "replace")
+    except (OSError, subprocess.SubprocessError):
+        return None
+    found = re.search(r"OpenSSH_(\d+)\.(\d+)", said)
+    version = (int(found.group(1)), int(found.group(2))) if found else None
+    if ssh is None:
+        _version = version
+    return version
+
+
+def _quoted_path(name: str, path: Any) -> str:
+    """``path`` as the value of an ``-o`` option: in double quotes, which ssh's option reader takes off."""
+    text = str(path)
+    if '"' in text or "\n" in text or "\r" in text or not text:
+        raise TargetError("%s %r: a path for OpenSSH's client cannot hold a double quote or a line end" % (name, text),
+                          ExitStatus.EX_USAGE)
+    return '"%s"' % text
+
+
+def _seconds(value: float) -> str:
+    """Whole seconds for OpenSSH (which takes no fractions), at least 1."""
+    return str(max(1, int(math.ceil(value))))
+
+
+class SSHCommand:
+    """How OpenSSH's client is called for one target text and its options."""
+
+    def __init__(self, text: str, options: Mapping[str, Any], program: str = "ssh") -> None:
+        user, host, port = parse_target(text)
+        if options.get("user") is not None:
+            user = str(options["user"])
+        if options.get("port") is not None:
+            port = int(options["port"])
+        #: The name that OpenSSH looks up in the config and connects to.
+        self.host = host
+        self.user = user
+        self.port = port
+        self.program = program
+        self.connect_timeout = float(options.get("connect_timeout") or DEFAULT_CONNECT_TIMEOUT)
+        self.options = self._options(options)
+
+    def _options(self, given: Mapping[str, Any]) -> List[str]:
+        words: List[str] = []
+        if given.get("ssh_config") is not None:
+            words += ["-F", str(given["ssh_config"])]
+        if self.user is not None:
+            words += ["-l", self.user]
+        if self.port is not None:
+            words += ["-p", str(self.port)]
+        if given.get("identity") is not None:
+            words += ["-i", str(given["identity"])]
+            if given.get("look_for_keys") is False:
+                words += ["-o", "IdentitiesOnly=yes"]
+        if given.get("allow_agent") is False:
+            words += ["-o", "IdentityAgent=none"]
+        known_hosts = given.get("known_hosts")
+        if known_hosts is not None:
+            value = "none" if str(known_hosts) == "none" else _quoted_path("known_hosts", known_hosts)
+            words += ["-o", "UserKnownHostsFile=" + value]
+        words += [
+            "-o", "StrictHostKeyChecking=" + ("accept-new" if given.get("accept_new_host_key") else "yes"),
+            "-o", "ConnectTimeout=" + _seconds(self.connect_timeout),
+            "-o", "ServerAliveInterval=" + _seconds(float(given.get("keepalive_interval")
+                                                          or DEFAULT_KEEPALIVE_INTERVAL)),
+            "-o", "ServerAliveCountMax=%d" % int(given.get("keepalive_count_max") or DEFAULT_KEEPALIVE_COUNT_MAX),
+        ]
+        return words
+
+    def key(self) -> str:
+        """A short name of this connection: targets that ask for the same one share its master."""
+        digest = hashlib.sha256("\0".join([self.program, self.host] + self.options).encode("utf-8", "surrogateescape"))
+        return digest.hexdigest()[:16]
+
+    def master(self, control_path: str, persist: float, password: bool) -> List[str]:
+        """The command that opens the control master; with ``persist``, it goes to the background once logged in."""
+        words = [self.program, "-N"] + self.options + self._control(control_path)
+        stay = "%ds" % math.ceil(persist) if persist else "no"
+        words += ["-o", "ControlMaster=yes", "-o", "ControlPersist=" + stay]
+        words += ["-o", "BatchMode=no", "-o", "NumberOfPasswordPrompts=1"] if password else ["-o", "BatchMode=yes"]
+        if persist:
+            words.append("-f")
+        return words + ["--", self.host]
+
+    def client(self, control_path: str, subsystem: bool = False) -> List[str]:
+        """A session on the master: the command (or with ``subsystem``, the subsystem's name) comes last.
+
+        ``BatchMode``: a client whose master has gone and that connects on
+        its own asks nobody for anything.
+        """
+        words = [self.program, "-T"] + self.options + self._control(control_path)
+        words += ["-o", "ControlMaster=no", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"]
+        if subsystem:
+            words.append("-s")
+        return words + ["--", self.host]
+
+    def control(self, control_path: str, request: str) -> List[str]:
+        """``ssh -O request`` for the master at ``control_path``."""
+        return [self.program] + self.options + self._control(control_path) + ["-O", request, "--", self.host]
+
+    def resolved(self) -> List[str]:
+        """``ssh -G``: what OpenSSH makes of the target with the user's configuration."""
+        return [self.program, "-G"] + self.options + ["--", self.host]
+
+    @staticmethod
+    def _control(control_path: str) -> List[str]:
+        # ControlPath expands % tokens: a % of the directory's name is written %%.
+        return ["-o", "ControlPath=" + _quoted_path("ControlPath", control_path.replace("%", "%%"))]

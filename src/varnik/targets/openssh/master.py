@@ -1,0 +1,300 @@
+"""One control master per target: the connection that every run, upload and lock of the target shares.
+
+The master's socket lies in a private directory, ``pelm-ssh`` under
+``$XDG_RUNTIME_DIR`` (or under the user's cache directory, or ``/tmp`` when
+that name is too long for a socket), which must be ours and closed to
+group and others (0700): whoever can reach the socket can run commands on
+the board as us.  A master that another run left (``persist``) is used as
+it is; else one is started, under a lock file beside the socket, so that
+two runs that start at once make one.
+
+``persist`` seconds: the master goes to the background once logged in and
+ends by itself that long after its last session (OpenSSH's
+``ControlPersist``), so that the next ``pelm run`` of the target pays no
+handshake.  ``persist=0``: the master is a child of this process and ends
+with the target's :meth:`~MasterConnection.close`.
+"""
+
+import fcntl
+import logging
+import os
+import re
+import stat
+import subprocess
+import tempfile
+import time
+from typing import IO, Any, List, Optional, cast
+
+from varnik.exit_status import ExitStatus
+from varnik.targets.errors import (
+    AuthenticationError,
+    ChangedHostKeyError,
+    RefusedConnectionError,
+    TargetError,
+    TargetTimeoutError,
+    UnknownHostKeyError,
+    UnreachableHostError,
+)
+from varnik.targets.openssh.askpass import PasswordFeed
+from varnik.targets.openssh.command import SSHCommand
+from varnik.targets.openssh.pipes import ProcessChannel, SFTPPipe
+from varnik.targets.ssh_config import Secret
+
+log = logging.getLogger(__name__)
+
+#: Seconds a master stays after its last session unless told otherwise.
+DEFAULT_PERSIST = 60.0
+#: Longest socket path we make: sun_path is 108 bytes, and ssh adds a random suffix of 17 while it binds.
+_SOCKET_ROOM = 90
+#: Pause between two looks at a master that is logging in.
+_START_POLL = 0.01
+
+
+def _checked_directory(path: str) -> str:
+    """``path``, made if missing, after checking that it is a directory of ours closed to everyone else."""
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    info = os.lstat(path)
+    if not stat.S_ISDIR(info.st_mode):
+        raise TargetError("%s, the directory of pelm's SSH connections, is not a directory; remove it" % path,
+                          ExitStatus.EX_CANTCREAT)
+    if info.st_uid != os.geteuid():
+        raise TargetError("%s, the directory of pelm's SSH connections, belongs to another user (uid %d); "
+                          "remove it" % (path, info.st_uid), ExitStatus.EX_CANTCREAT)
+    if stat.S_IMODE(info.st_mode) & 0o077:
+        raise TargetError("%s, the directory of pelm's SSH connections, is open to others (mode %04o): whoever "
+                          "reaches its sockets runs commands on the boards; chmod 700 %s"
+                          % (path, stat.S_IMODE(info.st_mode), path), ExitStatus.EX_CANTCREAT)
+    return path
+
+
+def control_directory() -> str:
+    """The private directory of the masters' sockets (see the module documentation)."""
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    if runtime and os.path.isabs(runtime):
+        base = runtime
+    else:
+        cache = os.environ.get("XDG_CACHE_HOME")
+        base = cache if cache and os.path.isabs(cache) else os.path.join(os.path.expanduser("~"), ".cache")
+        os.makedirs(base, 0o700, exist_ok=True)
+    path = os.path.join(base, "pelm-ssh")
+    if len(path) + 1 + 16 > _SOCKET_ROOM:
+        path = os.path.join(tempfile.gettempdir(), "pelm-ssh-%d" % os.geteuid())
+    return _checked_directory(path)
+
+
+def _login_error(address: str, said: str, rc: int) -> TargetError:
+    """The error of a master that could not log in, from what ssh said."""
+    last = said.strip().splitlines()[-1] if said.strip() else "ssh ended with status %d" % rc
+    text = "cannot connect to %s: %s" % (address, last)
+    if "REMOTE HOST IDENTIFICATION HAS CHANGED" in said or "Host key for" in said and "has changed" in said:
+        return ChangedHostKeyError("cannot connect to %s: its host key has changed (OpenSSH: %s)" % (address, last))
+    if "Host key verification failed" in said or "host key is known" in said:
+        return UnknownHostKeyError("cannot connect to %s: its host key is not known (OpenSSH: %s); accept it "
+                                   "with accept_new_host_key (--accept-new-host-key)" % (address, last))
+    if "Permission denied" in said or "Too many authentication failures" in said:
+        return AuthenticationError(text)
+    if "Connection refused" in said:
+        return RefusedConnectionError(text)
+    if "timed out" in said:
+        return TargetTimeoutError(text)
+    if "Could not resolve hostname" in said or "No route to host" in said or "Network is unreachable" in said:
+        return UnreachableHostError(text)
+    return TargetError(text)
+
+
+class MasterConnection:
+    """The control master of one target, and sessions on it: what the SSH target's code calls a connection.
+
+    ``transport.open_session()`` gives a :class:`ProcessChannel` (one
+    ``ssh -T`` on the master), :meth:`sftp` paramiko's SFTP client over
+    ``ssh -s … sftp``.
+    """
+
+    def __init__(self, command: SSHCommand, address: str, persist: float = DEFAULT_PERSIST,
+                 password: Optional[Secret] = None, directory: Optional[str] = None) -> None:
+        self.command = command
+        self.address = address
+        self.persist = persist
+        self.directory = directory or control_directory()
+        self.socket = os.path.join(self.directory, command.key())
+        #: Why the connection was given up, when it was.
+        self.lost: Optional[str] = None
+        self._child: Optional[subprocess.Popen[bytes]] = None
+        self._master_pid: Optional[int] = None
+        self._sftp: Any = None
+        self._closed = False
+        #: Whether this connection started the master (rather than finding one).
+        self.started = False
+        with open(self.socket + ".lock", "a") as lock:
+            fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
+            self._master_pid = self.check()
+            if self._master_pid is None:
+                self._start(password)
+                self.started = True
+
+    @property
+    def transport(self) -> "MasterConnection":
+        return self
+
+    # -- the master ----------------------------------------------------------------
+
+    def check(self) -> Optional[int]:
+        """The pid of the master that answers on the socket (``ssh -O check``), None when none does."""
+        if not os.path.exists(self.socket):
+            return None
+        done = subprocess.run(self.command.control(self.socket, "check"), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=self.command.connect_timeout)
+        found = re.search(rb"pid=(\d+)", done.stderr)
+        return int(found.group(1)) if done.returncode == 0 and found else None
+
+    def _start(self, password: Optional[Secret]) -> None:
+        if os.path.lexists(self.socket):
+            os.unlink(self.socket)  # a master that was killed leaves its socket: ssh would not bind in its place
+        feed = PasswordFeed(self.directory, self.command.key(), password) if password is not None else None
+        try:
+            with tempfile.TemporaryFile() as said:
+                self._run_master(said, feed)
+        finally:
+            if feed is not None:
+                feed.close()
+
+    def _run_master(self, said: IO[bytes], feed: Optional[PasswordFeed]) -> None:
+        env = feed.environment() if feed is not None else None
+        argv = self.command.master(self.socket, self.persist, password=feed is not None)
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=said, env=env,
+                                   start_new_session=True)
+        # ssh gives up by itself after ConnectTimeout for each step; this is the last resort.
+        deadline = time.monotonic() + 3 * self.command.connect_timeout + 5
+        try:
+            while True:
+                if feed is not None:
+                    feed.offer()
+                rc = process.poll()
+                if rc is not None and (self.persist or rc != 0):
+                    break  # logged in and gone to the background, or failed
+                if rc is None and not self.persist and os.path.exists(self.socket):
+                    self._child = process
+                    self._master_pid = process.pid
+                    return
+                if time.monotonic() > deadline:
+                    raise TargetTimeoutError("cannot connect to %s: no login within %g s"
+                                             % (self.address, deadline - time.monotonic()))
+                time.sleep(_START_POLL)
+        except BaseException:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            raise
+        said.seek(0)
+        text = said.read().decode("utf-8", "replace")
+        if rc != 0:
+            raise _login_error(self.address, text, rc)
+        self._master_pid = self.check()
+        if self._master_pid is None:
+            raise TargetError("cannot connect to %s: ssh logged in, but its master does not answer on %s%s"
+                              % (self.address, self.socket, (": " + text.strip()) if text.strip() else ""))
+
+    def alive(self) -> bool:
+        """Whether the master still runs (a server that stopped answering its keep-alives ends it)."""
+        if self.lost is not None or self._closed:
+            return False
+        pid = self._master_pid
+        if self._child is not None:
+            running = self._child.poll() is None
+        elif pid is not None:
+            try:
+                os.kill(pid, 0)
+                running = True
+            except ProcessLookupError:
+                running = False
+            except PermissionError:
+                running = True
+        else:
+            running = False
+        if not running or not os.path.exists(self.socket):
+            self.lost = "the SSH connection to %s ended (its master is gone)" % self.address
+            return False
+        return True
+
+    def answers(self) -> bool:
+        """Whether the master answers on its socket now: a real look, for when a session's end is in doubt."""
+        return self.alive() and self.check() is not None
+
+    # -- sessions on it -------------------------------------------------------------
+
+    def open_session(self, timeout: Optional[float] = None,
+                     on_stderr: Any = None) -> ProcessChannel:
+        if not self.alive():
+            raise EOFError(self.lost or "the connection is closed")
+        return ProcessChannel(self.command.client(self.socket), on_stderr=on_stderr)
+
+    def run_quietly(self, line: str, timeout: float) -> Optional[int]:
+        """Run the login ``line`` on the master and wait for it; its status, None when it did not end in time."""
+        channel = self.open_session()
+        try:
+            channel.exec_command(line)
+            channel.shutdown_write()
+            return channel.exit_status if channel.status_event.wait(timeout) else None
+        finally:
+            channel.close()
+
+    def sftp(self) -> Any:
+        """paramiko's SFTP client over ``ssh -s … sftp`` on the master, made at the first call."""
+        if self._sftp is None:
+            if not self.alive():
+                raise EOFError(self.lost or "the connection is closed")
+            from varnik.targets._paramiko import paramiko
+
+            process = subprocess.Popen(self.command.client(self.socket, subsystem=True) + ["sftp"],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
+            pipe = SFTPPipe(process, "sftp on %s" % self.address, self.alive)
+            try:
+                self._sftp = paramiko.SFTPClient(cast(Any, pipe))  # a channel to it in all it asks of one
+            except BaseException:
+                pipe.close()
+                raise
+        return self._sftp
+
+    # -- the end ----------------------------------------------------------------------
+
+    def close(self) -> None:
+        """Close the sessions of ours; end the master when it does not persist."""
+        if self._closed:
+            return
+        self._closed = True
+        if self._sftp is not None:
+            try:
+                self._sftp.close()
+            except Exception:
+                pass
+            self._sftp = None
+        if not self.persist:
+            end_master(self.command, self.socket)
+            if self._child is not None:
+                try:
+                    self._child.wait(5)
+                except subprocess.TimeoutExpired:
+                    self._child.kill()
+                    self._child.wait()
+
+
+def end_master(command: SSHCommand, socket: str) -> bool:
+    """Ask the master at ``socket`` to end (``ssh -O exit``); whether one was there."""
+    if not os.path.exists(socket):
+        return False
+    done = subprocess.run(command.control(socket, "exit"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=command.connect_timeout)
+    return done.returncode == 0
+
+
+def masters(directory: Optional[str] = None) -> List[str]:
+    """The sockets of the masters in the private directory."""
+    where = directory or control_directory()
+    return sorted(os.path.join(where, name) for name in os.listdir(where)
+                  if re.match(r"[0-9a-f]{16}\Z", name) and stat.S_ISSOCK(os.lstat(os.path.join(where, name)).st_mode))
+
+

@@ -1,0 +1,250 @@
+"""The OpenSSH transport against a real server: host keys, passwords through the askpass helper, the control
+master (shared, persisted, closed), ssh's own 255 told from the script's, and command lines that no outside
+word can add an option to.
+
+OpenSSH's client finds ~ in the user database, not in HOME: each target is handed ``-F /dev/null`` and the
+test's known_hosts file; XDG_RUNTIME_DIR is a short private directory per test, so that masters never meet.
+"""
+
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+from typing import Any, Callable, Iterator, List
+
+import pytest
+
+from openssh_server import SSHServer
+from ssh_helpers import trust
+from varnik.targets import open_target
+from varnik.targets.errors import AuthenticationError, ChangedHostKeyError, TargetError, UnknownHostKeyError
+from varnik.targets.openssh import OpenSSHTarget
+from varnik.targets.openssh.master import control_directory, masters
+
+pytestmark = pytest.mark.skipif(shutil.which("ssh") is None, reason="needs OpenSSH's client (Debian: openssh-client)")
+
+
+@pytest.fixture
+def runtime(monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
+    """A fresh XDG_RUNTIME_DIR; every master left in it is ended afterwards."""
+    where = tempfile.mkdtemp(prefix="pelm-xdg-")
+    monkeypatch.setenv("XDG_RUNTIME_DIR", where)
+    yield where
+    for socket in masters(os.path.join(where, "pelm-ssh")) if os.path.isdir(os.path.join(where, "pelm-ssh")) else []:
+        subprocess.run(["ssh", "-o", "ControlPath=%s" % socket, "-O", "exit", "x"], stderr=subprocess.DEVNULL)
+    shutil.rmtree(where, ignore_errors=True)
+
+
+@pytest.fixture
+def openssh(home: str, runtime: str) -> Iterator[Callable[..., OpenSSHTarget]]:
+    made: List[OpenSSHTarget] = []
+
+    def make(server: SSHServer, known: bool = True, **options: Any) -> OpenSSHTarget:
+        if known:
+            trust(home, server)
+        options.setdefault("identity", server.client_key)
+        options.setdefault("known_hosts", os.path.join(home, ".ssh", "known_hosts"))
+        options.setdefault("ssh_config", "/dev/null")
+        target = open_target(options.pop("text", server.url), ssh_transport="openssh", **options)
+        assert isinstance(target, OpenSSHTarget)
+        made.append(target)
+        return target
+
+    yield make
+    for target in made:
+        target.close()
+
+
+def logins(server: SSHServer) -> int:
+    """How many logins the server has accepted so far (each is one handshake)."""
+    return len(re.findall(r"Accepted (publickey|password) for", server.log_text()))
+
+
+@pytest.fixture(autouse=True)
+def _full_log(monkeypatch: pytest.MonkeyPatch) -> None:
+    # The server's log() shows its tail only; a count needs it whole.
+    def log_text(server: SSHServer) -> str:
+        with open(server.log_path, errors="replace") as log:
+            return log.read()
+    monkeypatch.setattr(SSHServer, "log_text", log_text, raising=False)
+
+
+# -- host keys ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("listed, accept_new, outcome", [
+    ("nothing", False, UnknownHostKeyError),
+    ("nothing", True, None),
+    ("another key", False, ChangedHostKeyError),
+    ("another key", True, ChangedHostKeyError),  # accept-new never replaces a key that changed
+])
+def test_host_keys_are_checked_by_openssh(own_server: SSHServer, openssh: Callable[..., OpenSSHTarget], home: str,
+                                          tmp_path: Any, listed: str, accept_new: bool, outcome: Any) -> None:
+    known_hosts = os.path.join(home, ".ssh", "known_hosts")
+    if listed == "another key":
+        other = str(tmp_path / "other_key")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other], check=True)
+        with open(other + ".pub") as public:
+            kind, data = public.read().split()[:2]
+        with open(known_hosts, "w") as out:
+            out.write("[127.0.0.1]:%d %s %s\n" % (own_server.port, kind, data))
+    target = openssh(own_server, known=False, accept_new_host_key=accept_new)
+    before = logins(own_server)
+    if outcome is None:
+        assert target.run(["echo", "in"])["stdout"] == "in\n"
+        with open(known_hosts) as recorded:
+            assert own_server.host_key_line.split()[2] in recorded.read()
+    else:
+        with pytest.raises(outcome):
+            target.run(["echo", "in"])
+        assert logins(own_server) == before  # refused before any credential went out
+
+
+# -- passwords -----------------------------------------------------------------------------------------
+
+def _environ(pid: int) -> bytes:
+    with open("/proc/%d/environ" % pid, "rb") as environ:
+        return environ.read()
+
+
+def _cmdline(pid: int) -> bytes:
+    with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+        return cmdline.read()
+
+
+def test_a_password_goes_through_the_askpass_helper_and_nowhere_else(password_server: SSHServer,
+                                                                      openssh: Callable[..., OpenSSHTarget],
+                                                                      runtime: str) -> None:
+    secret = password_server.password or ""
+    # No key: the password is the only way in; persist=0 keeps the master a child of ours to look at.
+    target = openssh(password_server, identity=None, password=secret, persist=0, look_for_keys=False)
+    assert target.run(["echo", "in"])["stdout"] == "in\n"
+    master = target._connection
+    pid = master._master_pid  # type: ignore[union-attr]
+    assert pid is not None and b"SSH_ASKPASS_REQUIRE=force" in _environ(pid)
+    for seen in (_environ(pid), _cmdline(pid)):
+        assert secret.encode() not in seen
+    assert "Accepted password for" in password_server.log_text()  # type: ignore[attr-defined]
+    left = os.listdir(os.path.join(runtime, "pelm-ssh"))
+    assert not [name for name in left if name.endswith((".pw", ".askpass"))], left
+
+
+def test_a_wrong_password_is_refused_after_one_try(password_server: SSHServer,
+                                                   openssh: Callable[..., OpenSSHTarget]) -> None:
+    target = openssh(password_server, identity=None, password="not-it", persist=0)
+    started = time.monotonic()
+    with pytest.raises(AuthenticationError):
+        target.run(["true"])
+    assert time.monotonic() - started < 10
+
+
+# -- the control master ------------------------------------------------------------------------------
+
+def test_runs_uploads_and_the_lock_of_two_targets_share_one_master(server: SSHServer,
+                                                                   openssh: Callable[..., OpenSSHTarget],
+                                                                   tmp_path: Any) -> None:
+    before = logins(server)
+    blob = tmp_path / "blob"
+    blob.write_bytes(os.urandom(4096))
+    first = openssh(server, persist=60)
+    with first.lock():
+        first.put_file(str(blob), "/opt/%s.bin" % tmp_path.name)
+        assert first.run(["cat", "/opt/%s.bin" % tmp_path.name])["rc"] == 0
+    first.close()
+    second = openssh(server, persist=60)  # a later "pelm run" of the same target
+    assert second.run(["echo", "again"])["stdout"] == "again\n"
+    assert logins(server) - before == 1
+    assert second._connection is not None and not second._connection.started  # found the first one's master
+
+
+def test_persist_0_leaves_no_master(server: SSHServer, openssh: Callable[..., OpenSSHTarget]) -> None:
+    target = openssh(server, persist=0)
+    target.run(["true"])
+    connection = target._connection
+    assert connection is not None and connection.check() is not None
+    pid = connection._master_pid
+    target.close()
+    assert not os.path.exists(connection.socket)
+    assert pid is not None and not os.path.exists("/proc/%d" % pid)
+
+
+def test_a_script_s_255_is_its_status_and_a_master_that_dies_is_a_lost_connection(
+        server: SSHServer, openssh: Callable[..., OpenSSHTarget]) -> None:
+    target = openssh(server, persist=60)
+    assert target.run(["python", "-c", "import sys; sys.exit(255)"])["rc"] == 255
+    connection = target._connection
+    assert connection is not None
+    pid = connection._master_pid
+    assert pid is not None
+    threading.Timer(1.0, os.kill, (pid, signal.SIGKILL)).start()
+    started = time.monotonic()
+    with pytest.raises(TargetError, match="connection") as lost:
+        target.run(["python", "-c", "import time; print('on', flush=True); time.sleep(30)"])
+    assert time.monotonic() - started < 10
+    assert lost.value.stdout == "on\n"
+    assert target.run(["echo", "back"])["stdout"] == "back\n"  # over a new master
+
+
+def test_a_stopped_run_is_killed_on_the_board(server: SSHServer, openssh: Callable[..., OpenSSHTarget],
+                                              tmp_path: Any) -> None:
+    # The group of the run's shell goes: what the script started too, which OpenSSH's client cannot signal.
+    marker = "/opt/%s.left" % tmp_path.name
+    target = openssh(server, persist=0)
+    code = ("import subprocess, time\nsubprocess.Popen(['sh', '-c', 'sleep 3; touch %s'])\n"
+            "print('started', flush=True)\ntime.sleep(30)\n" % marker)
+    with pytest.raises(TargetError):
+        target.run(["python", "-c", code], timeout=1.5)
+    time.sleep(3.5)
+    assert not os.path.exists(server.opt_path(os.path.basename(marker)))
+
+
+# -- the private directory ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("spoiled, words", [
+    ("mode 0755", "open to others"),
+    ("another owner", "belongs to another user"),
+    ("a symbolic link", "is not a directory"),
+])
+def test_a_private_directory_that_is_not_private_is_refused(runtime: str, tmp_path: Any, spoiled: str,
+                                                            words: str) -> None:
+    where = os.path.join(runtime, "pelm-ssh")
+    if spoiled == "a symbolic link":
+        os.symlink(str(tmp_path), where)
+    else:
+        os.mkdir(where, 0o700)
+        if spoiled == "mode 0755":
+            os.chmod(where, 0o755)
+        else:
+            os.chown(where, 65534, 65534)
+    with pytest.raises(TargetError, match=words):
+        control_directory()
+
+
+def test_the_private_directory_is_made_0700(runtime: str) -> None:
+    where = control_directory()
+    assert where == os.path.join(runtime, "pelm-ssh")
+    assert stat.S_IMODE(os.lstat(where).st_mode) == 0o700
+
+
+# -- command lines ----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, options", [
+    ("-oProxyCommand=MARKER", {}),
+    ("ssh://127.0.0.1", {"user": "-oProxyCommand=MARKER"}),
+    ("board", {"identity": "-oProxyCommand=MARKER"}),
+])
+def test_no_outside_word_becomes_an_option_of_ssh(server: SSHServer, openssh: Callable[..., OpenSSHTarget],
+                                                  tmp_path: Any, text: str, options: Any) -> None:
+    marker = tmp_path / "ran"
+    script = tmp_path / "proxy.sh"
+    script.write_text("#!/bin/sh\ntouch %s\n" % marker)
+    script.chmod(0o755)
+    text = text.replace("MARKER", str(script))
+    options = {name: value.replace("MARKER", str(script)) for name, value in options.items()}
+    with pytest.raises(TargetError):  # refused as a target text, or by ssh as a host name, user or key file
+        openssh(server, known=False, text=text, connect_timeout=3, **options).run(["true"])
+    assert not marker.exists()
