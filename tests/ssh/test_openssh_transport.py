@@ -12,7 +12,6 @@ import shutil
 import signal
 import stat
 import subprocess
-import tempfile
 import threading
 import time
 from typing import Any, Callable, Iterator, List
@@ -24,20 +23,9 @@ from ssh_helpers import trust
 from varnik.targets import open_target
 from varnik.targets.errors import AuthenticationError, ChangedHostKeyError, TargetError, UnknownHostKeyError
 from varnik.targets.openssh import OpenSSHTarget
-from varnik.targets.openssh.master import control_directory, masters
+from varnik.targets.openssh.master import control_directory
 
 pytestmark = pytest.mark.skipif(shutil.which("ssh") is None, reason="needs OpenSSH's client (Debian: openssh-client)")
-
-
-@pytest.fixture
-def runtime(monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
-    """A fresh XDG_RUNTIME_DIR; every master left in it is ended afterwards."""
-    where = tempfile.mkdtemp(prefix="pelm-xdg-")
-    monkeypatch.setenv("XDG_RUNTIME_DIR", where)
-    yield where
-    for socket in masters(os.path.join(where, "pelm-ssh")) if os.path.isdir(os.path.join(where, "pelm-ssh")) else []:
-        subprocess.run(["ssh", "-o", "ControlPath=%s" % socket, "-O", "exit", "x"], stderr=subprocess.DEVNULL)
-    shutil.rmtree(where, ignore_errors=True)
 
 
 @pytest.fixture

@@ -320,6 +320,7 @@ class _Fleet:
                 outcome = _run_on(host, text, self.wrapper)
             finally:
                 self.stopper.discard(host)
+            outcome.transport = getattr(getattr(host, "target", None), "transport", None)
         outcome.duration = time.monotonic() - started
         return outcome
 

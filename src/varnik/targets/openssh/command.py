@@ -80,6 +80,7 @@ class SSHCommand:
         self.user = user
         self.port = port
         self.program = program
+        self.config = None if options.get("ssh_config") is None else str(options["ssh_config"])
         self.connect_timeout = float(options.get("connect_timeout") or DEFAULT_CONNECT_TIMEOUT)
         self.options = self._options(options)
 
@@ -111,9 +112,14 @@ class SSHCommand:
         return words
 
     def key(self) -> str:
-        """A short name of this connection: targets that ask for the same one share its master."""
-        digest = hashlib.sha256("\0".join([self.program, self.host] + self.options).encode("utf-8", "surrogateescape"))
-        return digest.hexdigest()[:16]
+        """A short name of the target's connection: the host, login name, port and config file that name it.
+
+        Targets that come to the same name share one master (the first one's
+        key and settings log it in), and ``pelm close TARGET`` finds it
+        from the target's text alone.
+        """
+        words = [self.program, self.host, self.user or "", str(self.port or ""), self.config or ""]
+        return hashlib.sha256("\0".join(words).encode("utf-8", "surrogateescape")).hexdigest()[:16]
 
     def master(self, control_path: str, persist: float, password: bool) -> List[str]:
         """The command that opens the control master; with ``persist``, it goes to the background once logged in."""

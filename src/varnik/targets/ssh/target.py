@@ -102,6 +102,7 @@ class SSHTarget(Target):
     def _live_connection(self) -> _Connection:
         if self._connection is None:
             self._lock_store.check_not_lost()  # a hold of the lock went with the old connection
+            log.info("%s: connecting (SSH transport: %s)", self.name, self.transport)
             self._connection = self._new_connection()
             self.stopped_answering = None
         return self._connection
