@@ -54,6 +54,7 @@ def sessions(server: SSHServer) -> Dict[str, bool]:
             for port in ports}
 
 
+@pytest.mark.paramiko_transport
 def test_each_test_runs_on_each_board_over_one_connection_for_the_session(
         ssh_lab: pytest.Pytester, board1: SSHServer, board2: SSHServer) -> None:
     ssh_lab.makeconftest(INTERLEAVED)
@@ -90,6 +91,7 @@ def test_home_again(pelm_host):
         time.sleep(0.05)
 
 
+@pytest.mark.paramiko_transport
 @pytest.mark.parametrize("workers", [2, 3])
 def test_workers_of_a_pool_share_the_boards_and_never_drive_one_at_once(
         ssh_lab: pytest.Pytester, board1: SSHServer, board2: SSHServer, workers: int) -> None:
@@ -115,6 +117,7 @@ def stock_board() -> Iterator[SSHServer]:
     yield from running_server("pelm-plugin-stock-", opt_owner="root")
 
 
+@pytest.mark.paramiko_transport
 def test_a_pool_leaves_out_a_board_it_cannot_lock_and_goes_on_with_the_others(
         ssh_lab: pytest.Pytester, board1: SSHServer, stock_board: SSHServer) -> None:
     trust(str(ssh_lab.path), stock_board)
@@ -141,6 +144,7 @@ def test_a_pool_leaves_out_a_board_it_cannot_lock_and_goes_on_with_the_others(
     assert len(runs_on(Path(board1.home) / "runs.log")) == 1
 
 
+@pytest.mark.paramiko_transport
 def test_a_pool_waits_past_a_board_held_with_a_junk_record_and_uses_another(
         ssh_lab: pytest.Pytester, board1: SSHServer, board2: SSHServer) -> None:
     ssh_lab.makepyfile(RECORD_HELPER + "\ndef test_one(pelm_host):\n    record(pelm_host)\n")
