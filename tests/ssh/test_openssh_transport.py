@@ -12,6 +12,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import threading
 import time
 from typing import Any, Callable, Iterator, List
@@ -236,3 +237,25 @@ def test_no_outside_word_becomes_an_option_of_ssh(server: SSHServer, openssh: Ca
     with pytest.raises(TargetError):  # refused as a target text, or by ssh as a host name, user or key file
         openssh(server, known=False, text=text, connect_timeout=3, **options).run(["true"])
     assert not marker.exists()
+
+
+def test_a_master_started_ahead_that_no_target_takes_ends_with_the_process(server: SSHServer, home: str,
+                                                                          runtime: str) -> None:
+    # A one-shot run starts its master while it imports; a run that ends before connecting leaves none.
+    known_hosts = trust(home, server)
+    code = ("import sys, time\nfrom varnik.targets import openssh\n"
+            "openssh.begin(sys.argv[1], {'identity': sys.argv[2], 'known_hosts': sys.argv[3], "
+            "'ssh_config': '/dev/null', 'persist': 0})\ntime.sleep(1.5)\n"
+            "print(len(openssh.master._ahead), openssh.master.masters() != [])\n")
+    done = subprocess.run([sys.executable, "-c", code, server.url, server.client_key, known_hosts], check=True,
+                          timeout=30, stdout=subprocess.PIPE, universal_newlines=True)
+    assert done.stdout == "1 True\n"  # it was started, and logged in
+    ours = [pid for pid in os.listdir("/proc") if pid.isdigit() and runtime.encode() in _cmdline_or_empty(int(pid))]
+    assert ours == []
+
+
+def _cmdline_or_empty(pid: int) -> bytes:
+    try:
+        return _cmdline(pid)
+    except OSError:
+        return b""

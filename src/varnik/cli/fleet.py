@@ -234,7 +234,6 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
     password = _password(args, parser)
     if sys.stdout is None:
         raise CliError("standard output is closed: the script's output would be lost", ExitStatus.EX_IOERR)
-    host_class = _load_host_class()
     options = _target_options(args)
     if password is not None:
         # Kept in the options alone: nothing that pelm starts gets it.
@@ -248,6 +247,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
         from varnik.targets import begin_ssh_target
 
         begin_ssh_target(targets[0], **options)
+    host_class = _load_host_class()  # after the head start: the host's module and library take a while
 
     display: _Display
     if args.json:

@@ -114,20 +114,22 @@ def begin_ssh_target(text: str, **options: Any) -> None:
     """
     if not isinstance(text, str) or not text or text.isspace() or text == "local" or text.startswith("local:"):
         return
-    from varnik.targets import ahead
-    from varnik.targets.ssh_config import Secret
-
     given = {name: value for name, value in options.items() if value is not None}
     if any(name not in LOCAL_OPTIONS and name not in SSH_OPTIONS for name in given):
         return
+    ssh = {name: value for name, value in given.items() if name in SSH_OPTIONS}
     if given.get("ssh_transport") != "paramiko":
-        from varnik.targets.openssh import default_transport
+        from varnik.targets import openssh  # lighter than the head start's modules: it goes first
 
-        if given.get("ssh_transport", default_transport()) != "paramiko":
-            return  # OpenSSH's client resolves and connects by itself
+        if given.get("ssh_transport", openssh.default_transport()) != "paramiko":
+            openssh.begin(text, ssh)
+            return
+    from varnik.targets import ahead
+    from varnik.targets.ssh_config import Secret
+
     if "password" in given and not isinstance(given["password"], Secret):
         return  # a password as text becomes a new Secret at each call: nothing to match the head start with
-    ahead.begin(text, {name: value for name, value in given.items() if name in SSH_OPTIONS})
+    ahead.begin(text, ssh)
 
 
 def _describe_identity(identity: Sequence[str]) -> str:

@@ -20,13 +20,25 @@ Passwords reach ``ssh`` through ``SSH_ASKPASS`` (:mod:`varnik.targets.openssh.as
 """
 
 import os
+from typing import TYPE_CHECKING, Any, Mapping
 
-from varnik.targets.openssh.command import OLDEST, client_version
+from varnik.targets.openssh.command import OLDEST, SSHCommand, client_version
 from varnik.targets.openssh.master import DEFAULT_PERSIST, MasterConnection, control_directory
-from varnik.targets.openssh.target import OWN_OPTIONS, OpenSSHTarget
 
-__all__ = ["OpenSSHTarget", "MasterConnection", "OWN_OPTIONS", "DEFAULT_PERSIST", "OLDEST", "client_version",
-           "control_directory", "default_transport", "TRANSPORTS", "TRANSPORT_VARIABLE"]
+__all__ = ["OpenSSHTarget", "MasterConnection", "DEFAULT_PERSIST", "OLDEST", "client_version",
+           "control_directory", "default_transport", "begin", "TRANSPORTS", "TRANSPORT_VARIABLE"]
+
+if TYPE_CHECKING:
+    from varnik.targets.openssh.target import OpenSSHTarget
+
+
+def __getattr__(name: str) -> Any:
+    # The target imports the SSH library (for SFTP): not before a one-shot run's master is on its way.
+    if name == "OpenSSHTarget":
+        from varnik.targets.openssh.target import OpenSSHTarget
+
+        return OpenSSHTarget
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 #: The transports of SSH targets.
 TRANSPORTS = ("openssh", "paramiko")
@@ -48,3 +60,24 @@ def default_transport() -> str:
         return named
     version = client_version()
     return "openssh" if version is not None and version >= OLDEST else "paramiko"
+
+
+def begin(text: str, options: Mapping[str, Any]) -> None:
+    """Start what the target of ``text`` will need (``ssh -G``, its master's login) before it is made.
+
+    For the one target of a one-shot run, while the libraries import.  A
+    text or an option that the target would refuse starts nothing: the
+    target says so itself.  A login with a password waits for the target.
+    """
+    from varnik.targets.errors import TargetError
+    from varnik.targets.openssh import command as commands
+    from varnik.targets.openssh import master
+
+    try:
+        command = SSHCommand(text, options)
+        persist = float(options["persist"]) if options.get("persist") is not None else DEFAULT_PERSIST
+        commands.begin_resolving(command)
+    except (TargetError, TypeError, ValueError):
+        return
+    if persist >= 0 and all(options.get(name) is None for name in ("password", "password_env", "password_file")):
+        master.begin(command, persist)

@@ -15,10 +15,10 @@ import math
 import re
 import shutil
 import subprocess
-from typing import Any, List, Mapping, Optional, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 from varnik.exit_status import ExitStatus
-from varnik.targets.errors import TargetError
+from varnik.targets.errors import TargetError, error_text
 from varnik.targets.ssh_config import (
     DEFAULT_CONNECT_TIMEOUT,
     DEFAULT_KEEPALIVE_COUNT_MAX,
@@ -155,3 +155,47 @@ class SSHCommand:
     def _control(control_path: str) -> List[str]:
         # ControlPath expands % tokens: a % of the directory's name is written %%.
         return ["-o", "ControlPath=" + _quoted_path("ControlPath", control_path.replace("%", "%%"))]
+
+
+#: What ``ssh -G`` said, or the process that is saying it, by its command line.
+_resolutions: Dict[Tuple[str, ...], Any] = {}
+
+
+def begin_resolving(command: SSHCommand) -> None:
+    """Start ``ssh -G`` for ``command`` now: it runs while the rest starts."""
+    argv = tuple(command.resolved())
+    if argv in _resolutions:
+        return
+    try:
+        _resolutions[argv] = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                              stderr=subprocess.PIPE)
+    except OSError as exc:
+        raise TargetError("cannot run OpenSSH's client: %s" % error_text(exc), ExitStatus.EX_UNAVAILABLE) from None
+
+
+def _read_resolution(name: str, rc: int, out: bytes, err: bytes) -> Dict[str, str]:
+    if rc != 0:
+        said = err.decode("utf-8", "replace").strip().splitlines()
+        raise TargetError("OpenSSH's client refuses target %s: %s" % (name, said[-1] if said else "status %d" % rc),
+                          ExitStatus.EX_CONFIG)
+    words: Dict[str, str] = {}
+    for line in out.decode("utf-8", "replace").splitlines():
+        key, _, value = line.partition(" ")
+        words.setdefault(key.lower(), value)  # the first value of a keyword is the one that counts
+    return words
+
+
+def resolution(command: SSHCommand, name: str) -> Dict[str, str]:
+    """What ``ssh -G`` says of ``command``'s target (``name`` in messages), asked once per process."""
+    argv = tuple(command.resolved())
+    if argv not in _resolutions:
+        begin_resolving(command)
+    found = _resolutions[argv]
+    if not isinstance(found, dict):
+        try:
+            out, err = found.communicate(timeout=command.connect_timeout + 20)
+        except subprocess.TimeoutExpired:
+            found.kill()
+            out, err = found.communicate()
+        found = _resolutions[argv] = _read_resolution(name, found.returncode, out, err)
+    return dict(found)

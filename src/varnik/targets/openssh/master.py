@@ -15,6 +15,7 @@ handshake.  ``persist=0``: the master is a child of this process and ends
 with the target's :meth:`~MasterConnection.close`.
 """
 
+import atexit
 import fcntl
 import logging
 import os
@@ -23,7 +24,7 @@ import stat
 import subprocess
 import tempfile
 import time
-from typing import IO, Any, List, Optional, cast
+from typing import IO, Any, Dict, List, Optional, Tuple, cast
 
 from varnik.exit_status import ExitStatus
 from varnik.targets.errors import (
@@ -85,6 +86,70 @@ def control_directory() -> str:
     return _checked_directory(path)
 
 
+def _spawn(command: SSHCommand, socket: str, persist: float, feed: Optional[PasswordFeed],
+           said: IO[bytes]) -> "subprocess.Popen[bytes]":
+    """Start the master of ``command`` at ``socket``; what it says goes to ``said``."""
+    if os.path.lexists(socket):
+        os.unlink(socket)  # a master that was killed leaves its socket: ssh would not bind in its place
+    argv = command.master(socket, persist, password=feed is not None)
+    # A session of its own: the terminal's interrupt is pelm's to handle, and a persisting master outlives us.
+    return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=said,
+                            env=feed.environment() if feed is not None else None, start_new_session=True)
+
+
+#: Masters started ahead of their target (see :func:`begin`), by socket: the process, what it says, the
+#: lock file held until the target takes it over, and (persist, no password), which the target must match.
+_ahead: Dict[str, Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool]]] = {}
+
+
+def begin(command: SSHCommand, persist: float) -> None:
+    """Start the master of ``command`` now, before its target is made: a one-shot run logs in while it imports.
+
+    Nothing is started when a master may be there already (its socket
+    exists: the target looks), or when another process is starting one;
+    a login with a password waits for its target, which hands it over.
+    """
+    try:
+        socket = os.path.join(control_directory(), command.key())
+    except (OSError, TargetError):
+        return  # said by the target when it connects
+    if socket in _ahead or os.path.exists(socket):
+        return
+    lock = open(socket + ".lock", "a")
+    try:
+        fcntl.flock(lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if os.path.exists(socket):
+            raise BlockingIOError("a master came meanwhile")
+    except OSError:
+        lock.close()
+        return
+    said = tempfile.TemporaryFile()
+    try:
+        process = _spawn(command, socket, persist, None, said)
+    except OSError:
+        said.close()
+        lock.close()
+        return
+    if not _ahead:
+        atexit.register(_drop_all_ahead)
+    _ahead[socket] = (process, said, lock, (persist, True))
+
+
+def _drop_ahead(ahead: Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool]]) -> None:
+    process, said, lock, _ = ahead
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+    said.close()
+    lock.close()
+
+
+def _drop_all_ahead() -> None:
+    """At exit: a master started ahead that no target took must not stay behind."""
+    while _ahead:
+        _drop_ahead(_ahead.popitem()[1])
+
+
 def _login_error(address: str, said: str, rc: int) -> TargetError:
     """The error of a master that could not log in, from what ssh said."""
     last = said.strip().splitlines()[-1] if said.strip() else "ssh ended with status %d" % rc
@@ -125,15 +190,39 @@ class MasterConnection:
         self._child: Optional[subprocess.Popen[bytes]] = None
         self._master_pid: Optional[int] = None
         self._sftp: Any = None
+        #: The sftp session, started as soon as the master is up: it gets going beside the lock's.
+        self._sftp_ahead: Optional[subprocess.Popen[bytes]] = None
         self._closed = False
         #: Whether this connection started the master (rather than finding one).
         self.started = False
+        self._establish(password)
+        self._sftp_ahead = self._sftp_process()
+
+    def _establish(self, password: Optional[Secret]) -> None:
+        """Take over the master started ahead, or find one that answers, or start one."""
+        ahead = _ahead.pop(self.socket, None)
+        if ahead is not None and ahead[3] == (self.persist, password is None):
+            process, said, lock, _ = ahead
+            try:
+                self._await(process, said, None)
+            finally:
+                said.close()
+                lock.close()
+            self.started = True
+            return
+        if ahead is not None:
+            _drop_ahead(ahead)
         with open(self.socket + ".lock", "a") as lock:
             fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
             self._master_pid = self.check()
             if self._master_pid is None:
                 self._start(password)
                 self.started = True
+
+    def _sftp_process(self) -> "subprocess.Popen[bytes]":
+        return subprocess.Popen(self.command.client(self.socket, subsystem=True) + ["sftp"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
 
     @property
     def transport(self) -> "MasterConnection":
@@ -151,23 +240,20 @@ class MasterConnection:
         return int(found.group(1)) if done.returncode == 0 and found else None
 
     def _start(self, password: Optional[Secret]) -> None:
-        if os.path.lexists(self.socket):
-            os.unlink(self.socket)  # a master that was killed leaves its socket: ssh would not bind in its place
         feed = PasswordFeed(self.directory, self.command.key(), password) if password is not None else None
         try:
             with tempfile.TemporaryFile() as said:
-                self._run_master(said, feed)
+                process = _spawn(self.command, self.socket, self.persist, feed, said)
+                self._await(process, said, feed)
         finally:
             if feed is not None:
                 feed.close()
 
-    def _run_master(self, said: IO[bytes], feed: Optional[PasswordFeed]) -> None:
-        env = feed.environment() if feed is not None else None
-        argv = self.command.master(self.socket, self.persist, password=feed is not None)
-        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=said, env=env,
-                                   start_new_session=True)
+    def _await(self, process: "subprocess.Popen[bytes]", said: IO[bytes], feed: Optional[PasswordFeed]) -> None:
+        """Wait for the master ``process`` to log in (handing it the password), or raise why it did not."""
         # ssh gives up by itself after ConnectTimeout for each step; this is the last resort.
-        deadline = time.monotonic() + 3 * self.command.connect_timeout + 5
+        limit = 3 * self.command.connect_timeout + 5
+        deadline = time.monotonic() + limit
         try:
             while True:
                 if feed is not None:
@@ -180,8 +266,7 @@ class MasterConnection:
                     self._master_pid = process.pid
                     return
                 if time.monotonic() > deadline:
-                    raise TargetTimeoutError("cannot connect to %s: no login within %g s"
-                                             % (self.address, deadline - time.monotonic()))
+                    raise TargetTimeoutError("cannot connect to %s: no login within %g s" % (self.address, limit))
                 time.sleep(_START_POLL)
         except BaseException:
             if process.poll() is None:
@@ -248,9 +333,7 @@ class MasterConnection:
                 raise EOFError(self.lost or "the connection is closed")
             from varnik.targets._paramiko import paramiko
 
-            process = subprocess.Popen(self.command.client(self.socket, subsystem=True) + ["sftp"],
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                       start_new_session=True)
+            process, self._sftp_ahead = self._sftp_ahead or self._sftp_process(), None
             pipe = SFTPPipe(process, "sftp on %s" % self.address, self.alive)
             try:
                 self._sftp = paramiko.SFTPClient(cast(Any, pipe))  # a channel to it in all it asks of one
@@ -272,6 +355,10 @@ class MasterConnection:
             except Exception:
                 pass
             self._sftp = None
+        if self._sftp_ahead is not None:
+            self._sftp_ahead.kill()
+            self._sftp_ahead.communicate()
+            self._sftp_ahead = None
         if not self.persist:
             end_master(self.command, self.socket)
             if self._child is not None:

@@ -1,23 +1,16 @@
 """The SSH target over OpenSSH's own client: the SSH target's runs, files and lock, on a control master."""
 
-import subprocess
-from typing import Any, Dict, List, Mapping, Optional, Tuple
+from typing import Any, List, Mapping, Optional, Tuple
 
 from varnik.exit_status import ExitStatus
 from varnik.targets import run_text, ssh_config
 from varnik.targets.errors import RunStoppedError, TargetError, error_text
-from varnik.targets.openssh.command import SSHCommand
+from varnik.targets.openssh.command import SSHCommand, resolution
 from varnik.targets.openssh.master import DEFAULT_PERSIST, MasterConnection
 from varnik.targets.ssh.connection import _CONNECTION_LOST, _ConnectionLost
 from varnik.targets.ssh.runs import _collect, _Output, _RunControl
 from varnik.targets.ssh.target import SSHTarget
 from varnik.targets.ssh_config import SSHSettings
-
-#: The options of this transport alone, with what each one means.
-OWN_OPTIONS = {
-    "persist": "seconds the connection stays open after the last session, for the next run (default: %g; "
-               "0: closed when the target is)" % DEFAULT_PERSIST,
-}
 
 
 class _PidLine:
@@ -90,22 +83,7 @@ class OpenSSHTarget(SSHTarget):
     def _resolve(self) -> Mapping[str, str]:
         """``ssh -G`` for the target: the user, host name and port that OpenSSH's configuration gives."""
         if self._resolved is None:
-            try:
-                done = subprocess.run(self.command.resolved(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, timeout=self.command.connect_timeout + 20)
-            except (OSError, subprocess.SubprocessError) as exc:
-                raise TargetError("cannot run OpenSSH's client for %s: %s" % (self.name, error_text(exc)),
-                                  ExitStatus.EX_UNAVAILABLE) from None
-            if done.returncode != 0:
-                said = done.stderr.decode("utf-8", "replace").strip().splitlines()
-                raise TargetError("OpenSSH's client refuses target %s: %s"
-                                  % (self.name, said[-1] if said else "status %d" % done.returncode),
-                                  ExitStatus.EX_CONFIG)
-            words: Dict[str, str] = {}
-            for line in done.stdout.decode("utf-8", "replace").splitlines():
-                key, _, value = line.partition(" ")
-                words.setdefault(key.lower(), value)
-            self._resolved = words
+            self._resolved = resolution(self.command, self.name)
         return self._resolved
 
     @property
@@ -173,4 +151,4 @@ class OpenSSHTarget(SSHTarget):
             pass
 
 
-__all__ = ["OpenSSHTarget", "OWN_OPTIONS"]
+__all__ = ["OpenSSHTarget"]
