@@ -13,28 +13,13 @@ import time
 
 import pytest
 
-from openssh_server import _descendants
-from ssh_helpers import alias, needs_sshd, trust
+from ssh_helpers import alias, needs_sshd, stopped, trust
 from varnik.targets.errors import TargetError
 
 pytestmark = needs_sshd
 
 INTERVAL = 1
 COUNT = 3
-
-
-@contextlib.contextmanager
-def stopped(server):
-    """The server and everything it runs stopped (SIGSTOP) for the length of the block."""
-    pids = [server.process.pid] + _descendants(server.process.pid)
-    for pid in pids:
-        os.kill(pid, signal.SIGSTOP)
-    try:
-        yield
-    finally:
-        for pid in pids:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGCONT)
 
 
 def wait_for(path, seconds=30):

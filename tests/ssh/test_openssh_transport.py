@@ -20,7 +20,7 @@ from typing import Any, Callable, Iterator, List
 import pytest
 
 from openssh_server import SSHServer
-from ssh_helpers import trust
+from ssh_helpers import stopped, trust
 from varnik.targets import open_target
 from varnik.targets.errors import AuthenticationError, ChangedHostKeyError, TargetError, UnknownHostKeyError
 from varnik.targets.openssh import OpenSSHTarget
@@ -259,3 +259,19 @@ def _cmdline_or_empty(pid: int) -> bytes:
         return _cmdline(pid)
     except OSError:
         return b""
+
+
+# -- keep-alives ------------------------------------------------------------------------------------------
+
+def test_a_board_that_stops_answering_ends_the_run_within_openssh_s_keepalive_limit(
+        own_server: SSHServer, openssh: Callable[..., OpenSSHTarget]) -> None:
+    target = openssh(own_server, keepalive_interval=1, keepalive_count_max=3, connect_timeout=2, persist=0)
+    assert target.run(["true"])["rc"] == 0
+    with stopped(own_server):
+        started = time.monotonic()
+        with pytest.raises(TargetError, match="connection") as lost:
+            target.run(["python", "-c", "import time; time.sleep(30)"])
+        took = time.monotonic() - started
+    assert took < 1 * 3 + 4, lost.value
+    assert not target.connected
+    assert target.run(["echo", "back"])["stdout"] == "back\n"  # the server goes on: a new master
