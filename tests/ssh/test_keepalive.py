@@ -4,7 +4,6 @@ The kernel of a stopped server's machine still acknowledges every TCP
 segment, so only keep-alives that ask the server itself to answer notice it.
 """
 
-import contextlib
 import os
 import signal
 import subprocess
