@@ -86,7 +86,8 @@ _HEADER_NAMES = 5
 class LabSettings:
     """What the command line says about targets."""
 
-    def __init__(self, targets: List[str], named: bool, pool: bool, pool_timeout: float) -> None:
+    def __init__(self, targets: List[str], named: bool, pool: bool, pool_timeout: float,
+                 ssh_transport: Optional[str] = None) -> None:
         #: The target texts, in the order given, each once.
         self.targets = targets
         #: Whether the command line named them (else: the local target).
@@ -95,6 +96,16 @@ class LabSettings:
         self.pool = pool
         #: Seconds a worker of a pool waits for a free target.
         self.pool_timeout = pool_timeout
+        #: The transport of SSH targets that the command line chose (None: the options', else the default).
+        self.ssh_transport = ssh_transport
+
+    def options(self, given: Mapping[str, Any]) -> Dict[str, Any]:
+        """The target options ``given`` (of ``pelm_target_options``), with the command line's transport
+        unless they choose one."""
+        options = dict(given)
+        if self.ssh_transport is not None and options.get("ssh_transport") is None:
+            options["ssh_transport"] = self.ssh_transport
+        return options
 
 
 _SETTINGS = pytest.StashKey[LabSettings]()
@@ -115,6 +126,10 @@ def pytest_addoption(parser: pytest.Parser) -> None:
                     metavar="SECONDS", type=float,
                     help="how long a worker of --pelm-pool waits for a free target "
                          "(default: %(default)s; inf: without limit)")
+    group.addoption("--pelm-ssh-transport", dest="pelm_ssh_transport", choices=("openssh", "paramiko"),
+                    default=None,
+                    help="how SSH targets are reached: OpenSSH's client (the default where ssh is 8.4 or "
+                         "newer) or paramiko; an ssh_transport of pelm_target_options wins")
 
 
 def lab_settings(config: pytest.Config) -> LabSettings:
@@ -161,7 +176,8 @@ def _read_settings(config: pytest.Config) -> LabSettings:
     if math.isnan(timeout) or timeout < 0:
         raise pytest.UsageError("pelm: --pelm-pool-timeout must be 0 or more seconds (or inf), not %s" % timeout)
     named = bool(targets)
-    return LabSettings(targets if named else ["local"], named, config.getoption("pelm_pool"), timeout)
+    return LabSettings(targets if named else ["local"], named, config.getoption("pelm_pool"), timeout,
+                       config.getoption("pelm_ssh_transport"))
 
 
 def _worker(config: pytest.Config) -> Tuple[str, int, int]:
@@ -500,10 +516,11 @@ def pelm_host(request: pytest.FixtureRequest, _pelm_lab: _Lab,
     with ``--pelm-pool``, once, on the target that its worker took.  The
     host is connected once per session and closed at its end.
     """
+    options = _pelm_lab.settings.options(pelm_target_options)
     if _pelm_lab.settings.pool:
-        return _pelm_lab.pool_host(pelm_target_options)
+        return _pelm_lab.pool_host(options)
     text: Optional[str] = getattr(request, "param", None)
     if text is None:
         pytest.fail("pelm: pelm_host was requested by getfixturevalue(); take it as an argument of the "
                     "test or of a fixture, so that the test runs once per target", pytrace=False)
-    return _pelm_lab.host(text, pelm_target_options)
+    return _pelm_lab.host(text, options)

@@ -2,6 +2,7 @@
 
 import os
 import re
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -160,3 +161,30 @@ def test_a_pool_waits_past_a_board_held_with_a_junk_record_and_uses_another(
     result.assert_outcomes(passed=1)
     assert len(runs_on(Path(board2.home) / "runs.log")) == 1
     assert not os.path.exists(Path(board1.home) / "runs.log")
+
+
+@pytest.mark.parametrize("chosen", ["openssh", "paramiko"])
+def test_the_command_line_chooses_the_transport_of_the_boards(ssh_lab: pytest.Pytester, board1: SSHServer,
+                                                              monkeypatch: pytest.MonkeyPatch, chosen: str) -> None:
+    # OpenSSH's client finds ~ in the user database: the boards' config and known_hosts are named to it.
+    monkeypatch.setenv("XDG_RUNTIME_DIR", tempfile.mkdtemp(prefix="pelm-xdg-"))
+    home = str(ssh_lab.path)
+    config = os.path.join(home, "ssh_config")
+    with open(config, "w") as out:
+        out.write("Host board1\n  HostName 127.0.0.1\n  Port %d\n  User %s\n  IdentityFile %s\n"
+                  "  UserKnownHostsFile %s\n" % (board1.port, board1.user, board1.client_key,
+                                                 os.path.join(home, ".ssh", "known_hosts")))
+    ssh_lab.makeconftest('''
+import pytest
+
+@pytest.fixture(scope="session")
+def pelm_target_options():
+    return {"ssh_config": %r, "persist": 0}
+''' % config)
+    ssh_lab.makepyfile('''
+def test_transport(pelm_host):
+    assert type(pelm_host.target).transport == %r
+    assert pelm_host.target.run(["echo", "there"])["stdout"] == "there\\n"
+''' % chosen)
+    result = ssh_lab.runpytest("--pelm-target", "board1", "--pelm-ssh-transport", chosen)
+    result.assert_outcomes(passed=1)
