@@ -22,7 +22,13 @@ import pytest
 from openssh_server import SSHServer
 from ssh_helpers import stopped, trust
 from varnik.targets import open_target
-from varnik.targets.errors import AuthenticationError, ChangedHostKeyError, TargetError, UnknownHostKeyError
+from varnik.targets.errors import (
+    AuthenticationError,
+    ChangedHostKeyError,
+    RevokedHostKeyError,
+    TargetError,
+    UnknownHostKeyError,
+)
 from varnik.targets.openssh import OpenSSHTarget
 from varnik.targets.openssh.master import control_directory
 
@@ -275,3 +281,32 @@ def test_a_board_that_stops_answering_ends_the_run_within_openssh_s_keepalive_li
     assert took < 1 * 3 + 4, lost.value
     assert not target.connected
     assert target.run(["echo", "back"])["stdout"] == "back\n"  # the server goes on: a new master
+
+
+# -- the user's configuration, read by OpenSSH alone ---------------------------------------------------
+
+@pytest.mark.parametrize("case, lines, outcome", [
+    ("RevokedHostKeys lists the key", ["RevokedHostKeys {revoked}"], RevokedHostKeyError),
+    ("UserKnownHostsFile none", ["UserKnownHostsFile none", "GlobalKnownHostsFile none"], UnknownHostKeyError),
+    ("ProxyJump user@IPv4:PORT", ["ProxyJump {user}@127.0.0.1:{jump_port}"], None),
+])
+def test_trust_settings_of_the_config_hold(server: SSHServer, second_server: SSHServer,
+                                           openssh: Callable[..., OpenSSHTarget], home: str, tmp_path: Any,
+                                           case: str, lines: List[str], outcome: Any) -> None:
+    known_hosts = trust(home, server, second_server)
+    revoked = tmp_path / "revoked"
+    revoked.write_text(open(server.host_key + ".pub").read())
+    config = tmp_path / "config"
+    words = {"revoked": revoked, "user": second_server.user, "jump_port": second_server.port}
+    config.write_text("Host board\n  HostName 127.0.0.1\n  Port %d\n  User %s\n%s\n"
+                      "Host *\n  IdentityFile %s\n  IdentityFile %s\n  IdentitiesOnly yes\n  UserKnownHostsFile %s\n"
+                      % (server.port, server.user, "".join("  %s\n" % line.format(**words) for line in lines),
+                         server.client_key, second_server.client_key, known_hosts))
+    jumps_before = logins(second_server)
+    target = openssh(server, known=False, text="board", ssh_config=str(config), known_hosts=None, identity=None)
+    if outcome is None:
+        assert target.run(["echo", "through"])["stdout"] == "through\n"
+        assert logins(second_server) - jumps_before == 1  # through the jump host
+    else:
+        with pytest.raises(outcome):
+            target.run(["true"])

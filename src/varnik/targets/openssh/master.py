@@ -31,6 +31,7 @@ from varnik.targets.errors import (
     AuthenticationError,
     ChangedHostKeyError,
     RefusedConnectionError,
+    RevokedHostKeyError,
     TargetError,
     TargetTimeoutError,
     UnknownHostKeyError,
@@ -156,6 +157,9 @@ def _login_error(address: str, said: str, rc: int) -> TargetError:
     text = "cannot connect to %s: %s" % (address, last)
     if "REMOTE HOST IDENTIFICATION HAS CHANGED" in said or "Host key for" in said and "has changed" in said:
         return ChangedHostKeyError("cannot connect to %s: its host key has changed (OpenSSH: %s)" % (address, last))
+    if "revoked by file" in said or "REVOKED HOST KEY" in said:
+        return RevokedHostKeyError("cannot connect to %s: its host key is revoked (OpenSSH: %s)"
+                                   % (address, said.strip().splitlines()[0]))
     if "Host key verification failed" in said or "host key is known" in said:
         return UnknownHostKeyError("cannot connect to %s: its host key is not known (OpenSSH: %s); accept it "
                                    "with accept_new_host_key (--accept-new-host-key)" % (address, last))
