@@ -310,3 +310,19 @@ def test_trust_settings_of_the_config_hold(server: SSHServer, second_server: SSH
     else:
         with pytest.raises(outcome):
             target.run(["true"])
+
+
+def test_a_session_never_connects_past_its_master(server: SSHServer, openssh: Callable[..., OpenSSHTarget]) -> None:
+    # A client started after its master went must not log in on its own (a second handshake, other settings).
+    target = openssh(server, persist=0)
+    target.run(["true"])
+    connection = target._connection
+    assert connection is not None
+    before = logins(server)
+    channel = connection.open_session()
+    connection.close()  # the master ends; the session's ssh has not started yet
+    channel.exec_command("echo alone")
+    channel.shutdown_write()
+    assert channel.status_event.wait(20)
+    assert channel.exit_status == 255 and logins(server) == before
+    channel.close()

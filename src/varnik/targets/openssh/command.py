@@ -134,11 +134,12 @@ class SSHCommand:
     def client(self, control_path: str, subsystem: bool = False) -> List[str]:
         """A session on the master: the command (or with ``subsystem``, the subsystem's name) comes last.
 
-        ``BatchMode``: a client whose master has gone and that connects on
-        its own asks nobody for anything.
+        A client whose master has gone would connect on its own; its
+        ``ProxyCommand`` ends at once instead (and it asks nobody for
+        anything), so every session is one of the master's.
         """
         words = [self.program, "-T"] + self.options + self._control(control_path)
-        words += ["-o", "ControlMaster=no", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"]
+        words += ["-o", "ControlMaster=no", "-o", "ProxyCommand=false", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"]
         if subsystem:
             words.append("-s")
         return words + ["--", self.host]
