@@ -326,3 +326,40 @@ def test_a_session_never_connects_past_its_master(server: SSHServer, openssh: Ca
     assert channel.status_event.wait(20)
     assert channel.exit_status == 255 and logins(server) == before
     channel.close()
+
+
+# -- the choice of transport ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("says, variable, chosen", [
+    ("OpenSSH_8.4p1 Debian-5, OpenSSL 1.1.1n", None, "openssh"),
+    ("OpenSSH_10.0p2, LibreSSL 3.3.6", None, "openssh"),
+    ("OpenSSH_8.3p1 Ubuntu-1, OpenSSL 1.1.1f", None, "paramiko"),
+    ("Sun_SSH_1.5", None, "paramiko"),
+    (None, None, "paramiko"),  # no ssh on the PATH
+    ("OpenSSH_9.2p1", "paramiko", "paramiko"),
+    ("OpenSSH_7.4p1", "openssh", "openssh"),
+])
+def test_the_default_transport_follows_the_client_s_version_unless_the_variable_names_one(
+        tmp_path: Any, monkeypatch: pytest.MonkeyPatch, says: Any, variable: Any, chosen: str) -> None:
+    from varnik.targets.openssh import command, default_transport
+
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    if says is not None:
+        fake = bindir / "ssh"
+        fake.write_text("#!/bin/sh\necho '%s' >&2\n" % says)
+        fake.chmod(0o755)
+    monkeypatch.setenv("PATH", str(bindir))
+    monkeypatch.setattr(command, "_version", None)
+    if variable is None:
+        monkeypatch.delenv("PELM_SSH_TRANSPORT", raising=False)
+    else:
+        monkeypatch.setenv("PELM_SSH_TRANSPORT", variable)
+    assert default_transport() == chosen
+    target = open_target("ssh://pi@board.invalid")
+    assert type(target).transport == chosen
+
+
+def test_an_unknown_transport_is_refused() -> None:
+    with pytest.raises(ValueError, match="openssh"):
+        open_target("ssh://pi@board.invalid", ssh_transport="telnet")

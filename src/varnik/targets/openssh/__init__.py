@@ -51,13 +51,15 @@ TRANSPORT_VARIABLE = "PELM_SSH_TRANSPORT"
 def default_transport() -> str:
     """The transport of an SSH target for which none is chosen.
 
-    :data:`TRANSPORT_VARIABLE` when it names one; else ``openssh`` where
-    OpenSSH's client is 8.4 or newer (the first with ``SSH_ASKPASS_REQUIRE``),
-    else ``paramiko``.
+    :data:`TRANSPORT_VARIABLE` when it names one; else ``openssh`` on a
+    POSIX system whose OpenSSH client is 8.4 or newer (the first with
+    ``SSH_ASKPASS_REQUIRE``), else ``paramiko``.
     """
     named = os.environ.get(TRANSPORT_VARIABLE, "").strip().lower()
     if named in TRANSPORTS:
         return named
+    if os.name != "posix":
+        return "paramiko"  # the transport's pipes and FIFOs are POSIX ones
     version = client_version()
     return "openssh" if version is not None and version >= OLDEST else "paramiko"
 

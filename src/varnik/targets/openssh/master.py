@@ -16,7 +16,6 @@ with the target's :meth:`~MasterConnection.close`.
 """
 
 import atexit
-import fcntl
 import logging
 import os
 import re
@@ -87,6 +86,13 @@ def control_directory() -> str:
     return _checked_directory(path)
 
 
+def _flock(lock: IO[str], wait: bool) -> None:
+    """Lock ``lock`` exclusively; without ``wait``, BlockingIOError when another holds it."""
+    import fcntl  # POSIX, as OpenSSH's client is for us: the module is imported on Windows too
+
+    fcntl.flock(lock.fileno(), fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+
+
 def _spawn(command: SSHCommand, socket: str, persist: float, feed: Optional[PasswordFeed],
            said: IO[bytes]) -> "subprocess.Popen[bytes]":
     """Start the master of ``command`` at ``socket``; what it says goes to ``said``."""
@@ -118,7 +124,7 @@ def begin(command: SSHCommand, persist: float) -> None:
         return
     lock = open(socket + ".lock", "a")
     try:
-        fcntl.flock(lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        _flock(lock, wait=False)
         if os.path.exists(socket):
             raise BlockingIOError("a master came meanwhile")
     except OSError:
@@ -217,7 +223,7 @@ class MasterConnection:
         if ahead is not None:
             _drop_ahead(ahead)
         with open(self.socket + ".lock", "a") as lock:
-            fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
+            _flock(lock, wait=True)
             self._master_pid = self.check()
             if self._master_pid is None:
                 self._start(password)
