@@ -256,8 +256,20 @@ def test_a_master_started_ahead_that_no_target_takes_ends_with_the_process(serve
     done = subprocess.run([sys.executable, "-c", code, server.url, server.client_key, known_hosts], check=True,
                           timeout=30, stdout=subprocess.PIPE, universal_newlines=True)
     assert done.stdout == "1 True\n"  # it was started, and logged in
-    ours = [pid for pid in os.listdir("/proc") if pid.isdigit() and runtime.encode() in _cmdline_or_empty(int(pid))]
-    assert ours == []
+    assert _masters_gone(runtime, within=5)
+
+
+def _masters_gone(runtime: str, within: float) -> bool:
+    """Whether no process names ``runtime`` on its command line (ours are the masters) within ``within`` s."""
+    deadline = time.monotonic() + within
+    while True:
+        named = [pid for pid in os.listdir("/proc")
+                 if pid.isdigit() and runtime.encode() in _cmdline_or_empty(int(pid))]
+        if not named:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
 
 
 def _cmdline_or_empty(pid: int) -> bytes:
@@ -363,3 +375,17 @@ def test_the_default_transport_follows_the_client_s_version_unless_the_variable_
 def test_an_unknown_transport_is_refused() -> None:
     with pytest.raises(ValueError, match="openssh"):
         open_target("ssh://pi@board.invalid", ssh_transport="telnet")
+
+
+def test_a_master_whose_maker_was_killed_goes_soon_after_its_last_session(server: SSHServer, home: str,
+                                                                          runtime: str) -> None:
+    # persist=0 closes the master at the target's close; a maker killed before it closes leaves it to OpenSSH.
+    known_hosts = trust(home, server)
+    code = ("import os, signal, sys\nfrom varnik.targets import open_target\n"
+            "t = open_target(sys.argv[1], ssh_transport='openssh', identity=sys.argv[2], known_hosts=sys.argv[3], "
+            "ssh_config='/dev/null', persist=0)\nprint(t.run(['echo', 'ran'])['stdout'], end='', flush=True)\n"
+            "os.kill(os.getpid(), signal.SIGKILL)\n")
+    done = subprocess.run([sys.executable, "-c", code, server.url, server.client_key, known_hosts], timeout=30,
+                          stdout=subprocess.PIPE, universal_newlines=True)
+    assert (done.returncode, done.stdout) == (-signal.SIGKILL, "ran\n")
+    assert _masters_gone(runtime, within=8)

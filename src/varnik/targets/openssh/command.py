@@ -31,6 +31,9 @@ OLDEST = (8, 4)
 
 _version: Optional[Tuple[int, int]] = None
 
+#: Seconds a master stays after its last session at the least (see :meth:`SSHCommand.master`).
+ORPHAN_GRACE = 2
+
 
 def client_version(ssh: Optional[str] = None) -> Optional[Tuple[int, int]]:
     """(major, minor) of the ``ssh`` on the PATH (or ``ssh``), None when there is none or it is not OpenSSH's."""
@@ -122,13 +125,17 @@ class SSHCommand:
         return hashlib.sha256("\0".join(words).encode("utf-8", "surrogateescape")).hexdigest()[:16]
 
     def master(self, control_path: str, persist: float, password: bool) -> List[str]:
-        """The command that opens the control master; with ``persist``, it goes to the background once logged in."""
-        words = [self.program, "-N"] + self.options + self._control(control_path)
-        stay = "%ds" % math.ceil(persist) if persist else "no"
-        words += ["-o", "ControlMaster=yes", "-o", "ControlPersist=" + stay]
+        """The command that opens the control master; it goes to the background once logged in.
+
+        It ends ``persist`` seconds after its last session, and at least
+        :data:`ORPHAN_GRACE` seconds after: a master that ``persist=0``
+        keeps only for its target's lifetime is ended by the target's close,
+        or soon after its last session when the process that made it was
+        killed before it could close it.
+        """
+        words = [self.program, "-N", "-f"] + self.options + self._control(control_path)
+        words += ["-o", "ControlMaster=yes", "-o", "ControlPersist=%ds" % max(ORPHAN_GRACE, math.ceil(persist))]
         words += ["-o", "BatchMode=no", "-o", "NumberOfPasswordPrompts=1"] if password else ["-o", "BatchMode=yes"]
-        if persist:
-            words.append("-f")
         return words + ["--", self.host]
 
     def client(self, control_path: str, subsystem: bool = False) -> List[str]:

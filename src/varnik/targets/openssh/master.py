@@ -11,8 +11,9 @@ two runs that start at once make one.
 ``persist`` seconds: the master goes to the background once logged in and
 ends by itself that long after its last session (OpenSSH's
 ``ControlPersist``), so that the next ``pelm run`` of the target pays no
-handshake.  ``persist=0``: the master is a child of this process and ends
-with the target's :meth:`~MasterConnection.close`.
+handshake.  ``persist=0``: the target's :meth:`~MasterConnection.close`
+ends it; so does OpenSSH, a moment after its last session, when this
+process was killed before it could close it.
 """
 
 import atexit
@@ -106,7 +107,12 @@ def _spawn(command: SSHCommand, socket: str, persist: float, feed: Optional[Pass
 
 #: Masters started ahead of their target (see :func:`begin`), by socket: the process, what it says, the
 #: lock file held until the target takes it over, and (persist, no password), which the target must match.
-_ahead: Dict[str, Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool]]] = {}
+_ahead: Dict[str, Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool], SSHCommand]] = {}
+
+
+def command_socket(command: SSHCommand) -> str:
+    """Where the master of ``command`` has its socket."""
+    return os.path.join(control_directory(), command.key())
 
 
 def begin(command: SSHCommand, persist: float) -> None:
@@ -139,14 +145,17 @@ def begin(command: SSHCommand, persist: float) -> None:
         return
     if not _ahead:
         atexit.register(_drop_all_ahead)
-    _ahead[socket] = (process, said, lock, (persist, True))
+    _ahead[socket] = (process, said, lock, (persist, True), command)
 
 
-def _drop_ahead(ahead: Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool]]) -> None:
-    process, said, lock, _ = ahead
+def _drop_ahead(ahead: Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool], SSHCommand]) -> None:
+    """End a master started ahead that no target took: kill its login, or end it unless it is to persist."""
+    process, said, lock, (persist, _), command = ahead
     if process.poll() is None:
         process.kill()
         process.wait()
+    elif process.returncode == 0 and not persist:
+        end_master(command, command_socket(command))
     said.close()
     lock.close()
 
@@ -197,7 +206,6 @@ class MasterConnection:
         self.socket = os.path.join(self.directory, command.key())
         #: Why the connection was given up, when it was.
         self.lost: Optional[str] = None
-        self._child: Optional[subprocess.Popen[bytes]] = None
         self._master_pid: Optional[int] = None
         self._sftp: Any = None
         #: The sftp session, started as soon as the master is up: it gets going beside the lock's.
@@ -212,7 +220,7 @@ class MasterConnection:
         """Take over the master started ahead, or find one that answers, or start one."""
         ahead = _ahead.pop(self.socket, None)
         if ahead is not None and ahead[3] == (self.persist, password is None):
-            process, said, lock, _ = ahead
+            process, said, lock, _, _ = ahead
             try:
                 self._await(process, said, None)
             finally:
@@ -269,12 +277,8 @@ class MasterConnection:
                 if feed is not None:
                     feed.offer()
                 rc = process.poll()
-                if rc is not None and (self.persist or rc != 0):
+                if rc is not None:
                     break  # logged in and gone to the background, or failed
-                if rc is None and not self.persist and os.path.exists(self.socket):
-                    self._child = process
-                    self._master_pid = process.pid
-                    return
                 if time.monotonic() > deadline:
                     raise TargetTimeoutError("cannot connect to %s: no login within %g s" % (self.address, limit))
                 time.sleep(_START_POLL)
@@ -297,9 +301,7 @@ class MasterConnection:
         if self.lost is not None or self._closed:
             return False
         pid = self._master_pid
-        if self._child is not None:
-            running = self._child.poll() is None
-        elif pid is not None:
+        if pid is not None:
             try:
                 os.kill(pid, 0)
                 running = True
@@ -369,14 +371,21 @@ class MasterConnection:
             self._sftp_ahead.kill()
             self._sftp_ahead.communicate()
             self._sftp_ahead = None
-        if not self.persist:
-            end_master(self.command, self.socket)
-            if self._child is not None:
-                try:
-                    self._child.wait(5)
-                except subprocess.TimeoutExpired:
-                    self._child.kill()
-                    self._child.wait()
+        if not self.persist and end_master(self.command, self.socket) and self._master_pid is not None:
+            _wait_gone(self._master_pid, 5.0)  # it ends on its own time after the request: not after our return
+
+
+def _wait_gone(pid: int, limit: float) -> None:
+    """Wait up to ``limit`` seconds for the process ``pid`` (not ours to reap) to end."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        except PermissionError:  # the pid went to another user's process: ours is gone
+            return
+        time.sleep(_START_POLL)
 
 
 def end_master(command: SSHCommand, socket: str) -> bool:
