@@ -164,7 +164,7 @@ def test_persist_0_leaves_no_master(server: SSHServer, openssh: Callable[..., Op
     pid = connection._master_pid
     target.close()
     assert not os.path.exists(connection.socket)
-    assert pid is not None and not os.path.exists("/proc/%d" % pid)
+    assert pid is not None and _state(pid) in (None, "Z")  # gone, or a zombie that init has yet to reap
 
 
 def test_a_script_s_255_is_its_status_and_a_master_that_dies_is_a_lost_connection(
@@ -251,12 +251,13 @@ def test_a_master_started_ahead_that_no_target_takes_ends_with_the_process(serve
     known_hosts = trust(home, server)
     code = ("import sys, time\nfrom varnik.targets import openssh\n"
             "openssh.begin(sys.argv[1], {'identity': sys.argv[2], 'known_hosts': sys.argv[3], "
-            "'ssh_config': '/dev/null', 'persist': 0})\ntime.sleep(1.5)\n"
+            "'ssh_config': '/dev/null', 'persist': 0})\ndeadline = time.monotonic() + 10\n"
+            "while not openssh.master.masters() and time.monotonic() < deadline:\n    time.sleep(0.01)\n"
             "print(len(openssh.master._ahead), openssh.master.masters() != [])\n")
     done = subprocess.run([sys.executable, "-c", code, server.url, server.client_key, known_hosts], check=True,
                           timeout=30, stdout=subprocess.PIPE, universal_newlines=True)
     assert done.stdout == "1 True\n"  # it was started, and logged in
-    assert _masters_gone(runtime, within=5)
+    assert _masters_gone(runtime, within=1)  # ended at exit, not left to its ControlPersist of 2 s
 
 
 def _masters_gone(runtime: str, within: float) -> bool:
@@ -270,6 +271,15 @@ def _masters_gone(runtime: str, within: float) -> bool:
         if time.monotonic() > deadline:
             return False
         time.sleep(0.1)
+
+
+def _state(pid: int) -> Any:
+    """The state letter of process ``pid`` (None when it is gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat_file:
+            return stat_file.read().rpartition(")")[2].split()[0]
+    except OSError:
+        return None
 
 
 def _cmdline_or_empty(pid: int) -> bytes:

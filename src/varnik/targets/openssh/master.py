@@ -301,17 +301,7 @@ class MasterConnection:
         if self.lost is not None or self._closed:
             return False
         pid = self._master_pid
-        if pid is not None:
-            try:
-                os.kill(pid, 0)
-                running = True
-            except ProcessLookupError:
-                running = False
-            except PermissionError:
-                running = True
-        else:
-            running = False
-        if not running or not os.path.exists(self.socket):
+        if pid is None or not _running(pid) or not os.path.exists(self.socket):
             self.lost = "the SSH connection to %s ended (its master is gone)" % self.address
             return False
         return True
@@ -375,16 +365,30 @@ class MasterConnection:
             _wait_gone(self._master_pid, 5.0)  # it ends on its own time after the request: not after our return
 
 
+def _running(pid: int) -> bool:
+    """Whether process ``pid`` runs: it exists and, where /proc says, is no zombie waiting for its reaper.
+
+    A master in the background is not our child: whoever reaps it may take
+    its time (a container's init), and it has ended all the same.
+    """
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:  # the pid went to another user's process: ours is gone
+        return False
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as stat_file:
+            state = stat_file.read().rpartition(b")")[2].split()[:1]
+    except OSError:
+        return True  # no /proc: the signal's answer stands
+    return state != [b"Z"]
+
+
 def _wait_gone(pid: int, limit: float) -> None:
-    """Wait up to ``limit`` seconds for the process ``pid`` (not ours to reap) to end."""
+    """Wait up to ``limit`` seconds for the process ``pid`` to end."""
     deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
-            return
-        except PermissionError:  # the pid went to another user's process: ours is gone
-            return
+    while _running(pid) and time.monotonic() < deadline:
         time.sleep(_START_POLL)
 
 
