@@ -113,6 +113,7 @@ def dead_ssh_server() -> Iterator[Tuple[int, List[socket.socket]]]:
     listener.close()
 
 
+@pytest.mark.paramiko_transport
 def test_a_target_that_fails_fails_each_of_its_tests_and_is_tried_once(
         lab: pytest.Pytester, boards: Callable[[int], List[Path]],
         dead_ssh_server: Tuple[int, List[socket.socket]]) -> None:

@@ -8,6 +8,8 @@ with its own config and known_hosts, and no ssh-agent is offered.
 
 import os
 import shutil
+import subprocess
+import tempfile
 from typing import Any, Callable, Iterator, Optional
 
 import pytest
@@ -87,3 +89,16 @@ def config_reader(request: Any, home: str, monkeypatch: pytest.MonkeyPatch) -> s
     if request.param == "no ssh":
         monkeypatch.setenv("PATH", os.path.join(home, "empty-bin"))
     return str(request.param)
+
+
+@pytest.fixture
+def runtime(monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
+    """A fresh, short XDG_RUNTIME_DIR, where the OpenSSH transport keeps its masters; each left is ended after."""
+    where = tempfile.mkdtemp(prefix="pelm-xdg-")
+    monkeypatch.setenv("XDG_RUNTIME_DIR", where)
+    yield where
+    sockets = os.path.join(where, "pelm-ssh")
+    for name in os.listdir(sockets) if os.path.isdir(sockets) else []:
+        subprocess.run(["ssh", "-o", "ControlPath=%s" % os.path.join(sockets, name), "-O", "exit", "x"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    shutil.rmtree(where, ignore_errors=True)

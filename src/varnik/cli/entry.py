@@ -84,6 +84,10 @@ def main(argv: Optional[List[str]] = None) -> int:
             parser.print_usage(sys.stderr)
             sys.stderr.write("pelm: error: a command is needed: pelm run SCRIPT (pelm --help tells more)\n")
         return ExitStatus.BAD_COMMAND_LINE
+    if args.command == "close":
+        from varnik.cli.close import close_command
+
+        return close_command(args)
     _set_up_logging(args.verbose)
     terminal = _Terminal()
     stopper = _Stopper()

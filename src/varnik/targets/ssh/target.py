@@ -33,6 +33,15 @@ WRITE_CHUNK = sftp_files.CHUNK
 _T = TypeVar("_T")
 
 
+def sudo_of(options: SSHOptions) -> Optional[run_text.Sudo]:
+    """How the runs of a target with ``options`` go through sudo (None: they do not)."""
+    if options.sudo_user is not None:
+        return run_text.Sudo(options.sudo_user, options.sudo_password)
+    if options.sudo_password is not None:
+        raise TypeError("a password for sudo (sudo_password) is given, but no sudo_user")
+    return None
+
+
 class SSHTarget(Target):
     """A machine reached over SSH: exec channels for ``run``, SFTP for files.
 
@@ -41,6 +50,9 @@ class SSHTarget(Target):
     operation on that path, so that writing a script costs a number of round
     trips that does not depend on its number of lines.
     """
+
+    #: The name of the transport, as ``--ssh-transport`` and ``--json`` say it.
+    transport = "paramiko"
 
     def __init__(self, settings: SSHSettings, name: Optional[str] = None,
                  sudo: Optional[run_text.Sudo] = None) -> None:
@@ -77,12 +89,7 @@ class SSHTarget(Target):
     @classmethod
     def from_options(cls, text: str, options: SSHOptions) -> "SSHTarget":
         """The target named ``text``, with ``options``."""
-        sudo = None
-        if options.sudo_user is not None:
-            sudo = run_text.Sudo(options.sudo_user, options.sudo_password)
-        elif options.sudo_password is not None:
-            raise TypeError("a password for sudo (sudo_password) is given, but no sudo_user")
-        return cls(ahead.settings_for(text, options), name=text, sudo=sudo)
+        return cls(ahead.settings_for(text, options), name=text, sudo=sudo_of(options))
 
     def __repr__(self) -> str:
         return "SSHTarget(%r, %s)" % (self.name, self.settings.address)
@@ -114,9 +121,14 @@ class SSHTarget(Target):
     def _live_connection(self) -> _Connection:
         if self._connection is None:
             self._lock_store.check_not_lost()  # a hold of the lock went with the old connection
-            self._connection = _Connection(self.settings)
+            log.info("%s: connecting (SSH transport: %s)", self.name, self.transport)
+            self._connection = self._new_connection()
             self.stopped_answering = None
         return self._connection
+
+    def _new_connection(self) -> _Connection:
+        """A new connection to the target (the OpenSSH transport makes its own kind)."""
+        return _Connection(self.settings)
 
     def _reconnect(self) -> _Connection:
         """Replace a connection that has dropped; say so if that fails."""
@@ -397,8 +409,7 @@ class SSHTarget(Target):
         """
         token = run_text.new_token()
         # The script lock goes first, while the run holds the board's lock (see varnik.targets.ssh.lock).
-        text = _RunText(run_text.run_input(command, env, cwd, token, self._lock_store.guard, self.sudo)
-                        .encode("utf-8", "surrogateescape"))
+        text = _RunText(self._run_input(command, env, cwd, token).encode("utf-8", "surrogateescape"))
         what = " ".join(shlex.quote(str(word)) for word in command)  # without env: values may be secret
         limit = timeout if timeout is not None else self.settings.timeout
         output = _Output(keep_output, _without_token(on_line, token), run_text.started_line(token).encode("ascii"),
@@ -443,6 +454,10 @@ class SSHTarget(Target):
                                 "(on Debian and Raspberry Pi OS: python-is-python3)"
                                 % (self.name, output.stderr_tail().strip().splitlines()[-1]))
         return {"rc": rc, "stdout": output.text("stdout"), "stderr": output.text("stderr")}
+
+    def _run_input(self, command: List[str], env: Optional[Mapping[str, str]], cwd: Optional[str], token: str) -> str:
+        """What the run's login line reads on standard input (see :mod:`varnik.targets.run_text`)."""
+        return run_text.run_input(command, env, cwd, token, self._lock_store.guard, self.sudo)
 
     def _setup_error(self, failure: Tuple[str, str], cwd: Optional[str]) -> str:
         """What a failed step before the program (see :func:`run_text.setup_failure`) says."""
