@@ -214,6 +214,7 @@ def test_another_dist_given_is_kept_and_the_start_says_what_to_pass(
                                  "keeps each target's tests on one worker) or pass --dist loadgroup" % dist])
 
 
+@pytest.mark.paramiko_transport  # the records of paramiko itself
 @pytest.mark.parametrize("log_level", [None, "ERROR"], ids=["level-left-out", "level-given"])
 def test_the_ssh_librarys_records_stay_out_of_the_captured_logs_unless_a_level_is_given(
         lab: pytest.Pytester, dead_ssh_server: Tuple[int, List[socket.socket]], log_level: Optional[str]) -> None:

@@ -216,6 +216,7 @@ def frozen_board(ssh_lab: pytest.Pytester, monkeypatch: pytest.MonkeyPatch) -> I
                     os.kill(pid, signal.SIGCONT)
 
 
+@pytest.mark.paramiko_transport
 def test_a_board_that_stops_answering_is_given_up_once_and_its_other_tests_fail_at_once(
         ssh_lab: pytest.Pytester, frozen_board: SSHServer, board1: SSHServer) -> None:
     ssh_lab.makeconftest(QUICK)
@@ -239,6 +240,7 @@ def test_a_board_that_stops_answering_is_given_up_once_and_its_other_tests_fail_
     assert took < 8, took
 
 
+@pytest.mark.paramiko_transport
 def test_a_board_of_a_pool_that_stops_answering_leaves_it_and_the_worker_goes_on_on_another(
         ssh_lab: pytest.Pytester, frozen_board: SSHServer, board1: SSHServer) -> None:
     ssh_lab.makeconftest(QUICK)
@@ -255,6 +257,7 @@ def test_a_board_of_a_pool_that_stops_answering_leaves_it_and_the_worker_goes_on
     assert not os.path.lexists(board1.opt_path(os.path.basename(RECORD_PATH))), "board1's lock was left behind"
 
 
+@pytest.mark.paramiko_transport
 def test_a_script_that_overruns_its_timeout_fails_its_test_alone_and_the_board_is_kept(
         ssh_lab: pytest.Pytester, board1: SSHServer) -> None:
     ssh_lab.makeconftest(QUICK.replace('"connect_timeout": 2', '"connect_timeout": 2, "timeout": 0.5'))

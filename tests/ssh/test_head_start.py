@@ -150,6 +150,7 @@ def test_connecting_to_an_address_leaves_the_idna_codec_unimported(listener):
     assert done.stdout.splitlines() == ["[]"]
 
 
+@pytest.mark.paramiko_transport
 def test_the_head_start_connects_with_the_ssh_library_not_yet_imported(listener):
     # The head start is there to connect while the main thread imports the SSH
     # library: if opening the connection needed that library, the thread would

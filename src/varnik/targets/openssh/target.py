@@ -115,6 +115,7 @@ class OpenSSHTarget(SSHTarget):
         pid = _PidLine(token)
         channel = connection.open_session(on_stderr=pid)  # an EOFError here: the master is gone, retried
         try:
+            self.commands_sent += 1  # from here the command may start: a failure must not send it again
             try:
                 channel.exec_command(run_text.login_line(token))
             except OSError as exc:
