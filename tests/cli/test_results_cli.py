@@ -7,7 +7,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, Iterator, List, Optional
 
 import pytest
 
@@ -44,11 +44,16 @@ def tree(top: Path) -> List[str]:
     return sorted(str(p.relative_to(top)) for p in top.rglob("*"))
 
 
-def refused_port() -> int:
-    """A port of 127.0.0.1 where nothing listens (bound, then let go)."""
+@pytest.fixture
+def refused_port() -> Iterator[int]:
+    """A port of 127.0.0.1 that refuses connections for the test's length.
+
+    It stays bound, not listening: let go, a test server started beside
+    this test could take it, and the board would answer.
+    """
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
-        return int(sock.getsockname()[1])
+        yield int(sock.getsockname()[1])
 
 
 @pytest.mark.parametrize("status", [0, 3])
@@ -135,9 +140,9 @@ def test_only_failures_before_anything_was_sent_are_tried_again(outcome: Outcome
 
 
 def test_a_refused_target_is_tried_again_with_a_pause_and_the_summary_counts_the_tries(
-        script: Any, tmp_path: Path) -> None:
+        script: Any, tmp_path: Path, refused_port: int) -> None:
     job = script(WRITES_LOGS)
-    board = "ssh://127.0.0.1:%d" % refused_port()
+    board = "ssh://127.0.0.1:%d" % refused_port
     started = time.monotonic()
     done = pelm("-t", board, "-t", "local:%s/fine" % tmp_path, "--retries", "2", "--json", job, "3")
     took = time.monotonic() - started
@@ -151,9 +156,9 @@ def test_a_refused_target_is_tried_again_with_a_pause_and_the_summary_counts_the
     assert ((tmp_path / "fine" / "tries").read_text(), records["local:%s/fine" % tmp_path]["tries"]) == (".", 1)
 
 
-def test_check_runs_nothing_and_says_a_line_per_target(script: Any, tmp_path: Path) -> None:
+def test_check_runs_nothing_and_says_a_line_per_target(script: Any, tmp_path: Path, refused_port: int) -> None:
     job = script(WRITES_LOGS)
-    board = "ssh://127.0.0.1:%d" % refused_port()
+    board = "ssh://127.0.0.1:%d" % refused_port
     fine = "local:%s/fine" % tmp_path
     done = pelm("--check", "-t", fine, "-t", board, job)
     assert done.returncode == 69, done.stderr

@@ -1,5 +1,6 @@
 """pelm_host without a pool: each test runs on each target, over one host per target for the session."""
 
+import fnmatch
 import socket
 import threading
 from pathlib import Path
@@ -181,11 +182,20 @@ def test_dynamic(request):
     result.stdout.fnmatch_lines(["*pelm_host was requested by getfixturevalue(); take it as an argument*"])
 
 
-@pytest.mark.parametrize("dist", [[], ["--dist", "no"], ["--dist", "loadgroup"]],
-                         ids=["dist-left-out", "dist-no", "dist-loadgroup"])
+@pytest.mark.parametrize("dist, names", [
+    ([], ("board1", "board2")),
+    (["--dist", "no"], ("board1", "board2")),
+    (["--dist", "loadgroup"], ("board1", "board2")),
+    # xdist reads a group from the end of a test's id, after its last "@" and its last "]":
+    # a target of either (an IPv6 address, a user) must still be one group of its own.
+    ([], ("fe80::[1]", "fe80::[2]")),
+    ([], ("x/pi@board", "y/pi@board")),
+], ids=["dist-left-out", "dist-no", "dist-loadgroup", "brackets", "at-signs"])
 def test_with_xdist_the_tests_of_one_target_stay_on_one_worker(
-        lab: pytest.Pytester, boards: Callable[[int], List[Path]], dist: List[str]) -> None:
-    roots = boards(2)
+        lab: pytest.Pytester, dist: List[str], names: Tuple[str, str]) -> None:
+    roots = [lab.path / "boards" / name for name in names]
+    for root in roots:
+        root.mkdir(parents=True)
     lab.makepyfile(RECORD_HELPER + "".join('''
 def test_%d(pelm_host):
     record(pelm_host, 0.05)
@@ -214,11 +224,26 @@ def test_another_dist_given_is_kept_and_the_start_says_what_to_pass(
                                  "keeps each target's tests on one worker) or pass --dist loadgroup" % dist])
 
 
+#: A conftest that gives the SSH library's logger a level of its own.
+OWN_LEVEL = "import logging\n\nlogging.getLogger('paramiko').setLevel(logging.INFO)\n"
+
+
 @pytest.mark.paramiko_transport  # the records of paramiko itself
-@pytest.mark.parametrize("log_level", [None, "ERROR"], ids=["level-left-out", "level-given"])
+@pytest.mark.parametrize("asked, conftest", [
+    ([], None),
+    (["--log-level", "ERROR"], None),
+    (["-o", "log_level=ERROR"], None),
+    # Live logs and a log file at a level are asked for as well, and show the records.
+    (["--log-cli-level", "ERROR"], None),
+    (["--log-file", "run.log", "--log-file-level", "ERROR"], None),
+    ([], OWN_LEVEL),
+], ids=["level-left-out", "level-given", "level-ini", "live-level", "file-level", "own-level"])
 def test_the_ssh_librarys_records_stay_out_of_the_captured_logs_unless_a_level_is_given(
-        lab: pytest.Pytester, dead_ssh_server: Tuple[int, List[socket.socket]], log_level: Optional[str]) -> None:
+        lab: pytest.Pytester, dead_ssh_server: Tuple[int, List[socket.socket]], asked: List[str],
+        conftest: Optional[str]) -> None:
     port, _ = dead_ssh_server
+    if conftest is not None:
+        lab.makeconftest(conftest)
     lab.makepyfile(WHERE + '''
 import logging
 
@@ -231,13 +256,15 @@ def test_own_records_are_kept():
     logging.getLogger("lab.bench").error("the bench's own record")
     assert False
 ''')
-    args = ["--pelm-target", "ssh://pi@127.0.0.1:%d" % port] + (["--log-level", log_level] if log_level else [])
-    result = lab.runpytest(*args)
+    result = lab.runpytest("--pelm-target", "ssh://pi@127.0.0.1:%d" % port, *asked)
     result.assert_outcomes(errors=1, failed=1)
     out = result.stdout.str()
     result.stdout.fnmatch_lines(["ERROR * lab.bench:* the bench's own record"])  # pytest still captures logs
-    if log_level is None:
+    banner = "ERROR * paramiko.transport:* Exception (client): Error reading SSH protocol banner*"
+    if not asked and conftest is None:
         assert "paramiko" not in out and "Captured log setup" not in out, out
+    elif "--log-file" in asked:
+        logged = (lab.path / "run.log").read_text().splitlines()
+        assert any(fnmatch.fnmatch(line, banner) for line in logged), logged
     else:
-        result.stdout.fnmatch_lines(
-            ["ERROR * paramiko.transport:* Exception (client): Error reading SSH protocol banner*"])
+        result.stdout.fnmatch_lines([banner])

@@ -91,3 +91,21 @@ def test_in_a_pool_the_heading_and_message_name_the_target_and_junit_has_the_pro
         "FAILED test_x.py::test_fails - on %s: AssertionError: assert *" % failed_on,
         "ERROR test_x.py::test_setup_fails - on %s: RuntimeError: the fixture broke" % broken_on,
     ])
+
+
+@pytest.mark.parametrize("pool", [[], ["--pelm-pool"]], ids=["each", "pool"])
+def test_an_inventory_host_is_named_by_its_inventory_name_in_failures_and_junit(
+        lab: pytest.Pytester, pool: List[str]) -> None:
+    """Its id escapes the name ("c\\xf8ntroller"); the heading, the message and the property keep it whole."""
+    lab.makefile(".yml", lab="all:\n  hosts:\n    cøntroller-1.lab: {ansible_connection: local}\n")
+    lab.makepyfile(test_x=TESTS)
+    result = lab.runpytest("--tb=short", "--junitxml=out.xml", "--pelm-inventory", "lab.yml", *pool)
+    result.assert_outcomes(passed=1, failed=1, errors=1)
+    assert "on local" not in result.stdout.str()
+    if pool:
+        result.stdout.fnmatch_lines(["*_ test_fails on cøntroller-1.lab _*"])
+        result.stdout.fnmatch_lines(["FAILED test_x.py::test_fails - on cøntroller-1.lab: AssertionError: *"])
+    else:
+        result.stdout.fnmatch_lines(["FAILED test_x.py::test_fails[[]c\\xf8ntroller-1.lab[]] - AssertionError: *"])
+    cases = junit_targets(lab.path / "out.xml")
+    assert sorted(cases.values()) == [["cøntroller-1.lab"]] * 3, cases

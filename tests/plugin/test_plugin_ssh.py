@@ -8,7 +8,7 @@ import tempfile
 import threading
 import time
 from pathlib import Path
-from typing import Dict, Iterator
+from typing import Dict, Iterator, List
 
 import pytest
 
@@ -301,3 +301,40 @@ def test_transport(pelm_host):
 ''' % chosen)
     result = ssh_lab.runpytest("--pelm-target", "board1", "--pelm-ssh-transport", chosen)
     result.assert_outcomes(passed=1)
+
+
+@pytest.mark.parametrize("pool", [[], ["--pelm-pool"]], ids=["each", "pool"])
+@pytest.mark.parametrize("raised", [
+    'raise errors.UnreachableHostError("the test says the board is unreachable")',
+    'raise errors.TargetTimeoutError("the test says the board timed out")',
+    # A test's own failure, chained from a target's error that it caught.
+    'try:\n        raise errors.RefusedConnectionError("refused, says the test")\n'
+    '    except errors.TargetError:\n        pytest.fail("the bench gave up")',
+], ids=["unreachable", "timeout", "chained"])
+def test_a_test_that_raises_a_targets_error_itself_leaves_the_board_in_use(
+        ssh_lab: pytest.Pytester, board1: SSHServer, raised: str, pool: List[str]) -> None:
+    """The board still answers: its connection is kept, and its other tests run on it."""
+    ssh_lab.makeconftest(QUICK)
+    ssh_lab.makepyfile(RECORD_HELPER + '''
+import pytest
+from varnik.targets import errors
+
+
+def test_0(pelm_host):
+    record(pelm_host, 0)
+    %s
+
+
+def test_1(pelm_host):
+    record(pelm_host, 0)
+
+
+def test_2(pelm_host):
+    record(pelm_host, 0)
+''' % raised)
+    before = sessions(board1)
+    result = ssh_lab.runpytest("--pelm-target", "board1", *pool)
+    result.assert_outcomes(passed=2, failed=1)
+    assert "left out" not in result.stdout.str() and "given up" not in result.stdout.str()
+    assert len(runs_on(Path(board1.home) / "runs.log")) == 3
+    assert len([port for port in sessions(board1) if port not in before]) == 1  # one connection throughout

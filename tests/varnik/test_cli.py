@@ -1,5 +1,6 @@
 """The pelm command, end to end in a subprocess on local targets."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -9,7 +10,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Any, List, Optional
+from typing import Any, Iterator, List, Optional
 
 import pytest
 
@@ -25,11 +26,16 @@ sys.exit(3)
 """
 
 
-def free_port() -> int:
-    """A local TCP port that nothing listens on (it was free a moment ago)."""
+@contextlib.contextmanager
+def refused_port() -> Iterator[int]:
+    """A local TCP port that refuses connections while the block runs.
+
+    The port stays bound (not listening), so no server of a test running
+    beside this one can take it meanwhile, as it could a port let go.
+    """
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        yield s.getsockname()[1]
 
 
 def pelm(*args: str, stdin: Optional[bytes] = None, env: Optional[dict] = None,
@@ -207,11 +213,13 @@ def test_a_script_that_cannot_be_read(tmp_path: Path, make: Any, status: int, me
     (["--timeout", "1"], {}, 124, "did not finish within 1 s"),
     ([], {"PELM_PYTHON": "/nonexistent/python"}, 127, 'cannot start "python" (/nonexistent/python)'),
     (["--target", "local:"], {}, 64, "names no root directory"),
-    (["--target", "ssh://127.0.0.1:%d" % free_port(), "--connect-timeout", "5"], {}, 69, "127.0.0.1"),
+    (["--target", "ssh://127.0.0.1:{refused}", "--connect-timeout", "5"], {}, 69, "127.0.0.1"),
 ])
 def test_target_errors_end_with_their_status(script: Any, root: Path, args: List[str], env: dict,
                                              status: int, message: str) -> None:
-    done = pelm("run", "--root", str(root), *args, script("import time\ntime.sleep(30)\n"), env=env)
+    with refused_port() as port:
+        args = [arg.format(refused=port) for arg in args]
+        done = pelm("run", "--root", str(root), *args, script("import time\ntime.sleep(30)\n"), env=env)
     assert done.returncode == status
     assert done.stderr.startswith("pelm: error: ") and message in done.stderr
     assert done.stderr.count("\n") == 1

@@ -111,6 +111,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     finally:
         stopper.uninstall()
         _startup.resume()
+        ahead = sys.modules.get("varnik.targets.ahead")
+        if ahead is not None:  # what it resolved serves this command only
+            ahead.forget()
     if terminal.failure is not None:
         _quiet_standard_output()
     if stopper.gave_up:

@@ -422,6 +422,10 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
     outcomes: List[Optional[Outcome]] = [None] * len(targets)
     identities: List[Tuple[str, Tuple[str, ...]]] = []
     work: List[int] = []
+    if len(targets) > 1:  # each target resolved once, all at once: for the check below and the connection
+        from varnik.targets import resolve_ssh_targets
+
+        resolve_ssh_targets(targets, options)
     for index, text in enumerate(targets):
         identity, failed = _attempt(names[index], functools.partial(_identity_of, text, options))
         if failed is not None or identity is None:

@@ -59,14 +59,16 @@ A pool of targets (``--pelm-pool``)
 Each failure names its target: in a test's id without a pool; with one, in
 the failure's heading (``test_x on board7``) and at the start of its
 message, so in the short summary too.  Either way each test's JUnit XML
-record has the property ``pelm_target``.
+record has the property ``pelm_target``.  An inventory's host goes by its
+inventory name in each.
 
 The SSH library's own log records (a server's banner that did not come,
 with its traceback) are kept out of the logs that pytest captures: from the
 first test that takes ``pelm_host`` to the end of the session, the plugin
 sets the level of the ``paramiko`` logger above ``CRITICAL``, unless that
-logger has a level of its own or pytest's ``--log-level`` (``log_level``)
-is given.
+logger has a level of its own or a level is given for pytest's logs:
+``--log-level``, ``--log-cli-level`` or ``--log-file-level`` (or their
+ini settings).
 
 ``pelm_target_options`` is a session fixture that gives the options the
 plugin passes with every target text (``Pelm(text, **options)``, see

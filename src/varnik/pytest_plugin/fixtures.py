@@ -16,6 +16,8 @@ if TYPE_CHECKING:
 #: The SSH library's logger, and the level that keeps its records out of pytest's logs.
 _SSH_LOGGER = "paramiko"
 _QUIET = logging.CRITICAL + 1
+#: pytest's settings of a level for its logs: captured, live and to a file; each given asks for the records.
+_LEVELS = ("log_level", "log_cli_level", "log_file_level")
 
 
 @contextlib.contextmanager
@@ -24,12 +26,13 @@ def _quiet_ssh_library(config: pytest.Config) -> Iterator[None]:
 
     Its records of a failed connection (a banner that did not come, with a
     traceback) repeat what the target's error says, at every test of it.
-    A level of the user's own is kept; so is an enclosing run's (pytester's)
-    choice, put back at the end.
+    A level given for pytest's logs (captured, live or to a file) lets them
+    through; a level of the user's own on the logger is kept; so is an
+    enclosing run's (pytester's) choice, put back at the end.
     """
     logger = logging.getLogger(_SSH_LOGGER)
     before = logger.level
-    asked = config.getoption("log_level", None) or config.getini("log_level")
+    asked = any(config.getoption(name, None) or config.getini(name) for name in _LEVELS)
     wanted = logging.NOTSET if asked else _QUIET
     if before not in (logging.NOTSET, _QUIET) or wanted == before:
         yield

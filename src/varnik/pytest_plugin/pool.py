@@ -66,7 +66,8 @@ class Pool:
 
     def leave_out(self, text: str, why: str) -> None:
         self._left_out[text] = why
-        warnings.warn(pytest.PytestWarning("pelm: %s is left out of the pool: %s" % (text, why)), stacklevel=2)
+        warnings.warn(pytest.PytestWarning("pelm: %s is left out of the pool: %s" % (self.settings.name_of(text), why)),
+                      stacklevel=2)
 
     def _order(self) -> List[str]:
         """The pool's targets, from a different one for each worker, so that workers seldom meet."""
@@ -118,7 +119,7 @@ class Pool:
                         # Another worker may have freed the lock while this one looked at it;
                         # a target whose lock keeps failing (or cannot be read) is left out.
                         why = exc.message if isinstance(exc, TargetError) else error_text(exc)
-                        busy[text] = "%s: %s" % (text, why)
+                        busy[text] = "%s: %s" % (self.settings.name_of(text), why)
                         failed_locks[text] = failed_locks.get(text, 0) + 1
                         if failed_locks[text] >= _LOCK_FAILURES:
                             leave_out(text, why)
@@ -128,8 +129,7 @@ class Pool:
                 if taken is not None:
                     break
                 if len(left_out) == len(order):
-                    raise NoFreeTarget("pelm: no target of the pool can be used: %s"
-                                        % "; ".join("%s: %s" % item for item in left_out.items()))
+                    raise NoFreeTarget("pelm: no target of the pool can be used: %s" % self._reasons(left_out))
                 now = time.monotonic()
                 if now >= deadline:
                     raise NoFreeTarget(self._timeout_message(busy, left_out))
@@ -147,11 +147,14 @@ class Pool:
         message = "pelm: %s found no free target in the pool within %g s: %s" % (
             who, self.settings.pool_timeout, "; ".join(busy[text] for text in self._order() if text in busy))
         if left_out:
-            message += "; left out: " + "; ".join("%s: %s" % item for item in left_out.items())
+            message += "; left out: " + self._reasons(left_out)
         if self.worker_count > len(self.settings.targets):
             message += " (%d workers share %d target(s): give -n %d, or a longer --pelm-pool-timeout)" % (
                 self.worker_count, len(self.settings.targets), len(self.settings.targets))
         return message
+
+    def _reasons(self, left_out: Mapping[str, str]) -> str:
+        return "; ".join("%s: %s" % (self.settings.name_of(text), why) for text, why in left_out.items())
 
     def release(self) -> None:
         """Free the lock of the target taken (its host is the Lab's to close)."""

@@ -29,23 +29,24 @@ def pytest_report_header(config: pytest.Config) -> List[str]:
 def pytest_runtest_makereport(item: pytest.Item, call: "pytest.CallInfo[None]") -> Generator[None, Any, None]:
     lab = item.config.stash.get(LAB, None)
     text = lab.target_of(item) if lab is not None else param_of(item)
-    if text is not None and (PROPERTY, text) not in item.user_properties:
-        item.user_properties.append((PROPERTY, text))  # the report takes a copy
+    name = lab_settings(item.config).name_of(text) if text is not None else None
+    if name is not None and (PROPERTY, name) not in item.user_properties:
+        item.user_properties.append((PROPERTY, name))  # the report takes a copy
     outcome = yield
     report: pytest.TestReport = outcome.get_result()
-    if text is None or lab is None or not report.failed:
+    if text is None or name is None or lab is None or not report.failed:
         return
     if lab.settings.pool:
-        _name_target(report, text)
+        _name_target(report, name)
     why = stopped_answering(lab.host_of(text), call.excinfo)
     if why is not None:
         lab.give_up(text, why, item.nodeid.split("::")[-1])
 
 
-def _name_target(report: pytest.TestReport, text: str) -> None:
+def _name_target(report: pytest.TestReport, name: str) -> None:
     """Put the pool's target in a failure's heading and at the start of its message (the short summary's)."""
     path, lineno, domain = report.location
-    report.location = (path, lineno, "%s on %s" % (domain, text))
+    report.location = (path, lineno, "%s on %s" % (domain, name))
     crash = getattr(report.longrepr, "reprcrash", None)
     if crash is not None and isinstance(getattr(crash, "message", None), str):
-        crash.message = "on %s: %s" % (text, crash.message)
+        crash.message = "on %s: %s" % (name, crash.message)

@@ -95,7 +95,18 @@ def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
     if settings.pool:
         return
     grouped = metafunc.config.pluginmanager.has_plugin("xdist")
-    metafunc.parametrize(FIXTURE, [pytest.param(text, id=settings.names.get(text, text),
-                                                marks=[pytest.mark.xdist_group(text)] if grouped else [])
+    metafunc.parametrize(FIXTURE, [pytest.param(text, id=settings.name_of(text),
+                                                marks=[pytest.mark.xdist_group(group_of(text))] if grouped else [])
                                    for text in settings.targets],
                          indirect=True, scope="session")
+
+
+def group_of(text: str) -> str:
+    """The xdist group of the target ``text``: the text, with what would end a group in a test's id escaped.
+
+    xdist appends ``@group`` to each test's id and takes as its group what
+    follows the last ``@``, and only where no ``]`` follows it: a target
+    such as ``ssh://pi@[fe80::1]`` would otherwise be cut short, or spread
+    over the workers as if it had no group.
+    """
+    return text.replace("%", "%25").replace("@", "%40").replace("]", "%5D")

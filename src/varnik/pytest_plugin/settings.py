@@ -32,6 +32,10 @@ class LabSettings:
         #: The transport of SSH targets that the command line chose (None: the options', else the default).
         self.ssh_transport = ssh_transport
 
+    def name_of(self, text: str) -> str:
+        """The name that reports give the target ``text``: its inventory name, else the text."""
+        return self.names.get(text, text)
+
 
 _SETTINGS = pytest.StashKey[LabSettings]()
 

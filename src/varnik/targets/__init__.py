@@ -142,6 +142,21 @@ def begin_ssh_target(text: str, options: Optional[TargetOptions] = None, **keywo
     ahead.begin(text, options.ssh)
 
 
+def resolve_ssh_targets(texts: Sequence[str], options: Optional[TargetOptions] = None) -> None:
+    """Start resolving, on a few threads, the SSH targets among ``texts`` that :func:`open_target` will make.
+
+    For a fleet: each target's settings are then made once, and serve both
+    the check that no board is named twice and the target's connection
+    (see :mod:`varnik.targets.ahead`).  Connects nowhere.
+    """
+    ssh = [text for text in texts if isinstance(text, str) and text and not text.isspace()
+           and text != "local" and not text.startswith("local:")]
+    if ssh:
+        from varnik.targets import ahead
+
+        ahead.resolve_all(ssh, (options or TargetOptions()).ssh)
+
+
 def _describe_identity(identity: Sequence[str]) -> str:
     if identity[:1] == ("local",):
         return "the local root %s" % identity[1]

@@ -1,0 +1,112 @@
+"""A fleet run's cost per board: one ``ssh -G`` per target, and one thread of ours per running board.
+
+pelm runs under a wrapper that samples its threads, with an ``ssh`` first
+on the PATH that notes each ``-G`` call before it runs OpenSSH's client.
+Ours is the worker that runs the board's script; beside it the SSH library
+keeps a reader thread per connection (and a timer while it logs in).
+Keep-alives, resolution and the rest are a few threads for the whole fleet.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from ssh_helpers import alias, needs_sshd, trust
+
+pytestmark = needs_sshd
+
+#: Runs pelm (the arguments are its own) while a thread notes the most threads it had at once: its own,
+#: and the SSH library's (a connection's reader, and a timer while it logs in).
+SAMPLED = """\
+import json, os, runpy, sys, threading, time
+
+def library(thread):
+    function = getattr(thread, "function", None)  # a threading.Timer's
+    return any(type(part).__module__.startswith("paramiko")
+               for part in (thread, getattr(function, "__self__", None)))
+
+def sample(path=os.environ["THREADS_SEEN"]):
+    most = {"ours": [], "readers": 0}
+    while True:
+        threads = [t for t in threading.enumerate() if t is not threading.current_thread()]
+        ours = [t.name for t in threads if not library(t)]
+        readers = sum(1 for t in threads if type(t).__module__.startswith("paramiko"))
+        if len(ours) > len(most["ours"]) or readers > most["readers"]:
+            if len(ours) > len(most["ours"]):
+                most["ours"] = ours
+            most["readers"] = max(readers, most["readers"])
+            with open(path + ".new", "w") as f:
+                json.dump(most, f)
+            os.replace(path + ".new", path)
+        time.sleep(0.002)
+
+threading.Thread(target=sample, daemon=True).start()
+sys.argv[0] = "pelm"
+runpy.run_module("varnik", run_name="__main__", alter_sys=True)
+"""
+
+#: The ``ssh`` of pelm's PATH: one line per ``-G`` call (its last word is the host), then the real client.
+WRAPPER = """#!/bin/sh
+for word in "$@"; do
+    if [ "$word" = -G ]; then for last in "$@"; do :; done; echo "$last" >> %(log)s; fi
+done
+exec %(ssh)s "$@"
+"""
+
+
+@pytest.fixture
+def fleet(server, second_server, own_server, home, tmp_path):
+    """Three boards named board1..board3 in the home's ssh config, and a PATH whose ssh notes ``-G`` calls."""
+    ssh = shutil.which("ssh")
+    if ssh is None:
+        pytest.skip("needs OpenSSH's client (Debian: openssh-client)")
+    boards = (server, second_server, own_server)
+    trust(home, *boards)
+    names = ["board%d" % number for number in range(1, len(boards) + 1)]
+    for name, board in zip(names, boards):
+        alias(home, name, board)
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    log = tmp_path / "ssh-G.log"
+    (tools / "ssh").write_text(WRAPPER % {"log": log, "ssh": ssh})
+    (tools / "ssh").chmod(0o755)
+    (tmp_path / "sampled.py").write_text(SAMPLED)
+    return names, str(tools), log
+
+
+@pytest.mark.parametrize("how", ["--target", "--targets-file"])
+def test_a_fleet_resolves_each_board_once_and_runs_it_on_one_thread_of_ours(fleet, home, tmp_path, how):
+    names, tools, log = fleet
+    job = tmp_path / "job.py"
+    job.write_text("import time\ntime.sleep(1.5)\nprint('slept')\n")
+    if how == "--target":
+        chosen = [word for name in names for word in ("--target", name)]
+    else:
+        listed = tmp_path / "lab.txt"
+        listed.write_text("\n".join(names) + "\n")
+        chosen = ["--targets-file", str(listed)]
+    seen = tmp_path / "threads.json"
+    env = {"PATH": tools + os.pathsep + os.environ.get("PATH", ""), "THREADS_SEEN": str(seen)}
+    done = sampled_pelm(tmp_path, home, env, ["run", "--parallel", str(len(names))] + chosen + [str(job)])
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.count("slept") == len(names)
+
+    resolved = log.read_text().split()
+    assert sorted(resolved) == names  # each board once: not again in its worker, nor for the duplicate check
+
+    most = json.loads(seen.read_text())
+    assert most["readers"] == len(names)  # the runs overlapped: every board was connected at once
+    # A worker per board; the main thread, and at most the keep-alive thread and one helper for the fleet.
+    assert len(most["ours"]) <= len(names) + 3, most["ours"]
+
+
+def sampled_pelm(tmp_path, home, env, args):
+    """``pelm ARGS`` under the thread sampler, with HOME at ``home`` and without an ssh-agent."""
+    environment = {k: v for k, v in os.environ.items() if k != "SSH_AUTH_SOCK"}
+    environment.update(env, HOME=home)
+    return subprocess.run([sys.executable, str(tmp_path / "sampled.py")] + args, env=environment, timeout=60,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
