@@ -303,6 +303,7 @@ def test_transport(pelm_host):
     result.assert_outcomes(passed=1)
 
 
+@pytest.mark.paramiko_transport
 @pytest.mark.parametrize("pool", [[], ["--pelm-pool"]], ids=["each", "pool"])
 @pytest.mark.parametrize("raised", [
     'raise errors.UnreachableHostError("the test says the board is unreachable")',

@@ -151,10 +151,16 @@ def resolve_ssh_targets(texts: Sequence[str], options: Optional[TargetOptions] =
     """
     ssh = [text for text in texts if isinstance(text, str) and text and not text.isspace()
            and text != "local" and not text.startswith("local:")]
-    if ssh:
-        from varnik.targets import ahead
+    if not ssh:
+        return
+    options = options or TargetOptions()
+    from varnik.targets.openssh import default_transport
 
-        ahead.resolve_all(ssh, (options or TargetOptions()).ssh)
+    if (options.ssh.ssh_transport or default_transport()) != "paramiko":
+        return  # OpenSSH's client resolves its own targets (ssh -G), not through these settings
+    from varnik.targets import ahead
+
+    ahead.resolve_all(ssh, options.ssh)
 
 
 def _describe_identity(identity: Sequence[str]) -> str:
