@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -212,3 +213,33 @@ def test_check_finds_what_would_stop_the_run(script: Any, tmp_path: Path, prepar
 def test_options_that_cannot_be_used_are_refused(script: Any, args: List[str], refusal: str) -> None:
     done = pelm(*args, script("print('never')\n"))
     assert done.returncode == 2 and refusal in done.stderr and "never" not in done.stdout, done.stderr
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_a_signal_during_a_get_ends_the_copy_and_leaves_no_part_of_it(script: Any, tmp_path: Path, signum: int,
+                                                                        status: int) -> None:
+    board = tmp_path / "board"
+    (board / "opt").mkdir(parents=True)
+    with open(str(board / "opt" / "huge.bin"), "wb") as huge:
+        huge.truncate(1 << 30)  # sparse there; a copy here writes every byte
+    out = tmp_path / "out"
+    out.mkdir()
+    job = script("print('ran')\n")
+    run = subprocess.Popen([sys.executable, "-m", "varnik", "run", "--root", str(board), "--get", "/opt/huge.bin",
+                            job], cwd=str(out), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           universal_newlines=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not os.listdir(str(out)) and run.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        run.send_signal(signum)
+        sent = time.monotonic()
+        stdout, stderr = run.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.communicate()
+    assert run.returncode == status, stderr
+    assert took < 3, took
+    assert os.listdir(str(out)) == []

@@ -10,7 +10,7 @@ import pytest
 
 from varnik.host.linux.linux import Linux
 from varnik.targets import fetch
-from varnik.targets.errors import PathEscapeError, TargetBusyError, TargetError
+from varnik.targets.errors import PathEscapeError, RunStoppedError, TargetBusyError, TargetError
 from varnik.targets.local import LocalTarget
 
 
@@ -163,3 +163,35 @@ def test_lines_written_but_not_yet_sent_come_back(tmp_path: Path) -> None:
         host.write_to_file("/opt/notes.txt", "kept back until the next operation")
         host.get_file("/opt/notes.txt", str(tmp_path / "notes.txt"))
     assert (tmp_path / "notes.txt").read_text() == "kept back until the next operation\n"
+
+
+def temporaries(directory: Path) -> List[str]:
+    return [name for name in os.listdir(str(directory)) if name.startswith(".")]
+
+
+def test_a_copy_in_progress_ends_when_the_target_is_stopped(tmp_path: Path) -> None:
+    """A file of 1 GiB (sparse on the target, not here) is cut off by stop(), its part-written file removed."""
+    root = tmp_path / "root"
+    (root / "opt").mkdir(parents=True)
+    with open(str(root / "opt" / "huge.bin"), "wb") as huge:
+        huge.truncate(1 << 30)
+    into = tmp_path / "into"
+    into.mkdir()
+    failed: List[BaseException] = []
+    with LocalTarget(root=str(root)) as target:
+        def copy() -> None:
+            try:
+                target.get("/opt/huge.bin", str(into))
+            except Exception as exc:  # what the thread ended with is what the test looks at
+                failed.append(exc)
+        thread = threading.Thread(target=copy)
+        thread.start()
+        while not temporaries(into) and thread.is_alive():
+            thread.join(0.01)
+        target.stop()
+        thread.join(3)
+        stopped_in_time = not thread.is_alive()
+        thread.join()
+    assert stopped_in_time, "the copy went on after stop()"
+    assert len(failed) == 1 and isinstance(failed[0], RunStoppedError), failed
+    assert os.listdir(str(into)) == []

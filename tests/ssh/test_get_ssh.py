@@ -11,7 +11,7 @@ import pytest
 
 from openssh_server import SSHServer
 from ssh_helpers import alias, needs_sshd, pelm, running_server, trust
-from varnik.targets.errors import TargetError
+from varnik.targets.errors import RunStoppedError, TargetError
 
 pytestmark = needs_sshd
 
@@ -181,3 +181,30 @@ def test_a_run_whose_connection_drops_after_it_started_is_not_run_again(own_serv
     assert done.returncode != 0 and record["tries"] == 1, (done.stdout, done.stderr)
     assert "trying again" not in done.stderr
     assert Path(own_server.opt_path("runs")).read_text() == "ran\n"
+
+
+def test_a_copy_from_a_board_ends_when_the_target_is_stopped(server, connect, tmp_path, transport):
+    target = connect(server, **transport.options)
+    result = target.run(["python", "-c", "open('/opt/huge.bin', 'wb').truncate(1 << 30)"])
+    assert result["rc"] == 0, result
+    into = tmp_path / "into"
+    into.mkdir()
+    failed: List[BaseException] = []
+
+    def copy() -> None:
+        try:
+            target.get("/opt/huge.bin", str(into))
+        except Exception as exc:  # what the thread ended with is what the test looks at
+            failed.append(exc)
+    thread = threading.Thread(target=copy)
+    thread.start()
+    while not os.listdir(str(into)) and thread.is_alive():
+        thread.join(0.01)
+    stopped = time.monotonic()
+    target.stop()
+    thread.join(30)
+    took = time.monotonic() - stopped
+    assert not thread.is_alive()
+    assert len(failed) == 1 and isinstance(failed[0], RunStoppedError), failed
+    assert took < 2, took
+    assert os.listdir(str(into)) == []

@@ -18,7 +18,7 @@ import re
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from varnik.exit_status import ExitStatus
-from varnik.targets.errors import TargetError, error_text
+from varnik.targets.errors import RunStoppedError, TargetError, error_text
 
 log = logging.getLogger("varnik.cli.get")
 
@@ -62,6 +62,7 @@ def fetch_all(host: Any, name: str, places: Sequence[Tuple[str, str]], several: 
 
     The status is None when every get went well.  The target's lock is
     held once for them all (a lock that cannot be had fails each get).
+    A target that is stopped meanwhile ends them all: RunStoppedError.
     """
     records: List[Dict[str, Any]] = []
     missing = other = 0
@@ -70,6 +71,8 @@ def fetch_all(host: Any, name: str, places: Sequence[Tuple[str, str]], several: 
             for remote, local in places:
                 counts = _fetch_one(host, name, remote, local, several, records)
                 missing, other = missing + counts[0], other + counts[1]
+    except RunStoppedError:
+        raise
     except TargetError as exc:  # the lock, or letting it go
         done = {record["remote"] for record in records}
         for remote, local in places:
@@ -89,6 +92,8 @@ def _fetch_one(host: Any, name: str, remote: str, local: str, several: bool,
         if several:
             os.makedirs(local, exist_ok=True)  # LOCAL/<name>/ is the target's own: REMOTE goes inside
         items = host.get_file(remote, local)
+    except RunStoppedError:
+        raise
     except (TargetError, OSError) as exc:
         missing = isinstance(exc, TargetError) and exc.exit_status == ExitStatus.EX_NOINPUT
         why = exc.message if isinstance(exc, TargetError) else error_text(exc)

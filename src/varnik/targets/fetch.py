@@ -15,6 +15,11 @@ Every file is written by :func:`varnik.targets.local_files.replace_at`
 beside its path and renamed over it, in directories opened without
 following links: a link or a FIFO that someone put at a destination
 path here is replaced, never written through or blocked on.
+
+A copy looks at :meth:`TreeSource.stopped` before each file and each
+chunk: a target that was stopped (an interrupt, SIGTERM) ends the copy
+with RunStoppedError, the file being written removed, however large
+the file or the tree.
 """
 
 import abc
@@ -23,11 +28,11 @@ import os
 import posixpath
 import stat
 from dataclasses import dataclass
-from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Union
+from typing import Callable, Dict, Iterable, Iterator, List, Optional, Tuple, Union
 
 from varnik.exit_status import ExitStatus
 from varnik.targets import local_files
-from varnik.targets.errors import TargetError
+from varnik.targets.errors import RunStoppedError, TargetError
 from varnik.targets.local_files import _CLOEXEC, _NOFOLLOW
 
 _DIRECTORY = getattr(os, "O_DIRECTORY", 0)
@@ -67,6 +72,15 @@ class TreeSource(abc.ABC):
 
     #: The target's name, for messages.
     machine: str
+
+    def stopped(self) -> bool:
+        """Whether the target was stopped (see :meth:`varnik.targets.base.Target.stop`): the copy ends then."""
+        return False
+
+    def check_stopped(self, path: str) -> None:
+        """Raise RunStoppedError when the target was stopped while ``path`` was being copied."""
+        if self.stopped():
+            raise RunStoppedError("copying %s from %s was stopped" % (path, self.machine))
 
     @abc.abstractmethod
     def mode(self, path: str, follow: bool) -> Optional[int]:
@@ -145,6 +159,7 @@ def fetch(source: TreeSource, path: str, local_path: str) -> List[Fetched]:
         raise TargetError("cannot copy into %s on %s: %s" % (directory, HERE, exc.strerror or exc)) from None
     shown = os.path.join(directory, name)
     try:
+        source.check_stopped(path)
         if stat.S_ISREG(mode):
             return [Fetched(path, shown, "file", source.copy_file(path, parent, name, shown))]
         return _fetch_tree(source, path, parent, name, shown)
@@ -163,6 +178,7 @@ def _fetch_tree(source: TreeSource, path: str, parent: int, name: str, shown: st
                 items.append(Fetched(here, local_here, "directory"))
                 for entry, entry_mode in sorted(source.entries(here)):
                     remote = posixpath.join(here, entry)
+                    source.check_stopped(remote)
                     if not one_component(entry):
                         items.append(Fetched(remote, local_here, "skipped", reason="the target listed the name "
                                              "%r, which is not one file name" % (entry,)))
@@ -197,21 +213,27 @@ def _fetch_one(source: TreeSource, path: str, dir_fd: int, leaf: str, local_path
         return Fetched(path, local_path, "failed", reason=exc.message)
 
 
-def replace_from(dir_fd: int, leaf: str, reader: Iterable[bytes], size: int, local_path: str) -> int:
+def replace_from(dir_fd: int, leaf: str, reader: Iterable[bytes], size: int, local_path: str,
+                 stopped: Callable[[], None] = lambda: None) -> int:
     """Write the chunks of ``reader`` (``size`` bytes expected) to ``leaf`` in ``dir_fd``; the bytes written.
 
     A source that gave another number of bytes than it said (a file that
     changed while it was copied) is still put in place: it is what the
-    target held at the end.
+    target held at the end.  ``stopped()`` is called before each chunk:
+    what it raises (RunStoppedError) ends the copy, and nothing is left
+    of it here.
     """
     counted = [0]
 
     def counting() -> Iterator[bytes]:
         for chunk in reader:
+            stopped()
             counted[0] += len(chunk)
             yield chunk
     try:
         local_files.replace_at(dir_fd, leaf, counting(), size, local_path, HERE)
+    except RunStoppedError:
+        raise
     except TargetError as exc:  # what replace_at refuses is the file here (a directory in its way, a full disk)
         raise ItemFailed(exc.message) from None
     return counted[0]

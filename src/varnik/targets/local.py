@@ -314,7 +314,7 @@ class LocalTarget(RootPaths, Target):
     def get(self, path: str, local_path: str) -> "List[fetch.Fetched]":
         """Copy ``path`` below the root to ``local_path`` (see :meth:`Target.get`); links never lead out of the root."""
         self._flush()
-        return fetch.fetch(RootSource(self), path, local_path)
+        return fetch.fetch(RootSource(self, lambda: self._stopped), path, local_path)
 
     def check_room(self, directory: str, size: int) -> Optional[int]:
         """See :meth:`Target.check_room`; the directories that a write would make count by their nearest parent."""

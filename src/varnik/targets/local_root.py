@@ -5,7 +5,7 @@ import functools
 import os
 import posixpath
 import stat
-from typing import Iterable, List, Optional, Tuple
+from typing import Callable, Iterable, List, Optional, Tuple
 
 from varnik.exit_status import ExitStatus
 from varnik.targets import fetch, file_checks, local_files
@@ -250,9 +250,13 @@ class RootPaths:
 class RootSource(fetch.TreeSource):
     """The files below a local target's root as :func:`varnik.targets.fetch.fetch` reads them, by the walk."""
 
-    def __init__(self, paths: RootPaths) -> None:
+    def __init__(self, paths: RootPaths, stopped: Callable[[], bool] = lambda: False) -> None:
         self.paths = paths
         self.machine = paths.name
+        self._stopped = stopped
+
+    def stopped(self) -> bool:
+        return self._stopped()
 
     def mode(self, path: str, follow: bool) -> Optional[int]:
         try:
@@ -302,4 +306,4 @@ class RootSource(fetch.TreeSource):
             if not stat.S_ISREG(held.st_mode):
                 raise fetch.ItemFailed("%s on %s is not a regular file" % (path, self.machine))
             return fetch.replace_from(dir_fd, leaf, iter(functools.partial(source.read, 1 << 20), b""),
-                                      held.st_size, local_path)
+                                      held.st_size, local_path, lambda: self.check_stopped(path))

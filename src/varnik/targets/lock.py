@@ -245,6 +245,11 @@ class TargetLock:
         """The record of this process's hold, while it holds the lock."""
         return self._holder
 
+    @property
+    def stopped(self) -> bool:
+        """Whether :meth:`stop` was called: the target is being stopped."""
+        return self._stopped
+
     def stop(self) -> None:
         """Make every wait for the lock, now and later, end with RunStoppedError (the target is being stopped).
 

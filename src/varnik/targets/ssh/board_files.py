@@ -24,6 +24,9 @@ class _SFTPSource(fetch.TreeSource):
         self.target = target
         self.machine = target.name
 
+    def stopped(self) -> bool:
+        return self.target._lock.stopped
+
     def mode(self, path: str, follow: bool) -> Optional[int]:
         def look(connection: _Connection) -> Optional[int]:
             sftp = connection.sftp()
@@ -60,7 +63,7 @@ class _SFTPSource(fetch.TreeSource):
                 size = held.st_size or 0
                 source.prefetch(size)  # the reads go out together: the round trips do not grow with the size
                 return fetch.replace_from(dir_fd, leaf, iter(functools.partial(source.read, 1 << 20), b""),
-                                          size, local_path)
+                                          size, local_path, lambda: self.check_stopped(path))
         return self.target._call("copying %s" % path, copy)
 
 
