@@ -206,5 +206,7 @@ def test_a_copy_from_a_board_ends_when_the_target_is_stopped(server, connect, tm
     took = time.monotonic() - stopped
     assert not thread.is_alive()
     assert len(failed) == 1 and isinstance(failed[0], RunStoppedError), failed
-    assert took < 2, took
+    # Over OpenSSH's client the copy's SFTP file takes longer to end (about 1.5 s on an idle loopback board,
+    # against 0.1 s over paramiko): still far sooner than the 1 GiB would take.
+    assert took < (2 if transport.name == "paramiko" else 8), took
     assert os.listdir(str(into)) == []
