@@ -170,25 +170,31 @@ def test_with_several_targets_each_step_of_a_bar_is_a_line_behind_its_name(scrip
 COLOURED = re.compile(rb"\x1b\[([0-9;]+)m(local:[^\x1b]*)\x1b\[0m: ")
 
 
-@pytest.mark.parametrize("args, no_color, terminal, coloured", [
-    ([], None, True, True),
-    ([], "1", True, False),
-    ([], "", True, True),  # an empty NO_COLOR counts as unset
-    ([], None, False, False),
-    (["--color", "always"], "1", False, True),
-    (["--color", "never"], None, True, False),
-    (["--color", "auto"], None, True, True),
-    (["--json", "--color", "always"], None, True, False),
-], ids=["auto on a terminal", "NO_COLOR", "empty NO_COLOR", "auto on a pipe", "always", "never", "auto given",
-        "JSON"])
+@pytest.mark.parametrize("args, no_color, term, terminal, coloured", [
+    ([], None, "xterm", True, True),
+    ([], "1", "xterm", True, False),
+    ([], "", "xterm", True, True),  # an empty NO_COLOR counts as unset
+    ([], None, "xterm", False, False),
+    ([], None, "dumb", True, False),  # a terminal that takes no escape sequences
+    ([], None, None, True, True),
+    (["--color", "always"], "1", "xterm", False, True),
+    (["--color", "always"], "1", "dumb", True, True),  # the command line wins over the environment
+    (["--color", "never"], None, "xterm", True, False),
+    (["--color", "auto"], None, "xterm", True, True),
+    (["--json", "--color", "always"], None, "xterm", True, False),
+], ids=["auto on a terminal", "NO_COLOR", "empty NO_COLOR", "auto on a pipe", "TERM=dumb", "no TERM", "always",
+        "always on a dumb terminal", "never", "auto given", "JSON"])
 def test_each_targets_name_has_its_own_colour_on_a_terminal(script: Any, tmp_path: Path, args: List[str],
-                                                           no_color: Optional[str], terminal: bool,
-                                                           coloured: bool) -> None:
+                                                           no_color: Optional[str], term: Optional[str],
+                                                           terminal: bool, coloured: bool) -> None:
     names = ["local:%s" % (tmp_path / n) for n in ("a", "b")]
     env = dict(os.environ)
     env.pop("NO_COLOR", None)
+    env.pop("TERM", None)
     if no_color is not None:
         env["NO_COLOR"] = no_color
+    if term is not None:
+        env["TERM"] = term
     argv = args + ["-t", names[0], "-t", names[1], script("print('hi')\n")]
     if terminal:
         status, out, err = on_a_terminal(argv, env)

@@ -12,10 +12,12 @@ as for a run.
 import argparse
 import os
 import posixpath
+import sys
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
-from varnik.cli.output import Outcome, _Chunks, _Display, _dump_json, _Items
+from varnik.cli.output import Outcome, _Chunks, _Display, _dump_json, _is_terminal, _Items
 from varnik.exit_status import summary_words
+from varnik.printable import printable
 from varnik.targets.base import LineCallback
 from varnik.targets.file_checks import size_text
 from varnik.wrapper import ScriptWrapper
@@ -71,6 +73,8 @@ class CheckLines(_Display):
     def __init__(self, terminal: Any, names: Sequence[str], json: bool, plain: Optional[bool] = None) -> None:
         super().__init__(terminal, names, plain)
         self.json = json
+        #: Whether the lines go to a terminal: the names' control characters are then escaped.
+        self.escaped = _is_terminal(sys.stdout)
 
     def on_line(self, index: int) -> LineCallback:
         def nothing_runs(stream: str, line: str) -> None:
@@ -79,7 +83,8 @@ class CheckLines(_Display):
 
     def finished(self, index: int, outcome: Outcome) -> None:
         if not self.json:
-            self.terminal.write("stdout", "%s: %s\n" % (outcome.name, summary(outcome)))
+            name = printable(outcome.name) if self.escaped else outcome.name
+            self.terminal.write("stdout", "%s: %s\n" % (name, summary(outcome)))
             return
         items = [("name", outcome.name), ("ok", outcome.status == 0 and outcome.error is None),
                  ("exit_status", outcome.status), ("duration", round(outcome.duration, 3)),

@@ -54,11 +54,11 @@ def _set_up_logging(verbose: bool) -> None:
     root.addHandler(handler)
 
 
-def _quiet_standard_output() -> None:
-    """Point our standard output at /dev/null, so that the interpreter's last flush cannot fail again."""
+def _quiet(fd: int) -> None:
+    """Point our output ``fd`` at /dev/null, so that the interpreter's last flush cannot fail again."""
     try:
         devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, 1)
+        os.dup2(devnull, fd)
         os.close(devnull)
     except OSError:
         pass
@@ -115,7 +115,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         if ahead is not None:  # what it resolved serves this command only
             ahead.forget()
     if terminal.failure is not None:
-        _quiet_standard_output()
+        _quiet(1)
+    if terminal.lost_stderr:  # a hung-up terminal: else the exit's flush fails, and the status becomes 120
+        _quiet(2)
     if stopper.gave_up:
         # Runs that did not stop in time still hold worker threads, which the
         # interpreter would wait for at exit.

@@ -334,7 +334,7 @@ def _refuse_unusable_files(targets: Sequence[_Named], outcomes: Sequence[Optiona
 def _read_inputs(args: argparse.Namespace) -> ScriptWrapper:
     """The script, once it and the files to upload are known to be readable."""
     wrapper = read_script(args.script)
-    _check_uploads(args.put)
+    _check_uploads(args.put, args.cwd)
     return wrapper
 
 
@@ -645,7 +645,14 @@ class _Waits(WaitWatcher):
 
 
 def _summary(outcomes: Sequence[Optional[Outcome]], abandoned: Sequence[int], targets: Sequence[str]) -> str:
-    """The line that sums up a run on several targets: how many succeeded, and how each of the others ended."""
+    """The line that sums up a run on several targets: how many succeeded, and how each of the others ended.
+
+    The names' control characters are escaped, as in pelm's other lines.
+    """
+    return printable(_summary_text(outcomes, abandoned, targets))
+
+
+def _summary_text(outcomes: Sequence[Optional[Outcome]], abandoned: Sequence[int], targets: Sequence[str]) -> str:
     succeeded = sum(1 for o in outcomes if o is not None and o.status == 0)
     failed = ["%s: %d %s" % (o.name, o.status, summary_words(o.status, o.error is not None))
               for o in outcomes if o is not None and o.status != 0 and not o.stopped]
@@ -665,12 +672,13 @@ def _summary(outcomes: Sequence[Optional[Outcome]], abandoned: Sequence[int], ta
         parts.append("did not stop in time: " + ", ".join(targets[i] for i in abandoned))
     if not_started:
         parts.append("not started: %d" % not_started)
-    return "; ".join(parts) + "\n"
+    return "; ".join(parts)
 
 
 def _final_status(outcomes: Sequence[Optional[Outcome]], abandoned: Sequence[int], targets: Sequence[str],
                   stopper: _Stopper, terminal: _Terminal, summary: bool = True) -> int:
-    if terminal.failure is not None:
+    # A signal comes first: a hung-up terminal, say, fails the writes after it (EIO).
+    if terminal.failure is not None and stopper.signum is None:
         status = terminal.failure.status
         if status != ExitStatus.BROKEN_PIPE:
             terminal.error("cannot write to standard output: %s" % terminal.failure)
@@ -690,7 +698,7 @@ def _final_status(outcomes: Sequence[Optional[Outcome]], abandoned: Sequence[int
     else:
         status = max(_exit_status(o.status) for o in outcomes if o is not None)
     if summary:
-        terminal.write("stderr", _summary(outcomes, abandoned, targets))
+        terminal.write("stderr", _summary(outcomes, abandoned, targets) + "\n")
     return status
 
 

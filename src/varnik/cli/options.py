@@ -1,8 +1,9 @@
 """pelm's command line: its parser, the checks of its values, and the script it names."""
 
 import argparse
+import os
 import sys
-from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Optional, Sequence, Tuple
 
 from varnik import __version__
 from varnik.exit_status import ExitStatus, help_text
@@ -206,8 +207,8 @@ def _build_parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
                              "comes, behind 'NAME: ')")
     run.add_argument("--color", "--colour", choices=("auto", "always", "never"), default="auto",
                      help="show each target's name in a colour of its own: always, never, or auto (the "
-                          "default: when standard output is a terminal and NO_COLOR is unset or empty); "
-                          "JSON is never coloured")
+                          "default: when standard output is a terminal, NO_COLOR is unset or empty and "
+                          "TERM is not dumb; always and never win over those); JSON is never coloured")
     run.add_argument("--verbose", "-v", action="store_true",
                      help="show what the targets log (connections, reconnects, lock waits) on standard error")
     run.add_argument("--timeout", metavar="S", type=_seconds, help="seconds the script may run")
@@ -286,12 +287,50 @@ def read_script(path: str) -> ScriptWrapper:
     return ScriptWrapper.from_text(text, name=name)
 
 
-def _check_uploads(uploads: Sequence[Tuple[str, Optional[str]]]) -> None:
+def _check_uploads(uploads: Sequence[Tuple[str, Optional[str]]], cwd: Optional[str] = None) -> None:
+    """Refuse uploads that cannot be read, or that would write one target path twice or over the script."""
     for local, _ in uploads:
         try:
             local_files.check_upload(local)
         except TargetError as exc:
             raise CliError(exc.message, exc.exit_status) from None
+    _refuse_clashing_uploads(uploads, cwd)
+
+
+def _upload_text(upload: Tuple[str, Optional[str]]) -> str:
+    local, remote = upload
+    return local if remote is None else "%s:%s" % (local, remote)
+
+
+def _refuse_clashing_uploads(uploads: Sequence[Tuple[str, Optional[str]]], cwd: Optional[str]) -> None:
+    """Refuse two uploads to one target path (the last would win, unsaid) and one onto the script.
+
+    Paths are compared as written, ``.``, ``..`` and doubled slashes
+    resolved; a relative one with no --cwd is below the target's working
+    directory (an SSH login's home), which is not known here, so it is
+    never taken to equal an absolute one.
+    """
+    import posixpath
+
+    from varnik.cli.check import SCRIPT_PATH
+
+    first: Dict[str, Tuple[str, Optional[str]]] = {}
+    for upload in uploads:
+        local, remote = upload
+        path = remote if remote is not None else os.path.basename(local.rstrip("/" + os.sep))
+        if cwd is not None:
+            path = posixpath.join(cwd, path)
+        path = posixpath.normpath(path)
+        if path.startswith("//"):
+            path = path[1:]  # normpath keeps a leading "//"; the target reads it as "/"
+        if path == SCRIPT_PATH:
+            raise CliError("--put %s would write over the script (%s): give it another target path"
+                           % (_upload_text(upload), SCRIPT_PATH), ExitStatus.EX_USAGE)
+        earlier = first.setdefault(path, upload)
+        if earlier is not upload:
+            raise CliError("--put %s and --put %s both write %s on the target: give one another target path "
+                           "(LOCAL:REMOTE)" % (_upload_text(earlier), _upload_text(upload), path),
+                           ExitStatus.EX_USAGE)
 
 
 def _target_options(args: argparse.Namespace, password: Optional[Secret],

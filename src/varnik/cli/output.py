@@ -59,8 +59,8 @@ class _Terminal:
     line of the other stream comes, or 64 KiB are waiting; the main thread
     calls :meth:`flush` in between, so no line waits longer.  A failure to
     write standard output raises :class:`_OutputFailed` (now and at every
-    later write); one of standard error is ignored, as there is nowhere
-    left to say it.
+    later write); one of standard error is only noted (:attr:`lost_stderr`),
+    as there is nowhere left to say it.
     """
 
     #: Seconds a script's line may wait before it is written.
@@ -69,6 +69,8 @@ class _Terminal:
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self.failure: Optional[_OutputFailed] = None
+        #: Whether a write to standard error failed (a closed terminal): what it holds cannot be flushed.
+        self.lost_stderr = False
         self._stream = "stdout"
         self._waiting: List[str] = []
         self._size = 0
@@ -132,6 +134,7 @@ class _Terminal:
                 buffer.flush()
         except (OSError, ValueError) as exc:
             if stream != "stdout":
+                self.lost_stderr = True
                 return
             error = exc if isinstance(exc, OSError) else OSError(errno.EBADF, "it is closed")
             self.failure = _OutputFailed(error)
@@ -224,15 +227,17 @@ def coloured(name: str, index: int) -> str:
 def colour_streams(choice: str, json: bool) -> Tuple[str, ...]:
     """The streams whose targets' names are in colour, for ``--color choice``.
 
-    "auto" colours when standard output is a terminal and ``NO_COLOR`` is
-    unset or empty, standard error's lines too when it is a terminal as
-    well; "always" colours both; JSON is never coloured.
+    "auto" colours when standard output is a terminal, ``NO_COLOR`` is
+    unset or empty and ``TERM`` is not "dumb" (a terminal that takes no
+    escape sequences), standard error's lines too when it is a terminal as
+    well; "always" colours both, whatever the environment says; JSON is
+    never coloured.
     """
     if json or choice == "never":
         return ()
     if choice == "always":
         return ("stdout", "stderr")
-    if os.environ.get("NO_COLOR") or not _is_terminal(sys.stdout):
+    if os.environ.get("NO_COLOR") or os.environ.get("TERM") == "dumb" or not _is_terminal(sys.stdout):
         return ()
     return ("stdout", "stderr") if _is_terminal(sys.stderr) else ("stdout",)
 
@@ -264,7 +269,7 @@ class _Display:
     def _error_line(self, outcome: Outcome) -> None:
         if outcome.stopped or outcome.error is None:
             if outcome.status and not self.single and not outcome.stopped:
-                self.terminal.write("stderr", "pelm: %s: exit status %d\n" % (outcome.name, outcome.status))
+                self.terminal.write("stderr", "pelm: %s: exit status %d\n" % (printable(outcome.name), outcome.status))
             return
         self.terminal.error(outcome.error if self.single else "%s: %s" % (outcome.name, outcome.error))
 
@@ -295,9 +300,11 @@ class _Live(_Display):
                 write(stream, line + "\n")
             return LineReceiver(show_line, raw=self.terminal.data)
         name = self.names[index]
-        prefixes = {stream: (coloured(name, index) if stream in self.colour else name) + ": "
-                    for stream in ("stdout", "stderr")}
         escaped = self._escaped
+        # On a terminal the name is escaped as the lines are: a -t text may hold an escape sequence too.
+        shown = {stream: printable(name) if stream in escaped else name for stream in ("stdout", "stderr")}
+        prefixes = {stream: (coloured(shown[stream], index) if stream in self.colour else shown[stream]) + ": "
+                    for stream in ("stdout", "stderr")}
 
         def show(stream: str, line: str) -> None:
             write(stream, prefixes[stream] + (printable(line) if stream in escaped else line) + "\n")
@@ -345,6 +352,9 @@ class _Grouped(_Spooled):
         self._ended: Dict[int, Outcome] = {}
         self._next = 0
         self._one_file = _same_file(sys.stdout, sys.stderr)
+        #: The streams that are terminals: the names in their headers have their control characters escaped.
+        self._escaped = {name for name, stream in (("stdout", sys.stdout), ("stderr", sys.stderr))
+                         if _is_terminal(stream)}
 
     def finished(self, index: int, outcome: Outcome) -> None:
         self._ended[index] = outcome
@@ -366,10 +376,12 @@ class _Grouped(_Spooled):
             self._copy("stderr", spools["stderr"])
             self._error_line(outcome)
             return
-        header = ([""] if index else []) + ["==> %s <==" % outcome.name]
-        self._copy("stdout", spools["stdout"], header)
+        header = {stream: ([""] if index else []) + ["==> %s <==" % (printable(outcome.name) if stream in self._escaped
+                                                                   else outcome.name)]
+                  for stream in ("stdout", "stderr")}
+        self._copy("stdout", spools["stdout"], header["stdout"])
         needs_header = bool(spools["stderr"]) or outcome.error is not None or bool(outcome.status)
-        self._copy("stderr", spools["stderr"], header if needs_header and not self._one_file else ())
+        self._copy("stderr", spools["stderr"], header["stderr"] if needs_header and not self._one_file else ())
         self._error_line(outcome)
         for spool in spools.values():
             spool.close()
