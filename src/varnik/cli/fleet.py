@@ -7,7 +7,6 @@ import functools
 import importlib
 import logging
 import os
-import signal
 import sys
 import threading
 import time
@@ -17,7 +16,6 @@ from typing import (
     Callable,
     Dict,
     List,
-    NamedTuple,
     Optional,
     Sequence,
     Set,
@@ -28,17 +26,17 @@ from typing import (
 
 from varnik import _startup
 from varnik.cli import results
+from varnik.cli.named import _collect_targets, _Named, _refuse_duplicates, _refuse_unusable_files
 from varnik.cli.options import CliError, _check_uploads, _run_settings, _target_options, read_script, sudo_user
 from varnik.cli.output import Outcome, _Display, _OutputFailed, _Terminal, make_display
+from varnik.cli.stopper import _Stopper
 from varnik.exception.command_exception import CommandFailedException
 from varnik.exception.wrapper_exception import WrapperException
 from varnik.exit_status import ExitStatus, for_signal, summary_words
 from varnik.printable import printable
-from varnik.targets import one_target_twice
 from varnik.targets.errors import RunStoppedError, TargetError, error_text
 from varnik.targets.lock import WaitWatcher, describe_record, watching_waits
 from varnik.targets.options import TargetOptions
-from varnik.targets_file import TargetsFileError, read_targets, source_name
 from varnik.wrapper import ScriptWrapper
 
 if TYPE_CHECKING:
@@ -55,8 +53,6 @@ RETRY_STATUSES = frozenset((ExitStatus.EX_UNAVAILABLE, ExitStatus.EX_IOERR, Exit
 
 log = logging.getLogger(__name__)
 
-#: The signals that stop the runs, and what pelm says of them.
-_STOP_SIGNALS = (("SIGINT", "interrupted"), ("SIGTERM", "terminated"), ("SIGHUP", "hung up"))
 
 _T = TypeVar("_T")
 
@@ -144,76 +140,6 @@ def _with_gets(outcome: Outcome, records: List[Dict[str, Any]], status: Optional
     return dataclasses.replace(outcome, info=info)
 
 
-class _Signalled(Exception):
-    """A stopping signal came before any run had started."""
-
-    def __init__(self, signum: int) -> None:
-        super().__init__(signum)
-        self.signum = signum
-
-
-class _Stopper:
-    """Turns SIGINT, SIGTERM and SIGHUP into stopping every host's runs.
-
-    A signal that this process inherited as ignored (``nohup``, a job in
-    the background of a shell without job control) stays ignored.
-    """
-
-    def __init__(self) -> None:
-        self.signum: Optional[int] = None
-        #: The hosts whose runs are in progress (added and discarded by the workers).
-        self.hosts: Set[Linux] = set()
-        self.running = False
-        #: Whether runs that did not stop in time were given up.
-        self.gave_up = False
-        self._previous: Dict[int, Any] = {}
-
-    def install(self) -> None:
-        if threading.current_thread() is not threading.main_thread():
-            return  # only the main thread may handle signals
-        for name, _ in _STOP_SIGNALS:
-            signum = getattr(signal, name, None)
-            if signum is None or signal.getsignal(signum) is signal.SIG_IGN:
-                continue
-            self._previous[signum] = signal.signal(signum, self._handle)
-
-    def uninstall(self) -> None:
-        for signum, previous in self._previous.items():
-            signal.signal(signum, previous)
-        self._previous.clear()
-
-    def _handle(self, signum: int, frame: Any) -> None:
-        if self.signum is None:
-            self.signum = signum
-        if not self.running:
-            raise _Signalled(signum)
-        self.stop_all()
-
-    def add(self, host: "Linux") -> None:
-        """Count ``host`` among those to stop; stop it at once if a signal came already."""
-        self.hosts.add(host)
-        if self.signum is not None:
-            self.stop_all()
-
-    def discard(self, host: "Linux") -> None:
-        self.hosts.discard(host)
-
-    def stop_all(self) -> None:
-        # A copy: the workers add and discard hosts meanwhile (and list() of a set is one step for them).
-        for host in list(self.hosts):
-            try:
-                host.stop()
-            except Exception as exc:  # stop what can be stopped
-                logging.getLogger(__name__).debug("could not stop %s: %s", host, exc)
-
-    @staticmethod
-    def describe(signum: int) -> str:
-        for name, words in _STOP_SIGNALS:
-            if getattr(signal, name, None) == signum:
-                return "%s (%s)" % (words, name)
-        return "signal %d" % signum
-
-
 def _load_host_class() -> "Type[Linux]":
     try:
         module = importlib.import_module("varnik.host.service.pelm")
@@ -222,113 +148,6 @@ def _load_host_class() -> "Type[Linux]":
                        % exc, ExitStatus.EX_SOFTWARE) from None
     host_class: Type[Linux] = module.Pelm
     return host_class
-
-
-def _refuse_duplicates(parser: argparse.ArgumentParser, named: Sequence[Tuple[str, Tuple[str, ...]]]) -> None:
-    why = one_target_twice(named)
-    if why is not None:
-        parser.error(why)
-
-
-class _Named(NamedTuple):
-    """A target of the command line: the name shown for it, its target text, and where it was named."""
-
-    name: str
-    text: str
-    where: str
-
-
-def _inventory_targets(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[_Named]:
-    """The hosts of --inventory that --limit chooses, named by their inventory names."""
-    if args.limit is not None and not args.inventory:
-        parser.error("--limit chooses among the hosts of an inventory: give --inventory FILE")
-    if not args.inventory:
-        return []
-    if len(args.inventory) > 1:
-        parser.error("--inventory is given %d times: give one inventory" % len(args.inventory))
-    from varnik.inventory import InventoryError, read_inventory
-
-    path = args.inventory[0]
-    try:
-        inventory = read_inventory(path)
-        warning = inventory.warning()
-        if warning is not None:
-            logging.getLogger("varnik.inventory").warning("%s", warning)
-        if not inventory.hosts:
-            parser.error("no target to run on: inventory %s names no host" % path)
-        hosts = inventory.select(args.limit)
-    except InventoryError as exc:
-        message = str(exc) if args.limit is None or exc.exit_status != ExitStatus.EX_USAGE else "--limit: %s" % exc
-        raise CliError(message, exc.exit_status) from None
-    return [_Named(host.name, host.target, "inventory %s" % path) for host in hosts]
-
-
-def _collect_targets(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[_Named]:
-    """The targets that --target, --targets-file and --inventory name, in order; local when none is named.
-
-    A target of the first two is named by its text, a host of an inventory
-    by its name there; a name or a text given twice is refused.
-    """
-    named: List[Tuple[str, str]] = [(text, "--target") for text in args.target or []]
-    if args.targets_file.count("-") > 1:
-        parser.error("--targets-file - is given twice: standard input can be read once")
-    if "-" in args.targets_file and args.script == "-":
-        parser.error("the script and --targets-file cannot both be read from standard input")
-    for path in args.targets_file:
-        try:
-            found = read_targets(path)
-        except TargetsFileError as exc:
-            if exc.exit_status is None:  # a target named twice in the file
-                parser.error(str(exc))
-            raise CliError(str(exc), exc.exit_status) from None
-        named += [(text, "%s:%d" % (source_name(path), number)) for number, text in found]
-    first: Dict[str, str] = {}
-    for text, where in named:
-        if text in first:
-            if first[text] == where == "--target":
-                parser.error("target %s given twice (both runs would write the same script file)" % text)
-            parser.error("target %s given twice, by %s and by %s (both runs would write the same script file)"
-                         % (text, first[text], where))
-        first[text] = where
-    if not named and args.targets_file and not args.inventory:
-        files = [source_name(path) for path in args.targets_file]
-        parser.error("no target to run on: %s name%s none" % (", ".join(files), "" if len(files) > 1 else "s"))
-    targets = [_Named(text, text, where) for text, where in named] + _inventory_targets(args, parser)
-    by_name: Dict[str, _Named] = {}
-    by_text: Dict[str, _Named] = {}
-    for target in targets:
-        earlier = by_text.get(target.text)
-        if earlier is not None and earlier.where != target.where:
-            parser.error("target %s given twice, by %s and by %s (both runs would write the same script file)"
-                         % (target.text, _named_by(earlier), _named_by(target)))
-        earlier = by_name.get(target.name)
-        if earlier is not None and earlier.where != target.where:
-            parser.error("two targets are named %s: by %s (%s) and by %s (%s); rename the inventory's host"
-                         % (target.name, _named_by(earlier), earlier.text, _named_by(target), target.text))
-        by_name[target.name] = by_text[target.text] = target
-    return targets or [_Named("local", "local", "")]
-
-
-def _named_by(target: _Named) -> str:
-    """Where ``target`` was named, as messages say it: the option, the file's line, the inventory's host."""
-    return target.where if target.name == target.text else "%s, host %s" % (target.where, target.name)
-
-
-def _refuse_unusable_files(targets: Sequence[_Named], outcomes: Sequence[Optional[Outcome]]) -> None:
-    """Refuse the run when a text of a targets file or inventory cannot be used: those files are used whole.
-
-    Only a text refused as such (64, such as what the SSH config makes of
-    it) refuses the file; a target that cannot be reached, or whose local
-    root is not a directory, fails on its own while the others run.
-    """
-    refused = [(target, outcome) for target, outcome in zip(targets, outcomes)
-               if outcome is not None and target.where not in ("", "--target")
-               and outcome.status == ExitStatus.EX_USAGE]
-    if refused:
-        shown = ["%s: %s" % (_named_by(target), outcome.error) for target, outcome in refused[:5]]
-        if len(refused) > 5:
-            shown.append("and %d more" % (len(refused) - 5))
-        raise CliError("no target runs, a target of a file cannot be used: " + "; ".join(shown), ExitStatus.EX_USAGE)
 
 
 def _read_inputs(args: argparse.Namespace) -> ScriptWrapper:

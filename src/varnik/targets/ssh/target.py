@@ -21,6 +21,7 @@ from varnik.targets.ssh.board_files import _kept_by_sticky_bit, _lstat_mode, _se
 from varnik.targets.ssh.channels import _hear_exit_signals, _kill
 from varnik.targets.ssh.connection import _CONNECTION_LOST, _Connection, _ConnectionLost, _Dropped
 from varnik.targets.ssh.lock import BoardLock
+from varnik.targets.ssh.remote_files import _kept_by_sticky_bit, _lstat_mode, _send
 from varnik.targets.ssh.runs import _collect, _LineCallbackFailed, _not_found, _Output, _RunControl, _without_token
 from varnik.targets.ssh_config import SSHSettings
 
