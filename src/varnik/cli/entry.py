@@ -9,9 +9,9 @@ from typing import List, Optional
 
 from varnik import _startup
 from varnik.cli.fleet import _run
-from varnik.cli.stopper import _Signalled, _Stopper
 from varnik.cli.options import CliError, _build_parsers
 from varnik.cli.output import _OutputFailed, _Terminal
+from varnik.cli.stopper import _Signalled, _Stopper
 from varnik.exit_status import ExitStatus, for_signal
 from varnik.printable import printable
 

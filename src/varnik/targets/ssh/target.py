@@ -17,7 +17,7 @@ from varnik.targets.buffers import PendingWrites, raw_receiver
 from varnik.targets.errors import NoPythonError, RunStoppedError, TargetError, error_text
 from varnik.targets.lock import TargetLock
 from varnik.targets.options import SSHOptions
-from varnik.targets.ssh.board_files import _kept_by_sticky_bit, _lstat_mode, _send, _SFTPSource
+from varnik.targets.ssh.board_files import _SFTPSource
 from varnik.targets.ssh.channels import _hear_exit_signals, _kill
 from varnik.targets.ssh.connection import _CONNECTION_LOST, _Connection, _ConnectionLost, _Dropped
 from varnik.targets.ssh.lock import BoardLock
