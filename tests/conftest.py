@@ -46,3 +46,11 @@ def pytest_collection_modifyitems(config: pytest.Config, items: List[pytest.Item
     if drop:
         config.hook.pytest_deselected(items=drop)
         items[:] = keep
+
+
+@pytest.fixture(autouse=True)
+def _ssh_transport_pin(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> None:
+    """A test marked ``paramiko_transport`` makes its SSH targets over paramiko, in this process and in the
+    pelm commands it starts (they inherit the variable)."""
+    if request.node.get_closest_marker("paramiko_transport") is not None:
+        monkeypatch.setenv("PELM_SSH_TRANSPORT", "paramiko")

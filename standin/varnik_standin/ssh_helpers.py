@@ -1,7 +1,9 @@
 """Helpers of the SSH tests: skipping without a server, servers as fixtures, a client's ~/.ssh."""
 
+import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -10,7 +12,7 @@ from typing import Any, Dict, Iterator, Optional
 import pytest
 
 from varnik_standin import openssh_server
-from varnik_standin.openssh_server import SSHServer
+from varnik_standin.openssh_server import SSHServer, _descendants
 
 UNAVAILABLE = openssh_server.unavailable()
 needs_sshd = pytest.mark.skipif(UNAVAILABLE is not None, reason="no OpenSSH test server: %s" % UNAVAILABLE)
@@ -69,3 +71,18 @@ def pelm(*args: str, home: str, env: Optional[Dict[str, str]] = None, timeout: f
     popen.setdefault("stderr", subprocess.PIPE)
     return subprocess.run([sys.executable, "-m", "varnik"] + list(args), env=environment, timeout=timeout,
                           universal_newlines=True, **popen)
+
+
+@contextlib.contextmanager
+def stopped(server: SSHServer) -> Iterator[None]:
+    """The server and everything it runs stopped (SIGSTOP) for the length of the block."""
+    assert server.process is not None
+    pids = [server.process.pid] + _descendants(server.process.pid)
+    for pid in pids:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        for pid in pids:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGCONT)

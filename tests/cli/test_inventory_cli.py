@@ -124,8 +124,10 @@ def test_a_byte_order_mark_does_not_cost_the_first_target(script: Any, tmp_path:
     (["local:{t}/a", "ssh://pi@board 7"], 64, "lab.txt:2: target 'board 7': the host name 'board 7' holds a space"),
     (["ftp://board", "local:{t}/a"], 64, "lab.txt:1: target 'ftp://board': only ssh:// targets"),
     (["local:{t}/a", "-oProxyCommand=x"], 64, "lab.txt:2: target '-oProxyCommand=x': the host name"),
-    # Refused by what the SSH config makes of it, once read: still before anything runs.
-    (["local:{t}/a", "evil"], 64, "{t}/lab.txt:2: target 'evil' (HostName): the host name '-o"),
+    # Refused by what the SSH config makes of it, once read: still before anything runs.  The config is
+    # HOME's, which only the paramiko transport reads (OpenSSH's client takes ~ from the user database).
+    pytest.param(["local:{t}/a", "evil"], 64, "{t}/lab.txt:2: target 'evil' (HostName): the host name '-o",
+                 marks=pytest.mark.paramiko_transport),
 ])
 def test_one_unusable_line_refuses_the_whole_file(script: Any, tmp_path: Path, lines: List[str], status: int,
                                                   message: str) -> None:

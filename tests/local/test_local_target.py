@@ -199,6 +199,7 @@ def test_open_target_local(tmp_path: Path) -> None:
     assert (tmp_path / "r2").is_dir()
 
 
+@pytest.mark.paramiko_transport
 @pytest.mark.parametrize("text", ["ssh://pi@board:2222", "board", "pi@board"])
 def test_other_targets_go_to_the_ssh_target(monkeypatch: pytest.MonkeyPatch, text: str) -> None:
     calls: List[Any] = []

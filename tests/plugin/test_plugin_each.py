@@ -114,6 +114,7 @@ def dead_ssh_server() -> Iterator[Tuple[int, List[socket.socket]]]:
     listener.close()
 
 
+@pytest.mark.paramiko_transport
 def test_a_target_that_fails_fails_each_of_its_tests_and_is_tried_once(
         lab: pytest.Pytester, boards: Callable[[int], List[Path]],
         dead_ssh_server: Tuple[int, List[socket.socket]]) -> None:
@@ -227,6 +228,7 @@ def test_another_dist_given_is_kept_and_the_start_says_what_to_pass(
 OWN_LEVEL = "import logging\n\nlogging.getLogger('paramiko').setLevel(logging.INFO)\n"
 
 
+@pytest.mark.paramiko_transport  # the records of paramiko itself
 @pytest.mark.parametrize("asked, conftest", [
     ([], None),
     (["--log-level", "ERROR"], None),

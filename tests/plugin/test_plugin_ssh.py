@@ -4,6 +4,7 @@ import contextlib
 import os
 import re
 import signal
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -56,6 +57,7 @@ def sessions(server: SSHServer) -> Dict[str, bool]:
             for port in ports}
 
 
+@pytest.mark.paramiko_transport
 def test_each_test_runs_on_each_board_over_one_connection_for_the_session(
         ssh_lab: pytest.Pytester, board1: SSHServer, board2: SSHServer) -> None:
     ssh_lab.makeconftest(INTERLEAVED)
@@ -92,6 +94,7 @@ def test_home_again(pelm_host):
         time.sleep(0.05)
 
 
+@pytest.mark.paramiko_transport
 @pytest.mark.parametrize("workers", [2, 3])
 def test_workers_of_a_pool_share_the_boards_and_never_drive_one_at_once(
         ssh_lab: pytest.Pytester, board1: SSHServer, board2: SSHServer, workers: int) -> None:
@@ -117,6 +120,7 @@ def stock_board() -> Iterator[SSHServer]:
     yield from running_server("pelm-plugin-stock-", opt_owner="root")
 
 
+@pytest.mark.paramiko_transport
 def test_a_pool_leaves_out_a_board_it_cannot_lock_and_goes_on_with_the_others(
         ssh_lab: pytest.Pytester, board1: SSHServer, stock_board: SSHServer) -> None:
     trust(str(ssh_lab.path), stock_board)
@@ -143,6 +147,7 @@ def test_a_pool_leaves_out_a_board_it_cannot_lock_and_goes_on_with_the_others(
     assert len(runs_on(Path(board1.home) / "runs.log")) == 1
 
 
+@pytest.mark.paramiko_transport
 def test_a_pool_waits_past_a_board_held_with_a_junk_record_and_uses_another(
         ssh_lab: pytest.Pytester, board1: SSHServer, board2: SSHServer) -> None:
     ssh_lab.makepyfile(RECORD_HELPER + "\ndef test_one(pelm_host):\n    record(pelm_host)\n")
@@ -211,6 +216,7 @@ def frozen_board(ssh_lab: pytest.Pytester, monkeypatch: pytest.MonkeyPatch) -> I
                     os.kill(pid, signal.SIGCONT)
 
 
+@pytest.mark.paramiko_transport
 def test_a_board_that_stops_answering_is_given_up_once_and_its_other_tests_fail_at_once(
         ssh_lab: pytest.Pytester, frozen_board: SSHServer, board1: SSHServer) -> None:
     ssh_lab.makeconftest(QUICK)
@@ -234,6 +240,7 @@ def test_a_board_that_stops_answering_is_given_up_once_and_its_other_tests_fail_
     assert took < 8, took
 
 
+@pytest.mark.paramiko_transport
 def test_a_board_of_a_pool_that_stops_answering_leaves_it_and_the_worker_goes_on_on_another(
         ssh_lab: pytest.Pytester, frozen_board: SSHServer, board1: SSHServer) -> None:
     ssh_lab.makeconftest(QUICK)
@@ -250,6 +257,7 @@ def test_a_board_of_a_pool_that_stops_answering_leaves_it_and_the_worker_goes_on
     assert not os.path.lexists(board1.opt_path(os.path.basename(RECORD_PATH))), "board1's lock was left behind"
 
 
+@pytest.mark.paramiko_transport
 def test_a_script_that_overruns_its_timeout_fails_its_test_alone_and_the_board_is_kept(
         ssh_lab: pytest.Pytester, board1: SSHServer) -> None:
     ssh_lab.makeconftest(QUICK.replace('"connect_timeout": 2', '"connect_timeout": 2, "timeout": 0.5'))
@@ -268,6 +276,34 @@ def test_1(pelm_host):
     assert len(runs_on(Path(board1.home) / "runs.log")) == 1
 
 
+@pytest.mark.parametrize("chosen", ["openssh", "paramiko"])
+def test_the_command_line_chooses_the_transport_of_the_boards(ssh_lab: pytest.Pytester, board1: SSHServer,
+                                                              monkeypatch: pytest.MonkeyPatch, chosen: str) -> None:
+    # OpenSSH's client finds ~ in the user database: the boards' config and known_hosts are named to it.
+    monkeypatch.setenv("XDG_RUNTIME_DIR", tempfile.mkdtemp(prefix="pelm-xdg-"))
+    home = str(ssh_lab.path)
+    config = os.path.join(home, "ssh_config")
+    with open(config, "w") as out:
+        out.write("Host board1\n  HostName 127.0.0.1\n  Port %d\n  User %s\n  IdentityFile %s\n"
+                  "  UserKnownHostsFile %s\n" % (board1.port, board1.user, board1.client_key,
+                                                 os.path.join(home, ".ssh", "known_hosts")))
+    ssh_lab.makeconftest('''
+import pytest
+
+@pytest.fixture(scope="session")
+def pelm_target_options():
+    return {"ssh_config": %r, "persist": 0}
+''' % config)
+    ssh_lab.makepyfile('''
+def test_transport(pelm_host):
+    assert type(pelm_host.target).transport == %r
+    assert pelm_host.target.run(["echo", "there"])["stdout"] == "there\\n"
+''' % chosen)
+    result = ssh_lab.runpytest("--pelm-target", "board1", "--pelm-ssh-transport", chosen)
+    result.assert_outcomes(passed=1)
+
+
+@pytest.mark.paramiko_transport
 @pytest.mark.parametrize("pool", [[], ["--pelm-pool"]], ids=["each", "pool"])
 @pytest.mark.parametrize("raised", [
     'raise errors.UnreachableHostError("the test says the board is unreachable")',

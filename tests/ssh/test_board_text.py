@@ -48,6 +48,7 @@ def serve_once(lines):
     return listener.getsockname()[1]
 
 
+@pytest.mark.paramiko_transport
 def test_ssh_banner_of_a_hostile_host_is_escaped(home, tmp_path):
     # paramiko passes over lines before the identification; a host sending only such lines gets its last one quoted.
     port = serve_once(["%s %d\r\n" % (HOSTILE, number) for number in range(120)])
@@ -61,6 +62,7 @@ def test_ssh_banner_of_a_hostile_host_is_escaped(home, tmp_path):
     assert "\\033]0;pwned\\007\\033[2J" in done.stderr, done.stderr
 
 
+@pytest.mark.paramiko_transport
 @needs_sshd
 def test_lock_record_of_a_board_is_escaped(server, home, tmp_path):
     # The board's lock is held (as a holder on the board holds it) and its record names a hostile holder.

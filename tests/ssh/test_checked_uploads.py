@@ -176,6 +176,7 @@ def pelm_run(board, home, *args):
                           timeout=60)
 
 
+@pytest.mark.paramiko_transport
 def test_pelm_run_on_a_full_board_is_status_74_naming_the_free_space(board, home, tmp_path):
     fill(board, 60 * 1024)
     job = tmp_path / "job.py"
@@ -186,6 +187,7 @@ def test_pelm_run_on_a_full_board_is_status_74_naming_the_free_space(board, home
     assert line.startswith("pelm: error: ") and SCRIPT in line and "/opt on %s has " % board.url in line
 
 
+@pytest.mark.paramiko_transport
 def test_pelm_run_puts_a_file_in_place_of_a_fifo_within_the_timeout(board, home, tmp_path):
     os.mkfifo(board.opt_path("data.csv"))
     data = tmp_path / "data.csv"

@@ -78,6 +78,7 @@ def fleet(server, second_server, own_server, home, tmp_path):
     return names, str(tools), log
 
 
+@pytest.mark.paramiko_transport  # the threads and resolutions of a fleet over paramiko
 @pytest.mark.parametrize("how", ["--target", "--targets-file"])
 def test_a_fleet_resolves_each_board_once_and_runs_it_on_one_thread_of_ours(fleet, home, tmp_path, how):
     names, tools, log = fleet
@@ -110,3 +111,19 @@ def sampled_pelm(tmp_path, home, env, args):
     environment.update(env, HOME=home)
     return subprocess.run([sys.executable, str(tmp_path / "sampled.py")] + args, env=environment, timeout=60,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+
+
+def test_a_fleet_over_openssh_s_client_resolves_each_board_once(fleet, home, tmp_path, runtime):
+    # OpenSSH's client resolves the targets itself: the settings of paramiko's are not made beside.
+    names, tools, log = fleet
+    config = tmp_path / "ssh_config"  # OpenSSH's client takes ~ from the user database, not from HOME
+    config.write_text("Include %s/.ssh/config\nHost *\n  UserKnownHostsFile %s/.ssh/known_hosts\n" % (home, home))
+    job = tmp_path / "job.py"
+    job.write_text("print('ran')\n")
+    env = {"PATH": tools + os.pathsep + os.environ.get("PATH", ""), "THREADS_SEEN": str(tmp_path / "threads.json")}
+    chosen = [word for name in names for word in ("--target", name)]
+    done = sampled_pelm(tmp_path, home, env, ["run", "--ssh-transport", "openssh", "--ssh-config", str(config),
+                                              "--json"] + chosen + [str(job)])
+    assert done.returncode == 0, done.stderr
+    assert [json.loads(line)["transport"] for line in done.stdout.splitlines()] == ["openssh"] * len(names)
+    assert sorted(log.read_text().split()) == names

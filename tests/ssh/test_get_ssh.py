@@ -54,10 +54,11 @@ def made_logs(target: Any) -> None:
     assert result["rc"] == 0, result
 
 
-def test_a_board_directory_comes_back_without_links_fifos_or_what_cannot_be_read(server, connect, tmp_path):
+def test_a_board_directory_comes_back_without_links_fifos_or_what_cannot_be_read(server, connect, tmp_path,
+                                                                                transport):
     tmp_path = tmp_path / "into"
     tmp_path.mkdir()
-    target = connect(server)
+    target = connect(server, **transport.options)
     made_logs(target)
     items = target.get("/opt/logs", str(tmp_path))
     found: Dict[str, str] = {os.path.relpath(item.local_path, str(tmp_path)): item.kind for item in items}
@@ -76,10 +77,10 @@ def test_a_board_directory_comes_back_without_links_fifos_or_what_cannot_be_read
     ("/opt/no/such/file", 66, "does not exist on"),
     ("/opt/logs/pipe", 74, "is not a regular file or a directory"),
 ])
-def test_what_cannot_come_back_from_a_board_says_why(server, connect, tmp_path, path, status, words):
+def test_what_cannot_come_back_from_a_board_says_why(server, connect, tmp_path, path, status, words, transport):
     tmp_path = tmp_path / "into"
     tmp_path.mkdir()
-    target = connect(server)
+    target = connect(server, **transport.options)
     made_logs(target)
     with pytest.raises(TargetError) as failed:
         target.get(path, str(tmp_path))
@@ -87,8 +88,8 @@ def test_what_cannot_come_back_from_a_board_says_why(server, connect, tmp_path, 
     assert os.listdir(str(tmp_path)) == []
 
 
-def test_a_copy_after_the_board_restarted_its_server_connects_again(own_server, connect, tmp_path):
-    target = connect(own_server)
+def test_a_copy_after_the_board_restarted_its_server_connects_again(own_server, connect, tmp_path, transport):
+    target = connect(own_server, **transport.options)
     made_logs(target)
     own_server.stop()
     own_server.start()  # a fresh /opt: the file is put there again as the board's administrator would
@@ -98,14 +99,15 @@ def test_a_copy_after_the_board_restarted_its_server_connects_again(own_server, 
     assert (tmp_path / "run.log").read_text() == "after the restart\n"
 
 
-def test_pelm_gets_each_boards_logs_into_a_directory_of_its_own(server, second_server, home, tmp_path, script):
+def test_pelm_gets_each_boards_logs_into_a_directory_of_its_own(server, second_server, home, tmp_path, script,
+                                                                transport):
     trust(home, server, second_server)
     alias(home, "board-1", server)
     alias(home, "board-2", second_server)
     job = script(MAKES_LOGS + "import socket, sys\nopen('/opt/logs/run.log', 'a').write(sys.argv[1] + '\\n')\n"
                  "sys.exit(4)\n")
     boards = ["board-1", "board-2"]
-    done = pelm("run", "-t", boards[0], "-t", boards[1], "--json",
+    done = pelm("run", "-t", boards[0], "-t", boards[1], "--json", *transport.args,
                 "--get", "/opt/logs/run.log:%s" % (tmp_path / "out"), "--get", "/opt/none", job, "marked",
                 home=home)
     assert done.returncode == 4, done.stderr  # the scripts' own status: the missing file does not replace it
@@ -124,15 +126,16 @@ def test_pelm_gets_each_boards_logs_into_a_directory_of_its_own(server, second_s
                                    "needs write access to /etc"),
     ("stock_server", "", 74, "cannot create /opt/.pelm-lock on %s: Permission denied"),
 ])
-def test_check_over_ssh_finds_what_the_run_would_meet(request, home, tmp_path, script, which, put, status, words):
+def test_check_over_ssh_finds_what_the_run_would_meet(request, home, tmp_path, script, which, put, status, words,
+                                                      transport):
     board: SSHServer = request.getfixturevalue(which)
     trust(home, board)
     extra: List[str] = []
     if put:
         (tmp_path / "big.bin").write_bytes(b"x" * 100000)
         extra = ["--put", "%s:%s" % (tmp_path / "big.bin", put)]
-    done = pelm("run", "--check", "-t", board.url, "-i", board.client_key, *extra, script("open('/opt/ran', 'w')\n"),
-                home=home)
+    done = pelm("run", "--check", "-t", board.url, "-i", board.client_key, *transport.args, *extra,
+                script("open('/opt/ran', 'w')\n"), home=home)
     assert done.returncode == status, (done.stdout, done.stderr)
     text = words % board.url if "%s" in words else words
     assert done.stdout.startswith("%s: " % board.url) and text in done.stdout, done.stdout
@@ -141,14 +144,15 @@ def test_check_over_ssh_finds_what_the_run_would_meet(request, home, tmp_path, s
     assert [name for name in os.listdir(board.opt_path("")) if "pelm-check" in name] == []
 
 
-def test_a_board_that_comes_up_late_is_run_on_its_next_try(own_server, home, script):
+def test_a_board_that_comes_up_late_is_run_on_its_next_try(own_server, home, script, transport):
     trust(home, own_server)
     own_server.stop()
     later = threading.Timer(1.5, own_server.start)
     later.start()
     started = time.monotonic()
     try:
-        done = pelm("run", "-t", own_server.url, "-i", own_server.client_key, "--retries", "3", "--json",
+        done = pelm("run", "-t", own_server.url, "-i", own_server.client_key, *transport.args, "--retries", "3",
+                    "--json",
                     script("print('up')\n"), home=home)
     finally:
         later.join()
@@ -159,8 +163,28 @@ def test_a_board_that_comes_up_late_is_run_on_its_next_try(own_server, home, scr
     assert time.monotonic() - started < 30
 
 
-def test_a_copy_from_a_board_ends_when_the_target_is_stopped(server, connect, tmp_path):
-    target = connect(server)
+#: Marks that it ran, then ends the server's process of its connection: the connection drops mid-run.
+DROPS_ITS_CONNECTION = ("import os, signal, time\n"
+                        "open('/opt/runs', 'a').write('ran\\n')\n"
+                        "pid = os.getppid()\n"
+                        "while pid > 1 and not open('/proc/%d/cmdline' % pid).read().startswith('sshd'):\n"
+                        "    pid = int(open('/proc/%d/stat' % pid).read().rsplit(')', 1)[1].split()[1])\n"
+                        "os.kill(pid, signal.SIGKILL)\n"
+                        "time.sleep(30)\n")
+
+
+def test_a_run_whose_connection_drops_after_it_started_is_not_run_again(own_server, home, script, transport):
+    trust(home, own_server)
+    done = pelm("run", "-t", own_server.url, "-i", own_server.client_key, *transport.args, "--retries", "3",
+                "--json", script(DROPS_ITS_CONNECTION), home=home)
+    record = json.loads(done.stdout)
+    assert done.returncode != 0 and record["tries"] == 1, (done.stdout, done.stderr)
+    assert "trying again" not in done.stderr
+    assert Path(own_server.opt_path("runs")).read_text() == "ran\n"
+
+
+def test_a_copy_from_a_board_ends_when_the_target_is_stopped(server, connect, tmp_path, transport):
+    target = connect(server, **transport.options)
     result = target.run(["python", "-c", "open('/opt/huge.bin', 'wb').truncate(1 << 30)"])
     assert result["rc"] == 0, result
     into = tmp_path / "into"
@@ -182,5 +206,7 @@ def test_a_copy_from_a_board_ends_when_the_target_is_stopped(server, connect, tm
     took = time.monotonic() - stopped
     assert not thread.is_alive()
     assert len(failed) == 1 and isinstance(failed[0], RunStoppedError), failed
-    assert took < 2, took
+    # Over OpenSSH's client the copy's SFTP file takes longer to end (about 1.5 s on an idle loopback board,
+    # against 0.1 s over paramiko): still far sooner than the 1 GiB would take.
+    assert took < (2 if transport.name == "paramiko" else 8), took
     assert os.listdir(str(into)) == []

@@ -31,6 +31,7 @@ def listener():
         yield sock
 
 
+@pytest.mark.paramiko_transport
 def test_settings_and_socket_come_from_one_resolution_and_one_connection(fresh, listener):
     text = "ssh://pelmtest@127.0.0.1:%d" % listener.getsockname()[1]
     options = {"connect_timeout": 7.0}
@@ -73,6 +74,7 @@ def test_nothing_starts_for_what_is_not_an_ssh_target_it_can_match(fresh, text, 
     assert ahead._started is None
 
 
+@pytest.mark.paramiko_transport
 def test_errors_are_raised_where_they_were_and_as_they_were(fresh, listener):
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -97,6 +99,7 @@ def test_errors_are_raised_where_they_were_and_as_they_were(fresh, listener):
         assert (type(served.value), str(served.value)) == (type(resolved.value), str(resolved.value))
 
 
+@pytest.mark.paramiko_transport
 @needs_sshd
 def test_a_one_shot_run_asks_the_client_once_and_connects_once(own_server, home, tmp_path):
     pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
@@ -147,6 +150,7 @@ def test_connecting_to_an_address_leaves_the_idna_codec_unimported(listener):
     assert done.stdout.splitlines() == ["[]"]
 
 
+@pytest.mark.paramiko_transport
 def test_the_head_start_connects_with_the_ssh_library_not_yet_imported(listener):
     # The head start is there to connect while the main thread imports the SSH
     # library: if opening the connection needed that library, the thread would

@@ -70,6 +70,7 @@ def test_proxy_command_gets_quoted_words():
     assert refused.value.exit_status == 64
 
 
+@pytest.mark.paramiko_transport
 @needs_sshd
 def test_proxy_command_runs_in_a_shell_with_each_name_one_word(server, home, tmp_path):
     record = tmp_path / "argv.txt"
@@ -84,6 +85,7 @@ def test_proxy_command_runs_in_a_shell_with_each_name_one_word(server, home, tmp
     assert record.read_text() == repr(["127.0.0.1", str(server.port), "~root", "tilde"])
 
 
+@pytest.mark.paramiko_transport
 @needs_sshd
 def test_pattern_host_is_never_recorded_in_known_hosts(server, home, tmp_path):
     # A "Host board*" alias whose ProxyCommand reaches the server, with no

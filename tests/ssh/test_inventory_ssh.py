@@ -3,6 +3,7 @@
 import json
 import os
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -19,7 +20,7 @@ JOB = "import os, pwd, sys\nport = os.environ['SSH_CONNECTION'].split()[3]\n" \
 
 
 def test_an_inventory_of_two_boards_with_a_limit(server: SSHServer, second_server: SSHServer, home: str,
-                                                 tmp_path: Path) -> None:
+                                                 tmp_path: Path, transport: Any) -> None:
     trust(home, server, second_server)
     with open(os.path.join(home, ".ssh", "config"), "w") as config:
         # As with Ansible, what the inventory leaves out comes from ~/.ssh/config for ansible_host.
@@ -34,7 +35,8 @@ def test_an_inventory_of_two_boards_with_a_limit(server: SSHServer, second_serve
     job.write_text(JOB)
     fails_on = "FAILS_ON=%d" % second_server.port
 
-    done = pelm("run", "--json", "--env", fails_on, "--inventory", str(lab), "--limit", "bench", str(job), home=home)
+    done = pelm("run", "--json", *transport.args, "--env", fails_on, "--inventory", str(lab), "--limit", "bench",
+                str(job), home=home)
     assert done.returncode == 4, done.stderr
     entries = {entry["name"]: entry for entry in map(json.loads, done.stdout.splitlines())}
     assert sorted(entries) == ["board1", "board2"]
@@ -47,6 +49,7 @@ def test_an_inventory_of_two_boards_with_a_limit(server: SSHServer, second_serve
     assert lines[-1] == "pelm: 1 of 2 targets succeeded; failed: board2: 4 script failed"
 
     # The exclusion leaves board1 alone, shown as one of several would be; board9 is never tried.
-    done = pelm("run", "--env", fails_on, "--inventory", str(lab), "--limit", "bench:!board2", str(job), home=home)
+    done = pelm("run", *transport.args, "--env", fails_on, "--inventory", str(lab), "--limit", "bench:!board2",
+                str(job), home=home)
     assert (done.returncode, done.stdout) == (0, "board1: on %d %s\n" % (server.port, server.user)), done.stderr
     assert done.stderr.splitlines()[-1] == "pelm: 1 of 1 targets succeeded"

@@ -18,6 +18,7 @@ def closed_port() -> int:
         return int(probe.getsockname()[1])
 
 
+@pytest.mark.paramiko_transport
 @pytest.mark.parametrize("case, words", [
     ("jump host refuses", "connection to jump host hop (127.0.0.1 port %(hop)d) refused"),
     ("target out of the jump host's reach", "jump host pelmtest@127.0.0.1:%(hop)d cannot reach 127.0.0.1:%(board)d"),

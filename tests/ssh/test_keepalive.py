@@ -4,7 +4,6 @@ The kernel of a stopped server's machine still acknowledges every TCP
 segment, so only keep-alives that ask the server itself to answer notice it.
 """
 
-import contextlib
 import os
 import signal
 import subprocess
@@ -14,27 +13,12 @@ import time
 import pytest
 
 from varnik.targets.errors import TargetError
-from varnik_standin.openssh_server import _descendants
-from varnik_standin.ssh_helpers import alias, needs_sshd, trust
+from varnik_standin.ssh_helpers import alias, needs_sshd, stopped, trust
 
 pytestmark = needs_sshd
 
 INTERVAL = 1
 COUNT = 3
-
-
-@contextlib.contextmanager
-def stopped(server):
-    """The server and everything it runs stopped (SIGSTOP) for the length of the block."""
-    pids = [server.process.pid] + _descendants(server.process.pid)
-    for pid in pids:
-        os.kill(pid, signal.SIGSTOP)
-    try:
-        yield
-    finally:
-        for pid in pids:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGCONT)
 
 
 def wait_for(path, seconds=30):
@@ -44,6 +28,7 @@ def wait_for(path, seconds=30):
         time.sleep(0.02)
 
 
+@pytest.mark.paramiko_transport
 def test_run_on_a_board_that_stops_answering_fails(own_server, home, tmp_path):
     trust(home, own_server)
     alias(home, "board", own_server, "ServerAliveInterval %d" % INTERVAL, "ServerAliveCountMax %d" % COUNT)

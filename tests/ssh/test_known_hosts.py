@@ -156,6 +156,7 @@ def test_unreadable_revoked_host_keys_file_refuses_every_key(server, connect, ho
     assert os.path.join(home, ".ssh", "no_such_file") in message and "change the RevokedHostKeys line" in message
 
 
+@pytest.mark.paramiko_transport
 def test_pelm_refuses_a_board_revoked_by_the_config(server, home, tmp_path):
     trust(home, server)
     with open(os.path.join(home, ".ssh", "revoked_keys"), "w") as out, open(server.host_key + ".pub") as public:

@@ -36,6 +36,7 @@ def board(server, home):
     return home
 
 
+@pytest.mark.paramiko_transport
 def test_the_first_line_is_shown_while_the_script_sleeps(board, tmp_path):
     script = tmp_path / "slow.py"
     script.write_text(SLOW % 3)
@@ -49,6 +50,7 @@ def test_the_first_line_is_shown_while_the_script_sleeps(board, tmp_path):
     assert ended - shown >= 2.5
 
 
+@pytest.mark.paramiko_transport
 @pytest.mark.parametrize("json_output", [False, True], ids=["text", "json"])
 def test_a_timeout_keeps_what_came(board, tmp_path, json_output):
     script = tmp_path / "slow.py"
@@ -63,6 +65,7 @@ def test_a_timeout_keeps_what_came(board, tmp_path, json_output):
         assert out == "first\n"
 
 
+@pytest.mark.paramiko_transport
 def test_an_interrupt_keeps_what_came(board, tmp_path):
     script = tmp_path / "slow.py"
     script.write_text(SLOW % 30)

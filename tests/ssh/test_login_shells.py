@@ -111,6 +111,7 @@ def test_a_relative_cwd_ending_in_a_backslash_and_an_env_value_that_is_code(shel
     assert not os.path.exists(shell_server.opt_path("pwned"))
 
 
+@pytest.mark.paramiko_transport
 def test_pelm_run_with_that_cwd_and_env(shell_server, home, tmp_path):
     # The same through the command line: pelm run --cwd 'x\' --env 'A=; touch /opt/pwned; echo \' job.py
     pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
@@ -328,6 +329,7 @@ def test_the_start_line_is_found_wherever_the_output_is_cut_and_taken_out_once(c
     assert _output_of(chunks) == (started, stderr)
 
 
+@pytest.mark.paramiko_transport
 def test_pelm_run_in_a_closed_cwd_exits_74_naming_it(shell_server, closed_dirs, home, tmp_path):
     pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
     trust(home, shell_server)

@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -27,14 +28,15 @@ for out in (sys.stdout.buffer, sys.stderr.buffer):
 EXPECTED = b"bad \xff\xfe utf8\nnul \x00 byte\nesc \x1b[31mred\x1b[0m\ncrlf\r\n" + b"x" * (3 << 20) + b"\r"
 
 
-def test_one_boards_output_is_passed_on_byte_for_byte(server: SSHServer, home: str, tmp_path: Path) -> None:
+def test_one_boards_output_is_passed_on_byte_for_byte(server: SSHServer, home: str, tmp_path: Path,
+                                                      transport: Any) -> None:
     trust(home, server)
     alias(home, "board", server)
     job = tmp_path / "hostile.py"
     job.write_text(HOSTILE)
     env = {k: v for k, v in os.environ.items() if k not in ("SSH_AUTH_SOCK", "PYTHONUNBUFFERED")}
     env["HOME"] = home
-    done = subprocess.run([sys.executable, "-m", "varnik", "run", "-t", "board", str(job)], env=env,
+    done = subprocess.run([sys.executable, "-m", "varnik", "run", *transport.args, "-t", "board", str(job)], env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     assert done.returncode == 0, done.stderr[-2000:]

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, List, NamedTuple
 
 import pytest
 
@@ -28,19 +28,25 @@ BAR = ("import sys, time\nout = sys.stdout.buffer\nout.write(b'10%\\r'); out.flu
        "out.write(b'50%\\r\\x1b[2K'); out.flush()\nout.write(b'done\\n')\n")
 
 
+class Boards(NamedTuple):
+    home: str
+    #: The options of ``pelm run`` for the test's transport.
+    args: List[str]
+
+
 @pytest.fixture
-def boards(server: SSHServer, second_server: SSHServer, home: str) -> str:
-    """Two boards, "board" and "board2", in ~/.ssh/config of ``home``."""
+def boards(server: SSHServer, second_server: SSHServer, home: str, transport: Any) -> Boards:
+    """Two boards, "board" and "board2", in ~/.ssh/config of ``home``, over each transport in turn."""
     trust(home, server, second_server)
     alias(home, "board", server)
     alias(home, "board2", second_server)
-    return home
+    return Boards(home, transport.args)
 
 
-def start(home: str, *args: str) -> "subprocess.Popen[bytes]":
+def start(boards: Boards, *args: str) -> "subprocess.Popen[bytes]":
     env = {k: v for k, v in os.environ.items() if k not in ("SSH_AUTH_SOCK", "PYTHONUNBUFFERED")}
-    env["HOME"] = home
-    return subprocess.Popen([sys.executable, "-m", "varnik", "run"] + list(args), env=env,
+    env["HOME"] = boards.home
+    return subprocess.Popen([sys.executable, "-m", "varnik", "run"] + boards.args + list(args), env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
@@ -61,7 +67,7 @@ def read_until(proc: "subprocess.Popen[bytes]", done: Callable[[bytes], bool], t
     return seen
 
 
-def test_a_boards_progress_bar_comes_byte_for_byte_as_it_is_drawn(boards: str, tmp_path: Path) -> None:
+def test_a_boards_progress_bar_comes_byte_for_byte_as_it_is_drawn(boards: Boards, tmp_path: Path) -> None:
     job = tmp_path / "bar.py"
     job.write_text(BAR)
     proc = start(boards, "-t", "board", str(job))
@@ -73,7 +79,7 @@ def test_a_boards_progress_bar_comes_byte_for_byte_as_it_is_drawn(boards: str, t
     assert (first, first + rest) == (b"10%\r", b"10%\r50%\r\x1b[2Kdone\n")
 
 
-def test_two_boards_bars_come_as_lines_behind_their_names(boards: str, tmp_path: Path) -> None:
+def test_two_boards_bars_come_as_lines_behind_their_names(boards: Boards, tmp_path: Path) -> None:
     job = tmp_path / "bar.py"
     job.write_text(BAR)
     proc = start(boards, "-t", "board", "-t", "board2", str(job))
@@ -95,8 +101,11 @@ def test_two_boards_bars_come_as_lines_behind_their_names(boards: str, tmp_path:
     (None, ["--cwd", "/opt"], "/opt/helper.py"),
     ("/opt/helper.py", [], "/opt/helper.py"),
 ], ids=["login directory", "working directory", "absolute"])
-def test_a_module_put_on_a_board_can_be_imported(boards: str, tmp_path: Path, remote: Any, cwd: Any,
-                                                 where: str) -> None:
+def test_a_module_put_on_a_board_can_be_imported(boards: Boards, server: SSHServer, tmp_path: Path, remote: Any,
+                                                 cwd: Any, where: str) -> None:
+    for left in (server.opt_path("helper.py"), os.path.join(server.home, "helper.py")):
+        if os.path.exists(left):  # put there by another case: the script would import that one
+            os.remove(left)
     helper = tmp_path / "helper.py"
     helper.write_text("WHO = 'the helper'\n")
     job = tmp_path / "job.py"
@@ -111,11 +120,11 @@ def test_a_module_put_on_a_board_can_be_imported(boards: str, tmp_path: Path, re
     assert path == where.format(home=login)
 
 
-def test_a_wait_for_a_boards_lock_is_said_once_naming_its_holder(boards: str, server: SSHServer,
+def test_a_wait_for_a_boards_lock_is_said_once_naming_its_holder(boards: Boards, server: SSHServer,
                                                                 connect: Any, tmp_path: Path) -> None:
     job = tmp_path / "job.py"
     job.write_text("print('ran')\n")
-    holder = connect(server)
+    holder = connect(server)  # over paramiko: a holder of another transport
     with holder.lock():
         proc = start(boards, "--lock-timeout", "60", "-t", "board", str(job))
         time.sleep(3)
@@ -138,7 +147,7 @@ def marks() -> Any:
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["TERM", "HUP"])
-def test_a_signal_gives_the_boards_records_pelms_own_status(boards: str, server: SSHServer,
+def test_a_signal_gives_the_boards_records_pelms_own_status(boards: Boards, server: SSHServer,
                                                            second_server: SSHServer, tmp_path: Path,
                                                            marks: Path, signum: int) -> None:
     job = tmp_path / "job.py"

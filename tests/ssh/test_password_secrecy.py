@@ -39,6 +39,7 @@ def test_secret_hides_its_text():
         __import__("pickle").dumps(secret)
 
 
+@pytest.mark.paramiko_transport
 @pytest.mark.parametrize("make", [open_target, SSHTarget.from_text, Linux], ids=["open_target", "from_text", "Linux"])
 def test_password_option_is_in_no_traceback_local_of_a_settings_error(home, make):
     with pytest.raises(TargetError) as refused:

@@ -60,6 +60,7 @@ def test_missing_password_file(home, tmp_path):
     assert refused.value.exit_status == 66
 
 
+@pytest.mark.paramiko_transport
 @needs_sshd
 def test_pelm_logs_in_with_a_password_file(password_server, home, tmp_path):
     trust(home, password_server)
@@ -113,6 +114,7 @@ def run_on_a_terminal(argv, env, answer, timeout=60.0):
     return os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1, seen.decode("utf-8", "replace")
 
 
+@pytest.mark.paramiko_transport
 @needs_sshd
 def test_pelm_asks_for_the_password_on_the_terminal(password_server, home, tmp_path):
     trust(home, password_server)
@@ -156,6 +158,7 @@ print("visible in", found, "variable", os.environ.get("BOARD_PW"))
 """
 
 
+@pytest.mark.paramiko_transport
 @needs_sshd
 def test_local_script_cannot_read_the_password_from_pelms_environment(password_server, home, tmp_path):
     trust(home, password_server)

@@ -36,6 +36,7 @@ def script(tmp_path):
     return str(path)
 
 
+@pytest.mark.paramiko_transport
 def test_repeated_wrapper_calls_on_one_open_host(own_server, home):
     trust(home, own_server)
     alias(home, "board", own_server)
@@ -51,6 +52,7 @@ def test_repeated_wrapper_calls_on_one_open_host(own_server, home):
         assert log.read().count("Accepted publickey") == 1
 
 
+@pytest.mark.paramiko_transport
 def test_first_run_stops_at_unknown_key_then_accepts_it_once(server, home, script):
     url = server.url
     first = pelm(home, "--target", url, "--identity", server.client_key, script)
@@ -71,6 +73,7 @@ def test_first_run_stops_at_unknown_key_then_accepts_it_once(server, home, scrip
     assert (again.returncode, again.stdout, again.stderr) == (3, "port %d\n" % server.port, "to stderr\n")
 
 
+@pytest.mark.paramiko_transport
 def test_two_targets_in_parallel_worst_status(server, second_server, home, tmp_path):
     trust(home, server, second_server)
     alias(home, "board1", server)
@@ -109,6 +112,7 @@ def _silent_listener():
     return listener
 
 
+@pytest.mark.paramiko_transport
 @pytest.mark.parametrize("case, status, words", [
     ("refused", 69, "refused"),
     ("hung server", 124, "within 1 s"),
@@ -158,6 +162,7 @@ def test_errors_are_one_line_with_their_status(server, nopython_server, home, sc
     assert line.startswith("pelm: error: ") and words in line
 
 
+@pytest.mark.paramiko_transport
 def test_a_fleet_from_a_targets_file_sums_up_with_an_unknown_host_key_in_words(server, second_server, home,
                                                                                  tmp_path):
     trust(home, server)  # not second_server: its key is unknown

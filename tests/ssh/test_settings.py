@@ -114,6 +114,7 @@ def test_defaults_without_a_config(home):
     assert (settings.allow_agent, settings.look_for_keys, settings.accept_new_host_key) == (True, True, False)
 
 
+@pytest.mark.paramiko_transport
 def test_password_is_never_shown(home, monkeypatch):
     monkeypatch.setenv("BOARD_PW", "pa55-w0rd")
     target = open_target("ssh://pi@board", password_env="BOARD_PW")

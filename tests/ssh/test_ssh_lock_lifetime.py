@@ -71,6 +71,7 @@ def notes_of(server):
     return server.opt_path("notes")
 
 
+@pytest.mark.paramiko_transport
 def test_a_killed_controller_keeps_the_board_locked_until_its_script_ends(board, home, tmp_path):
     first = start(home, tmp_path, "a", 2)
     wait_for(os.path.join(notes_of(board), "a.start"))
@@ -82,6 +83,7 @@ def test_a_killed_controller_keeps_the_board_locked_until_its_script_ends(board,
     assert assert_apart(notes_of(board)) == ["a", "b"]
 
 
+@pytest.mark.paramiko_transport
 def test_a_suspended_controller_keeps_the_board_and_goes_on_when_it_resumes(board, home, tmp_path):
     # Suspended for longer than the keep-alive limit (3 s): its silence is not the board's.
     first = start(home, tmp_path, "a", 2)
@@ -99,6 +101,7 @@ def test_a_suspended_controller_keeps_the_board_and_goes_on_when_it_resumes(boar
     assert assert_apart(notes_of(board)) == ["a"]
 
 
+@pytest.mark.paramiko_transport
 @pytest.mark.skipif(shutil.which("unshare") is None, reason="needs unshare(1)")
 def test_a_controller_in_another_pid_namespace_keeps_the_board(board, home, tmp_path):
     first = start(home, tmp_path, "a", 1.5, prefix=["unshare", "--pid", "--fork", "--mount-proc"])
@@ -108,6 +111,7 @@ def test_a_controller_in_another_pid_namespace_keeps_the_board(board, home, tmp_
     assert assert_apart(notes_of(board)) == ["a", "b"]
 
 
+@pytest.mark.paramiko_transport
 def test_three_waiters_at_once_run_one_after_another(board, home, tmp_path):
     first = start(home, tmp_path, "a", 3)  # runs on while they start
     wait_for(os.path.join(notes_of(board), "a.start"))
@@ -135,6 +139,7 @@ def frozen(server):
                 os.kill(pid, signal.SIGCONT)
 
 
+@pytest.mark.paramiko_transport
 @pytest.mark.parametrize("lock_timeout", [2, 30])
 def test_a_waiter_on_a_board_that_freezes_ends_within_its_lock_timeout_and_the_keepalive_limit(
         own_server, home, tmp_path, lock_timeout):
@@ -174,6 +179,7 @@ def hold_with_record(server, connect, data):
     return hold
 
 
+@pytest.mark.paramiko_transport
 @pytest.mark.parametrize("junk", ["a FIFO"] + sorted(JUNK))
 def test_junk_at_the_records_place_is_a_busy_error_naming_an_unknown_holder(board, connect, home, tmp_path,
                                                                             junk):
@@ -191,6 +197,7 @@ def test_junk_at_the_records_place_is_a_busy_error_naming_an_unknown_holder(boar
     assert noted(notes_of(board)) == []
 
 
+@pytest.mark.paramiko_transport
 def test_a_fifo_left_at_the_records_place_is_replaced_by_the_next_holder(board, home, tmp_path):
     path = board.opt_path(os.path.basename(RECORD_PATH))
     os.mkfifo(path)
@@ -201,6 +208,7 @@ def test_a_fifo_left_at_the_records_place_is_replaced_by_the_next_holder(board, 
     assert not os.path.lexists(path)  # replaced by the record, removed at the release
 
 
+@pytest.mark.paramiko_transport
 def test_a_record_with_escape_sequences_is_shown_escaped(board, connect, home, tmp_path):
     holder = Holder("lab\x1b[2J\x1b]0;owned\x07pc", 5, "u\nser", 1.5, "\u202etoken")
     hold = hold_with_record(board, connect, holder.to_bytes())
@@ -240,6 +248,7 @@ def bare_board():
         shutil.rmtree(server.workdir, ignore_errors=True)
 
 
+@pytest.mark.paramiko_transport
 @pytest.mark.parametrize("tools", [("flock", "head", "od", "tr", "mv", "rm"), ("python3",)],
                          ids=["flock(1) alone", "python3 alone"])
 def test_a_board_with_one_of_python3_and_flock_holds_its_lock_with_it(bare_board, home, tmp_path, tools):
@@ -271,6 +280,7 @@ def test_a_board_with_one_of_python3_and_flock_holds_its_lock_with_it(bare_board
         assert fifo.returncode == 74 and "not a regular file: remove it (/opt/.pelm-lock)" in err, err
 
 
+@pytest.mark.paramiko_transport
 def test_a_board_without_python3_and_flock_is_a_clear_error(bare_board, home, tmp_path):
     board = bare_board()
     trust(home, board)
@@ -284,6 +294,7 @@ def test_a_board_without_python3_and_flock_is_a_clear_error(bare_board, home, tm
     assert noted(notes_of(board)) == []
 
 
+@pytest.mark.paramiko_transport
 def test_an_interrupt_ends_a_wait_for_the_board_at_once(board, connect, home, tmp_path):
     hold = connect(board).lock()
     hold.__enter__()

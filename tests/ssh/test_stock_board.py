@@ -46,6 +46,7 @@ def test_a_root_owned_opt_fails_with_what_to_do(stock_server, connect, first_ste
     assert LOCK_PATH in message
 
 
+@pytest.mark.paramiko_transport
 def test_pelm_run_on_a_stock_board_is_one_line_with_status_74(stock_server, home, tmp_path):
     pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
     trust(home, stock_server)

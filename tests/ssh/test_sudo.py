@@ -1,6 +1,7 @@
 """Runs through sudo on real OpenSSH boards: as root or another user, with a password or none, and refusals."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -80,40 +81,42 @@ def files(tmp_path: Path) -> Any:
     ("sudo_server", ["--sudo-user", "ghost"], 64, "sudo knows no user ghost there (sudo: unknown user ghost)"),
     ("bare_server", ["--sudo"], 127, "there is no sudo (/bin/sh: 1: exec: sudo: not found): install it"),
 ])
-def test_a_run_through_sudo(request, home, files, which, options, status, shown):
+def test_a_run_through_sudo(request, home, files, transport, which, options, status, shown):
     board: SSHServer = request.getfixturevalue(which)
     trust(home, board)
     options = [getattr(files, word, word) for word in options]
     target = board.url
-    done = pelm("run", "-t", target, "-i", board.client_key, "--env", "WHAT=x'y $(id)", *options, files.job,
-                "a b", "$(id)", "'", home=home)
+    done = pelm("run", "-t", target, "-i", board.client_key, "--env", "WHAT=x'y $(id)", *transport.args, *options,
+                files.job, "a b", "$(id)", "'", home=home)
     assert done.returncode == status, done.stderr
     if status == 0:
         assert done.stdout == shown + "\n"  # the standard input is empty: the password's lines stay unread
     else:
         assert done.stdout == "" and ("pelm: error: the script did not start on %s: " % target) in done.stderr
-        assert shown in done.stderr, done.stderr
+        # The line of the run's text that sh names differs between the transports' texts.
+        assert re.sub(r"/bin/sh: \d+:", "/bin/sh: N:", shown) in re.sub(r"/bin/sh: \d+:", "/bin/sh: N:",
+                                                                          done.stderr), done.stderr
     assert PASSWORD not in done.stderr
 
 
-def test_the_password_reaches_sudo_alone(asking_server, home, files):
+def test_the_password_reaches_sudo_alone(asking_server, home, files, transport):
     """The script runs as root and looks everywhere on the board for the password: it finds only its own copy."""
     trust(home, asking_server)
     Path(files.job).write_text("PASSWORD = %r\n%s" % (PASSWORD, LOOKS_FOR_PASSWORD))
-    done = pelm("run", "-t", asking_server.url, "-i", asking_server.client_key, "--sudo", "--sudo-password-file",
-                files.right, files.job, home=home)
+    done = pelm("run", "-t", asking_server.url, "-i", asking_server.client_key, *transport.args, "--sudo",
+                "--sudo-password-file", files.right, files.job, home=home)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "0 []\n"
 
 
-def test_a_stopped_run_through_sudo_leaves_no_root_script_behind(sudo_server, home, files):
+def test_a_stopped_run_through_sudo_leaves_no_root_script_behind(sudo_server, home, files, transport):
     trust(home, sudo_server)
     Path(files.job).write_text("import os, time\nopen('/opt/pid', 'w').write(str(os.getpid()))\n"
                                "print(os.getuid(), flush=True)\ntime.sleep(60)\n")
     environment = dict(os.environ, HOME=home)
     environment.pop("SSH_AUTH_SOCK", None)
     run = subprocess.Popen([sys.executable, "-m", "varnik", "run", "-t", sudo_server.url, "-i",
-                            sudo_server.client_key, "--sudo", files.job], env=environment,
+                            sudo_server.client_key, *transport.args, "--sudo", files.job], env=environment,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
     try:
         assert run.stdout is not None and run.stdout.readline() == "0\n"
@@ -132,8 +135,9 @@ def test_a_stopped_run_through_sudo_leaves_no_root_script_behind(sudo_server, ho
     assert not alive, "the root script went on after the run was stopped"
 
 
-def test_the_target_runs_as_its_sudo_user(sudo_server, connect):
-    target = connect(sudo_server, sudo_user="nobody")
+def test_the_target_runs_as_its_sudo_user(sudo_server, connect, transport):
+    target = connect(sudo_server, sudo_user="nobody", **transport.options)
+    assert type(target).transport == transport.name
     result = target.run(["python", "-c", "import os; print(os.getuid(), os.getcwd())"])
     assert (result["rc"], result["stdout"]) == (0, "65534 %s\n" % sudo_server.home)
 

@@ -10,6 +10,7 @@ from varnik.targets.local import LocalTarget
 from varnik.targets.ssh import SSHTarget
 
 
+@pytest.mark.paramiko_transport
 def test_python_options_reach_an_ssh_target(home, tmp_path):
     config = tmp_path / "config"
     config.write_text("Host board\n    HostName 192.0.2.9\n    User pi\n    Port 2200\n")

@@ -16,9 +16,10 @@ def contract_server() -> Iterator[SSHServer]:
     yield from running_server("pelm-sshd-contract-")
 
 
-@pytest.fixture(params=["local", "ssh"])
+@pytest.fixture(params=["local", "ssh", "openssh"])
 def machine(request: pytest.FixtureRequest, tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Machine]:
-    """Each target in turn; the SSH one logs in with a key, its host key known, with HOME a fresh directory."""
+    """Each target in turn; the SSH ones (over paramiko, over OpenSSH's client) log in with a key, its host key
+    known, with HOME a fresh directory."""
     if request.param == "local":
         root = tmp_path / "root"
         (root / "opt").mkdir(parents=True)
@@ -30,7 +31,7 @@ def machine(request: pytest.FixtureRequest, tmp_path: Path, monkeypatch: pytest.
         monkeypatch.setenv("HOME", str(home))
         monkeypatch.delenv("SSH_AUTH_SOCK", raising=False)
         trust(str(home), server)
-        made = SSHMachine(server)
+        made = SSHMachine(server, "paramiko" if request.param == "ssh" else "openssh", str(home))
     try:
         yield made
     finally:

@@ -5,6 +5,7 @@ from pathlib import Path
 
 from varnik.targets.base import Target
 from varnik.targets.local import LocalTarget
+from varnik.targets.openssh import OpenSSHTarget
 from varnik.targets.ssh import SSHTarget
 from varnik_standin.openssh_server import SSHServer
 
@@ -47,9 +48,15 @@ class LocalMachine(Machine):
 
 
 class SSHMachine(Machine):
-    def __init__(self, server: SSHServer) -> None:
-        target = SSHTarget.from_text(server.url, identity=server.client_key)
-        super().__init__("ssh", target, server.home)
+    def __init__(self, server: SSHServer, transport: str = "paramiko", home: str = "") -> None:
+        target: Target
+        if transport == "paramiko":
+            target = SSHTarget.from_text(server.url, identity=server.client_key)
+        else:
+            # OpenSSH's client finds ~ in the user database, not in HOME: the test's home is named to it.
+            target = OpenSSHTarget.from_text(server.url, identity=server.client_key, ssh_config="/dev/null",
+                                             known_hosts=os.path.join(home, ".ssh", "known_hosts"), persist=0)
+        super().__init__(transport, target, server.home)
         self.server = server
 
     def seen(self, path: str) -> str:

@@ -42,6 +42,7 @@ def main() -> int:
     parser.add_argument("--kill", type=float, default=0.3, help="share of the controllers killed")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--shell", default="/bin/bash", help="the login shell of the board's user")
+    parser.add_argument("--ssh-transport", choices=("openssh", "paramiko"), default="openssh")
     args = parser.parse_args()
     why = openssh_server.unavailable()
     if why is not None:
@@ -54,18 +55,20 @@ def main() -> int:
     server = openssh_server.SSHServer(os.path.join(work, "board"), shell=args.shell)
     server.start()
     try:
-        return stress(server, work, args.rounds, args.runs, args.kill, chance, seed)
+        return stress(server, work, args.rounds, args.runs, args.kill, chance, seed, args.ssh_transport)
     finally:
         server.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 
 def stress(server: openssh_server.SSHServer, work: str, rounds: int, runs: int, kill: float,
-           chance: random.Random, seed: int) -> int:
+           chance: random.Random, seed: int, transport: str) -> int:
     home = os.path.join(work, "home")
     os.makedirs(os.path.join(home, ".ssh"), mode=0o700)
-    trust(home, server)
-    alias(home, "board", server, "ServerAliveInterval 1", "ServerAliveCountMax 3")
+    known_hosts = trust(home, server)
+    # OpenSSH's client finds ~ in the user database: the config names the known_hosts file, and is named itself.
+    alias(home, "board", server, "ServerAliveInterval 1", "ServerAliveCountMax 3", "UserKnownHostsFile " + known_hosts)
+    config = os.path.join(home, ".ssh", "config")
     notes = server.opt_path("notes")
     os.mkdir(notes)
     os.chown(notes, server.uid, -1)
@@ -81,7 +84,8 @@ def stress(server: openssh_server.SSHServer, work: str, rounds: int, runs: int, 
             job = os.path.join(work, name + ".py")
             with open(job, "w") as out:
                 out.write(script(NOTES, name, chance.uniform(0.05, 0.4)))
-            proc = subprocess.Popen([sys.executable, "-m", "varnik", "run", "--target", "board", job], env=env,
+            proc = subprocess.Popen([sys.executable, "-m", "varnik", "run", "--target", "board", "--ssh-transport",
+                                     transport, "--ssh-config", config, job], env=env,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             kill_at = time.monotonic() + chance.uniform(0.2, 3.0) if chance.random() < kill else float("inf")
             procs.append((name, proc, kill_at))

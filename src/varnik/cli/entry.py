@@ -9,9 +9,9 @@ from typing import List, Optional
 
 from varnik import _startup
 from varnik.cli.fleet import _run
-from varnik.cli.stopper import _Signalled, _Stopper
 from varnik.cli.options import CliError, _build_parsers
 from varnik.cli.output import _OutputFailed, _Terminal
+from varnik.cli.stopper import _Signalled, _Stopper
 from varnik.exit_status import ExitStatus, for_signal
 from varnik.printable import printable
 
@@ -85,6 +85,10 @@ def main(argv: Optional[List[str]] = None) -> int:
             parser.print_usage(sys.stderr)
             sys.stderr.write("pelm: error: a command is needed: pelm run SCRIPT (pelm --help tells more)\n")
         return ExitStatus.BAD_COMMAND_LINE
+    if args.command == "close":
+        from varnik.cli.close import close_command
+
+        return close_command(args)
     _set_up_logging(args.verbose)
     terminal = _Terminal()
     stopper = _Stopper()

@@ -210,7 +210,6 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
     password = _password(args, parser)
     if sys.stdout is None:
         raise CliError("standard output is closed: the script's output would be lost", ExitStatus.EX_IOERR)
-    host_class = _load_host_class()
     options = _target_options(args, password, sudo_password)
     settings = _run_settings(args)
     wrapper: Optional[ScriptWrapper] = None
@@ -222,6 +221,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
         from varnik.targets import begin_ssh_target
 
         begin_ssh_target(targets[0], options)
+    host_class = _load_host_class()  # after the head start: the host's module and library take a while
 
     # Only a run on the one target of -t (or on none named) has the plain shape: a targets file
     # or an inventory gives the shape of several targets, however many it names.
@@ -379,6 +379,7 @@ class _Fleet:
                 outcome = _run_on(host, name, self.wrapper, self.places[index], not self.display.single)
         finally:
             self.stopper.discard(host)
+        outcome.transport = getattr(host.target, "transport", None)
         return outcome, _may_retry(outcome, host.target.commands_sent)
 
     def _pause(self, index: int, tries: int, outcome: Outcome) -> bool:

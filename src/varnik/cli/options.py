@@ -48,7 +48,7 @@ def _seconds(text: str, allow_zero: bool = False) -> float:
     return value
 
 
-def _lock_seconds(text: str) -> float:
+def _seconds_or_zero(text: str) -> float:
     return _seconds(text, allow_zero=True)
 
 
@@ -212,7 +212,7 @@ def _build_parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
     run.add_argument("--verbose", "-v", action="store_true",
                      help="show what the targets log (connections, reconnects, lock waits) on standard error")
     run.add_argument("--timeout", metavar="S", type=_seconds, help="seconds the script may run")
-    run.add_argument("--lock-timeout", metavar="S", type=_lock_seconds, default=DEFAULT_LOCK_TIMEOUT,
+    run.add_argument("--lock-timeout", metavar="S", type=_seconds_or_zero, default=DEFAULT_LOCK_TIMEOUT,
                      help="seconds to wait while another run holds a target (default: %g; 0: do not wait)"
                           % DEFAULT_LOCK_TIMEOUT)
     run.add_argument("--accept-new-host-key", action="store_true",
@@ -238,7 +238,31 @@ def _build_parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
     run.add_argument("--sudo-password-file", metavar="FILE",
                      help="SSH: the password that sudo asks for, on the first line of FILE (yours, mode 0600 "
                           "or stricter); sent on the run's standard input, never on a command line")
+    _add_transport_options(run)
+    close = commands.add_parser(
+        "close", help="end the SSH connections that runs left open (--persist)",
+        description="End the connection that OpenSSH's client keeps open for each TARGET after its runs "
+                    "(see pelm run --persist); with no TARGET, every such connection of yours.")
+    close.add_argument("close_targets", metavar="TARGET", nargs="*", help="a target as pelm run names it")
+    _add_ssh_config(close)
     return parser, run
+
+
+def _add_ssh_config(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--ssh-config", metavar="FILE",
+                        help="SSH: the OpenSSH client config file to read instead of ~/.ssh/config (ssh -F)")
+
+
+def _add_transport_options(run: argparse.ArgumentParser) -> None:
+    _add_ssh_config(run)
+    run.add_argument("--ssh-transport", choices=("openssh", "paramiko"),
+                     help="SSH: speak through OpenSSH's client (the default where ssh is 8.4 or newer: it reads "
+                          "your whole ~/.ssh/config and known_hosts itself and shares one connection per "
+                          "target between runs) or through paramiko (the default without it; "
+                          "$PELM_SSH_TRANSPORT sets the default)")
+    run.add_argument("--persist", metavar="S", type=_seconds_or_zero,
+                     help="SSH over OpenSSH: seconds the target's connection stays open after the run, for the "
+                          "next one (default: 60; 0: closed at the end; pelm close ends it earlier)")
 
 
 def read_script(path: str) -> ScriptWrapper:
@@ -317,7 +341,8 @@ def _target_options(args: argparse.Namespace, password: Optional[Secret],
         # The passwords are kept in the options alone: nothing that pelm starts gets them.
         ssh=SSHOptions(identity=args.identity, connect_timeout=args.connect_timeout, timeout=args.timeout,
                        accept_new_host_key=True if args.accept_new_host_key else None, password=password,
-                       sudo_user=sudo_user(args), sudo_password=sudo_password))
+                       sudo_user=sudo_user(args), sudo_password=sudo_password,
+                       ssh_transport=args.ssh_transport, persist=args.persist, ssh_config=args.ssh_config))
 
 
 def sudo_user(args: argparse.Namespace) -> Optional[str]:

@@ -34,6 +34,8 @@ class Outcome:
     error: Optional[str] = None
     stopped: bool = False
     duration: float = 0.0
+    #: The SSH transport of the target ("openssh", "paramiko"); None for a local one, or one never made.
+    transport: Optional[str] = None
 
 
 class _OutputFailed(Exception):
@@ -410,6 +412,8 @@ class _Json(_Spooled):
         items: List[Tuple[str, Any]] = [("rc", rc), ("stdout", _Lines(self.spools[index]["stdout"])),
                                         ("stderr", _Lines(self.spools[index]["stderr"]))]
         items += sorted(info.items())
+        if outcome.transport is not None:
+            items.append(("transport", outcome.transport))
         if outcome.error is not None:
             items += [("error", outcome.error), ("exit_status", outcome.status)]
         return _Items(items)
@@ -438,6 +442,8 @@ class _JsonLines(_Spooled):
                 ("duration", round(outcome.duration, 3)), ("error", outcome.error),
                 ("stdout", _Lines(spools["stdout"])), ("stderr", _Lines(spools["stderr"]))]
             items += sorted((k, v) for k, v in info.items() if k not in self.MEMBERS)
+            if outcome.transport is not None:
+                items.append(("transport", outcome.transport))
             out = _Chunks(self.terminal, "stdout")
             _dump_json(out.write, _Items(items), None)
             out.write("\n")

@@ -1,6 +1,7 @@
 """The hosts of a session: each target's, made once at its first test, or the one of the pool this worker took."""
 
 import contextlib
+import dataclasses
 import importlib
 import warnings
 from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Tuple, Type
@@ -31,11 +32,17 @@ def _connect(target: "Target") -> None:
         connect()
 
 
-def _typed_options(options: Mapping[str, Any]) -> "TargetOptions":
-    """The options of ``pelm_target_options`` as targets take them (TypeError for one that none knows)."""
+def _typed_options(options: Mapping[str, Any], ssh_transport: Optional[str] = None) -> "TargetOptions":
+    """The options of ``pelm_target_options`` as targets take them (TypeError for one that none knows).
+
+    ``ssh_transport`` (the command line's) is the transport unless the options choose one.
+    """
     from varnik.targets.options import TargetOptions
 
-    return TargetOptions.from_keywords(options)
+    typed = TargetOptions.from_keywords(options)
+    if ssh_transport is None or typed.ssh.ssh_transport is not None:
+        return typed
+    return dataclasses.replace(typed, ssh=dataclasses.replace(typed.ssh, ssh_transport=ssh_transport))
 
 
 def _one_target_twice(texts: List[str], options: "TargetOptions") -> Optional[str]:
@@ -70,7 +77,7 @@ class Lab:
     def _options(self, options: Mapping[str, Any]) -> "TargetOptions":
         """``options`` as targets take them, made once (a TypeError, for an unknown one, at each call)."""
         if self._typed is None or self._typed[0] is not options:
-            self._typed = (options, _typed_options(options))
+            self._typed = (options, _typed_options(options, self.settings.ssh_transport))
         return self._typed[1]
 
     def _refuse_one_target_twice(self, options: Mapping[str, Any]) -> None:

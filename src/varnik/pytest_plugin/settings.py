@@ -18,7 +18,7 @@ class LabSettings:
     """What the command line says about targets."""
 
     def __init__(self, targets: List[str], named: bool, pool: bool, pool_timeout: float,
-                 names: Optional[Dict[str, str]] = None) -> None:
+                 names: Optional[Dict[str, str]] = None, ssh_transport: Optional[str] = None) -> None:
         #: The target texts, in the order given, each once.
         self.targets = targets
         #: The name shown for a target text, where it is not the text itself (an inventory's host).
@@ -29,6 +29,8 @@ class LabSettings:
         self.pool = pool
         #: Seconds a worker of a pool waits for a free target.
         self.pool_timeout = pool_timeout
+        #: The transport of SSH targets that the command line chose (None: the options', else the default).
+        self.ssh_transport = ssh_transport
 
     def name_of(self, text: str) -> str:
         """The name that reports give the target ``text``: its inventory name, else the text."""
@@ -57,6 +59,10 @@ def pytest_addoption(parser: pytest.Parser) -> None:
                     metavar="SECONDS", type=float,
                     help="how long a worker of --pelm-pool waits for a free target "
                          "(default: %(default)s; inf: without limit)")
+    group.addoption("--pelm-ssh-transport", dest="pelm_ssh_transport", choices=("openssh", "paramiko"),
+                    default=None,
+                    help="how SSH targets are reached: OpenSSH's client (the default where ssh is 8.4 or "
+                         "newer) or paramiko; an ssh_transport of pelm_target_options wins")
 
 
 def lab_settings(config: pytest.Config) -> LabSettings:
@@ -112,7 +118,8 @@ def _read_settings(config: pytest.Config) -> LabSettings:
     if math.isnan(timeout) or timeout < 0:
         raise pytest.UsageError("pelm: --pelm-pool-timeout must be 0 or more seconds (or inf), not %s" % timeout)
     named = bool(targets)
-    return LabSettings(targets if named else ["local"], named, config.getoption("pelm_pool"), timeout, names)
+    return LabSettings(targets if named else ["local"], named, config.getoption("pelm_pool"), timeout, names,
+                       config.getoption("pelm_ssh_transport"))
 
 
 def _add_inventory(config: pytest.Config, add: Callable[[str, str], None]) -> Dict[str, str]:

@@ -59,9 +59,20 @@ def open_target(text: Optional[str], options: Optional[TargetOptions] = None, **
         return _local_target(text, options.local)
     if not text or text.isspace():
         raise ValueError("an empty target name")
+    transport = options.ssh.ssh_transport
+    if transport is None:
+        from varnik.targets.openssh import default_transport
+
+        transport = default_transport()
+    if transport == "openssh":
+        from varnik.targets.openssh import OpenSSHTarget
+
+        return OpenSSHTarget.from_options(text, options.ssh)
+    if transport != "paramiko":
+        raise ValueError("ssh_transport is 'openssh' or 'paramiko', not %r" % (transport,))
     from varnik.targets.ssh import SSHTarget
 
-    return SSHTarget.from_options(text, options.ssh)
+    return SSHTarget.from_options(text, options.ssh)  # persist is left aside: paramiko keeps no connection open
 
 
 def _local_target(text: Optional[str], options: LocalOptions) -> Target:
@@ -120,6 +131,12 @@ def begin_ssh_target(text: str, options: Optional[TargetOptions] = None, **keywo
             return
     elif options is None:
         options = TargetOptions()
+    if options.ssh.ssh_transport != "paramiko":
+        from varnik.targets import openssh  # lighter than the head start's modules: it goes first
+
+        if (options.ssh.ssh_transport or openssh.default_transport()) != "paramiko":
+            openssh.begin(text, options.ssh)
+            return
     from varnik.targets import ahead
 
     ahead.begin(text, options.ssh)
@@ -134,10 +151,16 @@ def resolve_ssh_targets(texts: Sequence[str], options: Optional[TargetOptions] =
     """
     ssh = [text for text in texts if isinstance(text, str) and text and not text.isspace()
            and text != "local" and not text.startswith("local:")]
-    if ssh:
-        from varnik.targets import ahead
+    if not ssh:
+        return
+    options = options or TargetOptions()
+    from varnik.targets.openssh import default_transport
 
-        ahead.resolve_all(ssh, (options or TargetOptions()).ssh)
+    if (options.ssh.ssh_transport or default_transport()) != "paramiko":
+        return  # OpenSSH's client resolves its own targets (ssh -G), not through these settings
+    from varnik.targets import ahead
+
+    ahead.resolve_all(ssh, options.ssh)
 
 
 def _describe_identity(identity: Sequence[str]) -> str:

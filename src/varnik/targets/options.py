@@ -95,6 +95,11 @@ class SSHOptions:
     known_hosts: Optional[str] = _option(
         "the known_hosts file to read and to record accepted keys in (none: no such file)")
     ssh_config: Optional[str] = _option("the OpenSSH client config file (default: ~/.ssh/config)")
+    ssh_transport: Optional[str] = _option(
+        "openssh (OpenSSH's client, the default where it is 8.4 or newer) or paramiko")
+    persist: Optional[float] = _option(
+        "openssh transport: seconds its connection stays open after the last session, for the next run "
+        "(default: 60; 0: closed with the target; the paramiko transport keeps none)")
     sudo_user: Optional[str] = _option("run commands as this user through sudo on the board (root: as root)")
     sudo_password: Optional[Secret] = dataclasses.field(
         default=None, repr=False, metadata={"meaning": "the password that sudo asks for, when it asks (kept in "

@@ -129,10 +129,12 @@ def run_input(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Opt
 
 
 def run_text(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Optional[str], token: str,
-             sudo: Optional[Sudo] = None) -> str:
+             sudo: Optional[Sudo] = None, exec_program: bool = True) -> str:
     """The POSIX sh text that runs ``command`` in ``cwd`` with ``env`` (and :data:`DEFAULT_ENV`).
 
-    The program is ``exec``'d, so that the server sees how it ended itself.
+    The program is ``exec``'d, so that the server sees how it ended itself;
+    with ``exec_program`` false the shell waits for it and ends with its
+    status, 128 + N for signal N, for a client that hears only statuses.
     ``cwd`` is absolute or taken from the login directory; ``token`` marks
     the line of a failed step (see :func:`setup_failure`).  With ``sudo``,
     sudo runs the program as its user (see the module documentation).
@@ -171,17 +173,33 @@ def run_text(command: Sequence[str], env: Optional[Mapping[str, str]], cwd: Opti
             "fi",
         ]
     if sudo is not None:
-        return "\n".join(lines + [_sudo_line(words, variables, token, sudo)]) + "\n"
+        return "\n".join(lines + [_sudo_line(words, variables, token, sudo, exec_program)]) + "\n"
     lines += ["export %s=%s" % (name, shlex.quote(value)) for name, value in variables.items()]
     # Every step went well: say so (see started_line), then the program.
     lines.append("printf '%%s\\n' '%s' >&2" % started_line(token).rstrip("\n"))
     # The last line: the shell reads no further, and the program's input ends there.
-    lines.append("exec " + " ".join(shlex.quote(word) for word in words))
+    program = "exec " + " ".join(shlex.quote(word) for word in words)
+    lines.append(program if exec_program else _waited(program))
     return "\n".join(lines) + "\n"
 
 
-def _sudo_line(words: Sequence[str], variables: Mapping[str, str], token: str, sudo: Sudo) -> str:
-    """The last line of a run through ``sudo``: ``exec sudo ... /bin/sh -c TEXT sh VAR=VALUE... PROGRAM ARG...``."""
+def _waited(program: str, redirect: str = "") -> str:
+    """``program`` (an ``exec`` line) in a subshell that the shell waits for, then ends with its status.
+
+    The subshell is given the standard error; the waiting shell's own is
+    /dev/null, where dash's "Killed" for a program that a signal ended goes.
+    ``redirect`` ends the program's line (a here-document, which the
+    subshell's closing parenthesis follows on a line of its own).
+    """
+    return "exec 3>&2 2>/dev/null; (%s 2>&3 3>&-%s); exit $?" % (program, redirect + "\n" if redirect else "")
+
+
+def _sudo_line(words: Sequence[str], variables: Mapping[str, str], token: str, sudo: Sudo,
+               exec_program: bool = True) -> str:
+    """The last line of a run through ``sudo``: ``exec sudo ... /bin/sh -c TEXT sh VAR=VALUE... PROGRAM ARG...``.
+
+    With ``exec_program`` false the shell waits for sudo (see :func:`run_text`).
+    """
     if "=" in words[0]:
         raise ValueError("a program run through sudo is not named with '=' (env would take it for a variable): %r"
                          % (words[0],))
@@ -194,9 +212,10 @@ def _sudo_line(words: Sequence[str], variables: Mapping[str, str], token: str, s
         + ["%s=%s" % item for item in variables.items()] + list(words)
     line = "exec sudo " + " ".join(shlex.quote(word) for word in words)
     if sudo.password is None:
-        return line
+        return line if exec_program else _waited(line)
     end = token + "-password"  # a random word: no line of a password is it
-    return "%s <<'%s'\n%s\n%s" % (line, end, sudo.password.reveal(), end)
+    here = " <<'%s'\n%s\n%s" % (end, sudo.password.reveal(), end)
+    return line + here if exec_program else _waited(line, here)
 
 
 def started_line(token: str) -> str:

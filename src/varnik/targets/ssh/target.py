@@ -17,6 +17,7 @@ from varnik.targets.buffers import PendingWrites, raw_receiver
 from varnik.targets.errors import NoPythonError, RunStoppedError, TargetError, error_text
 from varnik.targets.lock import TargetLock
 from varnik.targets.options import SSHOptions
+from varnik.targets.ssh.board_files import _SFTPSource
 from varnik.targets.ssh.channels import _hear_exit_signals, _kill
 from varnik.targets.ssh.connection import _CONNECTION_LOST, _Connection, _ConnectionLost, _Dropped
 from varnik.targets.ssh.lock import BoardLock
@@ -32,6 +33,15 @@ WRITE_CHUNK = sftp_files.CHUNK
 _T = TypeVar("_T")
 
 
+def sudo_of(options: SSHOptions) -> Optional[run_text.Sudo]:
+    """How the runs of a target with ``options`` go through sudo (None: they do not)."""
+    if options.sudo_user is not None:
+        return run_text.Sudo(options.sudo_user, options.sudo_password)
+    if options.sudo_password is not None:
+        raise TypeError("a password for sudo (sudo_password) is given, but no sudo_user")
+    return None
+
+
 class SSHTarget(Target):
     """A machine reached over SSH: exec channels for ``run``, SFTP for files.
 
@@ -40,6 +50,9 @@ class SSHTarget(Target):
     operation on that path, so that writing a script costs a number of round
     trips that does not depend on its number of lines.
     """
+
+    #: The name of the transport, as ``--ssh-transport`` and ``--json`` say it.
+    transport = "paramiko"
 
     def __init__(self, settings: SSHSettings, name: Optional[str] = None,
                  sudo: Optional[run_text.Sudo] = None) -> None:
@@ -76,12 +89,7 @@ class SSHTarget(Target):
     @classmethod
     def from_options(cls, text: str, options: SSHOptions) -> "SSHTarget":
         """The target named ``text``, with ``options``."""
-        sudo = None
-        if options.sudo_user is not None:
-            sudo = run_text.Sudo(options.sudo_user, options.sudo_password)
-        elif options.sudo_password is not None:
-            raise TypeError("a password for sudo (sudo_password) is given, but no sudo_user")
-        return cls(ahead.settings_for(text, options), name=text, sudo=sudo)
+        return cls(ahead.settings_for(text, options), name=text, sudo=sudo_of(options))
 
     def __repr__(self) -> str:
         return "SSHTarget(%r, %s)" % (self.name, self.settings.address)
@@ -113,9 +121,14 @@ class SSHTarget(Target):
     def _live_connection(self) -> _Connection:
         if self._connection is None:
             self._lock_store.check_not_lost()  # a hold of the lock went with the old connection
-            self._connection = _Connection(self.settings)
+            log.info("%s: connecting (SSH transport: %s)", self.name, self.transport)
+            self._connection = self._new_connection()
             self.stopped_answering = None
         return self._connection
+
+    def _new_connection(self) -> _Connection:
+        """A new connection to the target (the OpenSSH transport makes its own kind)."""
+        return _Connection(self.settings)
 
     def _reconnect(self) -> _Connection:
         """Replace a connection that has dropped; say so if that fails."""
@@ -396,8 +409,7 @@ class SSHTarget(Target):
         """
         token = run_text.new_token()
         # The script lock goes first, while the run holds the board's lock (see varnik.targets.ssh.lock).
-        text = _RunText(run_text.run_input(command, env, cwd, token, self._lock_store.guard, self.sudo)
-                        .encode("utf-8", "surrogateescape"))
+        text = _RunText(self._run_input(command, env, cwd, token).encode("utf-8", "surrogateescape"))
         what = " ".join(shlex.quote(str(word)) for word in command)  # without env: values may be secret
         limit = timeout if timeout is not None else self.settings.timeout
         output = _Output(keep_output, _without_token(on_line, token), run_text.started_line(token).encode("ascii"),
@@ -442,6 +454,10 @@ class SSHTarget(Target):
                                 "(on Debian and Raspberry Pi OS: python-is-python3)"
                                 % (self.name, output.stderr_tail().strip().splitlines()[-1]))
         return {"rc": rc, "stdout": output.text("stdout"), "stderr": output.text("stderr")}
+
+    def _run_input(self, command: List[str], env: Optional[Mapping[str, str]], cwd: Optional[str], token: str) -> str:
+        """What the run's login line reads on standard input (see :mod:`varnik.targets.run_text`)."""
+        return run_text.run_input(command, env, cwd, token, self._lock_store.guard, self.sudo)
 
     def _setup_error(self, failure: Tuple[str, str], cwd: Optional[str]) -> str:
         """What a failed step before the program (see :func:`run_text.setup_failure`) says."""
@@ -511,56 +527,6 @@ class SSHTarget(Target):
             raise
         finally:
             channel.close()
-
-
-class _SFTPSource(fetch.TreeSource):
-    """The files of a board as :func:`varnik.targets.fetch.fetch` reads them, each look one call of the target."""
-
-    def __init__(self, target: SSHTarget) -> None:
-        self.target = target
-        self.machine = target.name
-
-    def stopped(self) -> bool:
-        return self.target._lock.stopped
-
-    def mode(self, path: str, follow: bool) -> Optional[int]:
-        def look(connection: _Connection) -> Optional[int]:
-            sftp = connection.sftp()
-            try:
-                return (sftp.stat(path) if follow else sftp.lstat(path)).st_mode or 0
-            except OSError as exc:
-                if exc.errno == errno.ENOENT:
-                    return None
-                raise
-        return self.target._call("looking at %s" % path, look)
-
-    def entries(self, path: str) -> List[Tuple[str, int]]:
-        def listing(connection: _Connection) -> List[Tuple[str, int]]:
-            try:
-                return [(entry.filename, entry.st_mode or 0) for entry in connection.sftp().listdir_attr(path)]
-            except OSError as exc:
-                if not connection.alive():
-                    raise
-                raise fetch.ItemFailed("cannot list %s on %s: %s" % (path, self.machine, error_text(exc))) from None
-        return self.target._call("listing %s" % path, listing)
-
-    def copy_file(self, path: str, dir_fd: int, leaf: str, local_path: str) -> int:
-        def copy(connection: _Connection) -> int:
-            try:
-                source = connection.sftp().open(path, "rb")
-            except OSError as exc:
-                if not connection.alive():
-                    raise
-                raise fetch.ItemFailed("cannot read %s on %s: %s" % (path, self.machine, error_text(exc))) from None
-            with source:
-                held = source.stat()  # what was opened, not what the name leads to now
-                if not stat.S_ISREG(held.st_mode or 0):
-                    raise fetch.ItemFailed("%s on %s is not a regular file" % (path, self.machine))
-                size = held.st_size or 0
-                source.prefetch(size)  # the reads go out together: the round trips do not grow with the size
-                return fetch.replace_from(dir_fd, leaf, iter(functools.partial(source.read, 1 << 20), b""),
-                                          size, local_path, lambda: self.check_stopped(path))
-        return self.target._call("copying %s" % path, copy)
 
 
 class _RunText(bytes):

@@ -1,0 +1,209 @@
+"""The command lines of OpenSSH's client for one target: fixed options of ours, then ``--``, the host, the command.
+
+Nothing that comes from outside is ever read by ``ssh`` as an option: the
+host stands after ``--``; a login name, a port, a key file and a config
+file are the arguments of ``-l``, ``-p``, ``-i`` and ``-F``, which take the
+next word whatever it is; a value of ``-o`` is one of ours, or a path in
+double quotes that holds no double quote and no line end.  Host keys,
+the user's configuration and keep-alives are OpenSSH's own business:
+``StrictHostKeyChecking=yes`` (``accept-new`` when new keys are accepted),
+``ServerAliveInterval`` and ``ServerAliveCountMax``.
+"""
+
+import hashlib
+import math
+import re
+import shutil
+import subprocess
+from typing import Any, Dict, List, Optional, Tuple
+
+from varnik.exit_status import ExitStatus
+from varnik.targets.errors import TargetError, error_text
+from varnik.targets.options import (
+    DEFAULT_CONNECT_TIMEOUT,
+    DEFAULT_KEEPALIVE_COUNT_MAX,
+    DEFAULT_KEEPALIVE_INTERVAL,
+    SSHOptions,
+)
+from varnik.targets.ssh_config import parse_target
+
+#: The oldest client that the transport is chosen for by default (``SSH_ASKPASS_REQUIRE`` came in 8.4).
+OLDEST = (8, 4)
+
+_version: Optional[Tuple[int, int]] = None
+
+#: Seconds a master stays after its last session at the least (see :meth:`SSHCommand.master`).
+ORPHAN_GRACE = 2
+
+
+def client_version(ssh: Optional[str] = None) -> Optional[Tuple[int, int]]:
+    """(major, minor) of the ``ssh`` on the PATH (or ``ssh``), None when there is none or it is not OpenSSH's."""
+    global _version
+    if ssh is None and _version is not None:
+        return _version
+    program = ssh or shutil.which("ssh")
+    if program is None:
+        return None
+    try:
+        said = subprocess.run([program, "-V"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=10).stdout.decode("utf-8", "replace")
+    except (OSError, subprocess.SubprocessError):
+        return None
+    found = re.search(r"OpenSSH_(\d+)\.(\d+)", said)
+    version = (int(found.group(1)), int(found.group(2))) if found else None
+    if ssh is None:
+        _version = version
+    return version
+
+
+def _quoted_path(name: str, path: Any) -> str:
+    """``path`` as the value of an ``-o`` option: in double quotes, which ssh's option reader takes off."""
+    text = str(path)
+    if '"' in text or "\n" in text or "\r" in text or not text:
+        raise TargetError("%s %r: a path for OpenSSH's client cannot hold a double quote or a line end" % (name, text),
+                          ExitStatus.EX_USAGE)
+    return '"%s"' % text
+
+
+def _seconds(value: float) -> str:
+    """Whole seconds for OpenSSH (which takes no fractions), at least 1."""
+    return str(max(1, int(math.ceil(value))))
+
+
+class SSHCommand:
+    """How OpenSSH's client is called for one target text and its options."""
+
+    def __init__(self, text: str, options: SSHOptions, program: str = "ssh") -> None:
+        user, host, port = parse_target(text)
+        if options.user is not None:
+            user = str(options.user)
+        if options.port is not None:
+            port = int(options.port)
+        #: The name that OpenSSH looks up in the config and connects to.
+        self.host = host
+        self.user = user
+        self.port = port
+        self.program = program
+        self.config = None if options.ssh_config is None else str(options.ssh_config)
+        self.connect_timeout = float(options.connect_timeout or DEFAULT_CONNECT_TIMEOUT)
+        self.options = self._options(options)
+
+    def _options(self, given: SSHOptions) -> List[str]:
+        words: List[str] = []
+        if self.config is not None:
+            words += ["-F", self.config]
+        if self.user is not None:
+            words += ["-l", self.user]
+        if self.port is not None:
+            words += ["-p", str(self.port)]
+        if given.identity is not None:
+            words += ["-i", str(given.identity)]
+            if given.look_for_keys is False:
+                words += ["-o", "IdentitiesOnly=yes"]
+        if given.allow_agent is False:
+            words += ["-o", "IdentityAgent=none"]
+        if given.known_hosts is not None:
+            known_hosts = str(given.known_hosts)
+            value = "none" if known_hosts == "none" else _quoted_path("known_hosts", known_hosts)
+            words += ["-o", "UserKnownHostsFile=" + value]
+        words += [
+            "-o", "StrictHostKeyChecking=" + ("accept-new" if given.accept_new_host_key else "yes"),
+            "-o", "ConnectTimeout=" + _seconds(self.connect_timeout),
+            "-o", "ServerAliveInterval=" + _seconds(float(given.keepalive_interval or DEFAULT_KEEPALIVE_INTERVAL)),
+            "-o", "ServerAliveCountMax=%d" % int(given.keepalive_count_max or DEFAULT_KEEPALIVE_COUNT_MAX),
+        ]
+        return words
+
+    def key(self) -> str:
+        """A short name of the target's connection: the host, login name, port and config file that name it.
+
+        Targets that come to the same name share one master (the first one's
+        key and settings log it in), and ``pelm close TARGET`` finds it
+        from the target's text alone.
+        """
+        words = [self.program, self.host, self.user or "", str(self.port or ""), self.config or ""]
+        return hashlib.sha256("\0".join(words).encode("utf-8", "surrogateescape")).hexdigest()[:16]
+
+    def master(self, control_path: str, persist: float, password: bool) -> List[str]:
+        """The command that opens the control master; it goes to the background once logged in.
+
+        It ends ``persist`` seconds after its last session, and at least
+        :data:`ORPHAN_GRACE` seconds after: a master that ``persist=0``
+        keeps only for its target's lifetime is ended by the target's close,
+        or soon after its last session when the process that made it was
+        killed before it could close it.
+        """
+        words = [self.program, "-N", "-f"] + self.options + self._control(control_path)
+        words += ["-o", "ControlMaster=yes", "-o", "ControlPersist=%ds" % max(ORPHAN_GRACE, math.ceil(persist))]
+        words += ["-o", "BatchMode=no", "-o", "NumberOfPasswordPrompts=1"] if password else ["-o", "BatchMode=yes"]
+        return words + ["--", self.host]
+
+    def client(self, control_path: str, subsystem: bool = False) -> List[str]:
+        """A session on the master: the command (or with ``subsystem``, the subsystem's name) comes last.
+
+        A client whose master has gone would connect on its own; its
+        ``ProxyCommand`` ends at once instead (and it asks nobody for
+        anything), so every session is one of the master's.
+        """
+        words = [self.program, "-T"] + self.options + self._control(control_path)
+        words += ["-o", "ControlMaster=no", "-o", "ProxyCommand=false", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"]
+        if subsystem:
+            words.append("-s")
+        return words + ["--", self.host]
+
+    def control(self, control_path: str, request: str) -> List[str]:
+        """``ssh -O request`` for the master at ``control_path``."""
+        return [self.program] + self.options + self._control(control_path) + ["-O", request, "--", self.host]
+
+    def resolved(self) -> List[str]:
+        """``ssh -G``: what OpenSSH makes of the target with the user's configuration."""
+        return [self.program, "-G"] + self.options + ["--", self.host]
+
+    @staticmethod
+    def _control(control_path: str) -> List[str]:
+        # ControlPath expands % tokens: a % of the directory's name is written %%.
+        return ["-o", "ControlPath=" + _quoted_path("ControlPath", control_path.replace("%", "%%"))]
+
+
+#: What ``ssh -G`` said, or the process that is saying it, by its command line.
+_resolutions: Dict[Tuple[str, ...], Any] = {}
+
+
+def begin_resolving(command: SSHCommand) -> None:
+    """Start ``ssh -G`` for ``command`` now: it runs while the rest starts."""
+    argv = tuple(command.resolved())
+    if argv in _resolutions:
+        return
+    try:
+        _resolutions[argv] = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                              stderr=subprocess.PIPE)
+    except OSError as exc:
+        raise TargetError("cannot run OpenSSH's client: %s" % error_text(exc), ExitStatus.EX_UNAVAILABLE) from None
+
+
+def _read_resolution(name: str, rc: int, out: bytes, err: bytes) -> Dict[str, str]:
+    if rc != 0:
+        said = err.decode("utf-8", "replace").strip().splitlines()
+        raise TargetError("OpenSSH's client refuses target %s: %s" % (name, said[-1] if said else "status %d" % rc),
+                          ExitStatus.EX_CONFIG)
+    words: Dict[str, str] = {}
+    for line in out.decode("utf-8", "replace").splitlines():
+        key, _, value = line.partition(" ")
+        words.setdefault(key.lower(), value)  # the first value of a keyword is the one that counts
+    return words
+
+
+def resolution(command: SSHCommand, name: str) -> Dict[str, str]:
+    """What ``ssh -G`` says of ``command``'s target (``name`` in messages), asked once per process."""
+    argv = tuple(command.resolved())
+    if argv not in _resolutions:
+        begin_resolving(command)
+    found = _resolutions[argv]
+    if not isinstance(found, dict):
+        try:
+            out, err = found.communicate(timeout=command.connect_timeout + 20)
+        except subprocess.TimeoutExpired:
+            found.kill()
+            out, err = found.communicate()
+        found = _resolutions[argv] = _read_resolution(name, found.returncode, out, err)
+    return dict(found)

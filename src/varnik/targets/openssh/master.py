@@ -1,0 +1,410 @@
+"""One control master per target: the connection that every run, upload and lock of the target shares.
+
+The master's socket lies in a private directory, ``pelm-ssh`` under
+``$XDG_RUNTIME_DIR`` (or under the user's cache directory, or ``/tmp`` when
+that name is too long for a socket), which must be ours and closed to
+group and others (0700): whoever can reach the socket can run commands on
+the board as us.  A master that another run left (``persist``) is used as
+it is; else one is started, under a lock file beside the socket, so that
+two runs that start at once make one.
+
+``persist`` seconds: the master goes to the background once logged in and
+ends by itself that long after its last session (OpenSSH's
+``ControlPersist``), so that the next ``pelm run`` of the target pays no
+handshake.  ``persist=0``: the target's :meth:`~MasterConnection.close`
+ends it; so does OpenSSH, a moment after its last session, when this
+process was killed before it could close it.
+"""
+
+import atexit
+import logging
+import os
+import re
+import stat
+import subprocess
+import tempfile
+import time
+from typing import IO, Any, Dict, List, Optional, Tuple, cast
+
+from varnik.exit_status import ExitStatus
+from varnik.targets.errors import (
+    AuthenticationError,
+    ChangedHostKeyError,
+    RefusedConnectionError,
+    RevokedHostKeyError,
+    TargetError,
+    TargetTimeoutError,
+    UnknownHostKeyError,
+    UnreachableHostError,
+)
+from varnik.targets.openssh.askpass import PasswordFeed
+from varnik.targets.openssh.command import SSHCommand
+from varnik.targets.openssh.pipes import ProcessChannel, SFTPPipe
+from varnik.targets.ssh_config import Secret
+
+log = logging.getLogger(__name__)
+
+#: Seconds a master stays after its last session unless told otherwise.
+DEFAULT_PERSIST = 60.0
+#: Longest socket path we make: sun_path is 108 bytes, and ssh adds a random suffix of 17 while it binds.
+_SOCKET_ROOM = 90
+#: Pause between two looks at a master that is logging in.
+_START_POLL = 0.01
+
+
+def _checked_directory(path: str) -> str:
+    """``path``, made if missing, after checking that it is a directory of ours closed to everyone else."""
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    info = os.lstat(path)
+    if not stat.S_ISDIR(info.st_mode):
+        raise TargetError("%s, the directory of pelm's SSH connections, is not a directory; remove it" % path,
+                          ExitStatus.EX_CANTCREAT)
+    if info.st_uid != os.geteuid():
+        raise TargetError("%s, the directory of pelm's SSH connections, belongs to another user (uid %d); "
+                          "remove it" % (path, info.st_uid), ExitStatus.EX_CANTCREAT)
+    if stat.S_IMODE(info.st_mode) & 0o077:
+        raise TargetError("%s, the directory of pelm's SSH connections, is open to others (mode %04o): whoever "
+                          "reaches its sockets runs commands on the boards; chmod 700 %s"
+                          % (path, stat.S_IMODE(info.st_mode), path), ExitStatus.EX_CANTCREAT)
+    return path
+
+
+def control_directory() -> str:
+    """The private directory of the masters' sockets (see the module documentation)."""
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    if runtime and os.path.isabs(runtime):
+        base = runtime
+    else:
+        cache = os.environ.get("XDG_CACHE_HOME")
+        base = cache if cache and os.path.isabs(cache) else os.path.join(os.path.expanduser("~"), ".cache")
+        os.makedirs(base, 0o700, exist_ok=True)
+    path = os.path.join(base, "pelm-ssh")
+    if len(path) + 1 + 16 > _SOCKET_ROOM:
+        path = os.path.join(tempfile.gettempdir(), "pelm-ssh-%d" % os.geteuid())
+    return _checked_directory(path)
+
+
+def _flock(lock: IO[str], wait: bool) -> None:
+    """Lock ``lock`` exclusively; without ``wait``, BlockingIOError when another holds it."""
+    import fcntl  # POSIX, as OpenSSH's client is for us: the module is imported on Windows too
+
+    fcntl.flock(lock.fileno(), fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+
+
+def _spawn(command: SSHCommand, socket: str, persist: float, feed: Optional[PasswordFeed],
+           said: IO[bytes]) -> "subprocess.Popen[bytes]":
+    """Start the master of ``command`` at ``socket``; what it says goes to ``said``."""
+    if os.path.lexists(socket):
+        os.unlink(socket)  # a master that was killed leaves its socket: ssh would not bind in its place
+    argv = command.master(socket, persist, password=feed is not None)
+    # A session of its own: the terminal's interrupt is pelm's to handle, and a persisting master outlives us.
+    return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=said,
+                            env=feed.environment() if feed is not None else None, start_new_session=True)
+
+
+#: Masters started ahead of their target (see :func:`begin`), by socket: the process, what it says, the
+#: lock file held until the target takes it over, and (persist, no password), which the target must match.
+_ahead: Dict[str, Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool], SSHCommand]] = {}
+
+
+def command_socket(command: SSHCommand) -> str:
+    """Where the master of ``command`` has its socket."""
+    return os.path.join(control_directory(), command.key())
+
+
+def begin(command: SSHCommand, persist: float) -> None:
+    """Start the master of ``command`` now, before its target is made: a one-shot run logs in while it imports.
+
+    Nothing is started when a master may be there already (its socket
+    exists: the target looks), or when another process is starting one;
+    a login with a password waits for its target, which hands it over.
+    """
+    try:
+        socket = os.path.join(control_directory(), command.key())
+    except (OSError, TargetError):
+        return  # said by the target when it connects
+    if socket in _ahead or os.path.exists(socket):
+        return
+    lock = open(socket + ".lock", "a")
+    try:
+        _flock(lock, wait=False)
+        if os.path.exists(socket):
+            raise BlockingIOError("a master came meanwhile")
+    except OSError:
+        lock.close()
+        return
+    said = tempfile.TemporaryFile()
+    try:
+        process = _spawn(command, socket, persist, None, said)
+    except OSError:
+        said.close()
+        lock.close()
+        return
+    if not _ahead:
+        atexit.register(_drop_all_ahead)
+    _ahead[socket] = (process, said, lock, (persist, True), command)
+
+
+def _drop_ahead(ahead: Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool], SSHCommand]) -> None:
+    """End a master started ahead that no target took: kill its login, or end it unless it is to persist."""
+    process, said, lock, (persist, _), command = ahead
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+    elif process.returncode == 0 and not persist:
+        end_master(command, command_socket(command))
+    said.close()
+    lock.close()
+
+
+def _drop_all_ahead() -> None:
+    """At exit: a master started ahead that no target took must not stay behind."""
+    while _ahead:
+        _drop_ahead(_ahead.popitem()[1])
+
+
+def _login_error(address: str, said: str, rc: int) -> TargetError:
+    """The error of a master that could not log in, from what ssh said."""
+    last = said.strip().splitlines()[-1] if said.strip() else "ssh ended with status %d" % rc
+    text = "cannot connect to %s: %s" % (address, last)
+    if "REMOTE HOST IDENTIFICATION HAS CHANGED" in said or "Host key for" in said and "has changed" in said:
+        return ChangedHostKeyError("cannot connect to %s: its host key has changed (OpenSSH: %s)" % (address, last))
+    if "revoked by file" in said or "REVOKED HOST KEY" in said:
+        return RevokedHostKeyError("cannot connect to %s: its host key is revoked (OpenSSH: %s)"
+                                   % (address, said.strip().splitlines()[0]))
+    if "Host key verification failed" in said or "host key is known" in said:
+        return UnknownHostKeyError("cannot connect to %s: its host key is not known (OpenSSH: %s); accept it "
+                                   "with accept_new_host_key (--accept-new-host-key)" % (address, last))
+    if "Permission denied" in said or "Too many authentication failures" in said:
+        return AuthenticationError(text)
+    if "Connection refused" in said:
+        return RefusedConnectionError(text)
+    if "timed out" in said:
+        return TargetTimeoutError(text)
+    if "Could not resolve hostname" in said or "No route to host" in said or "Network is unreachable" in said:
+        return UnreachableHostError(text)
+    return TargetError(text)
+
+
+class MasterConnection:
+    """The control master of one target, and sessions on it: what the SSH target's code calls a connection.
+
+    ``transport.open_session()`` gives a :class:`ProcessChannel` (one
+    ``ssh -T`` on the master), :meth:`sftp` paramiko's SFTP client over
+    ``ssh -s … sftp``.
+    """
+
+    def __init__(self, command: SSHCommand, address: str, persist: float = DEFAULT_PERSIST,
+                 password: Optional[Secret] = None, directory: Optional[str] = None) -> None:
+        self.command = command
+        self.address = address
+        self.persist = persist
+        self.directory = directory or control_directory()
+        self.socket = os.path.join(self.directory, command.key())
+        #: Why the connection was given up, when it was.
+        self.lost: Optional[str] = None
+        self._master_pid: Optional[int] = None
+        self._sftp: Any = None
+        #: The sftp session, started as soon as the master is up: it gets going beside the lock's.
+        self._sftp_ahead: Optional[subprocess.Popen[bytes]] = None
+        self._closed = False
+        #: Whether this connection started the master (rather than finding one).
+        self.started = False
+        self._establish(password)
+        self._sftp_ahead = self._sftp_process()
+
+    def _establish(self, password: Optional[Secret]) -> None:
+        """Take over the master started ahead, or find one that answers, or start one."""
+        ahead = _ahead.pop(self.socket, None)
+        if ahead is not None and ahead[3] == (self.persist, password is None):
+            process, said, lock, _, _ = ahead
+            try:
+                self._await(process, said, None)
+            finally:
+                said.close()
+                lock.close()
+            self.started = True
+            return
+        if ahead is not None:
+            _drop_ahead(ahead)
+        with open(self.socket + ".lock", "a") as lock:
+            _flock(lock, wait=True)
+            self._master_pid = self.check()
+            if self._master_pid is None:
+                self._start(password)
+                self.started = True
+
+    def _sftp_process(self) -> "subprocess.Popen[bytes]":
+        return subprocess.Popen(self.command.client(self.socket, subsystem=True) + ["sftp"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+
+    @property
+    def transport(self) -> "MasterConnection":
+        return self
+
+    # -- the master ----------------------------------------------------------------
+
+    def check(self) -> Optional[int]:
+        """The pid of the master that answers on the socket (``ssh -O check``), None when none does."""
+        if not os.path.exists(self.socket):
+            return None
+        done = subprocess.run(self.command.control(self.socket, "check"), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=self.command.connect_timeout)
+        found = re.search(rb"pid=(\d+)", done.stderr)
+        return int(found.group(1)) if done.returncode == 0 and found else None
+
+    def _start(self, password: Optional[Secret]) -> None:
+        feed = PasswordFeed(self.directory, self.command.key(), password) if password is not None else None
+        try:
+            with tempfile.TemporaryFile() as said:
+                process = _spawn(self.command, self.socket, self.persist, feed, said)
+                self._await(process, said, feed)
+        finally:
+            if feed is not None:
+                feed.close()
+
+    def _await(self, process: "subprocess.Popen[bytes]", said: IO[bytes], feed: Optional[PasswordFeed]) -> None:
+        """Wait for the master ``process`` to log in (handing it the password), or raise why it did not."""
+        # ssh gives up by itself after ConnectTimeout for each step; this is the last resort.
+        limit = 3 * self.command.connect_timeout + 5
+        deadline = time.monotonic() + limit
+        try:
+            while True:
+                if feed is not None:
+                    feed.offer()
+                rc = process.poll()
+                if rc is not None:
+                    break  # logged in and gone to the background, or failed
+                if time.monotonic() > deadline:
+                    raise TargetTimeoutError("cannot connect to %s: no login within %g s" % (self.address, limit))
+                time.sleep(_START_POLL)
+        except BaseException:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            raise
+        said.seek(0)
+        text = said.read().decode("utf-8", "replace")
+        if rc != 0:
+            raise _login_error(self.address, text, rc)
+        self._master_pid = self.check()
+        if self._master_pid is None:
+            raise TargetError("cannot connect to %s: ssh logged in, but its master does not answer on %s%s"
+                              % (self.address, self.socket, (": " + text.strip()) if text.strip() else ""))
+
+    def alive(self) -> bool:
+        """Whether the master still runs (a server that stopped answering its keep-alives ends it)."""
+        if self.lost is not None or self._closed:
+            return False
+        pid = self._master_pid
+        if pid is None or not _running(pid) or not os.path.exists(self.socket):
+            self.lost = "the SSH connection to %s ended (its master is gone)" % self.address
+            return False
+        return True
+
+    def answers(self) -> bool:
+        """Whether the master answers on its socket now: a real look, for when a session's end is in doubt."""
+        return self.alive() and self.check() is not None
+
+    # -- sessions on it -------------------------------------------------------------
+
+    def open_session(self, timeout: Optional[float] = None,
+                     on_stderr: Any = None) -> ProcessChannel:
+        if not self.alive():
+            raise EOFError(self.lost or "the connection is closed")
+        return ProcessChannel(self.command.client(self.socket), on_stderr=on_stderr)
+
+    def run_quietly(self, line: str, timeout: float) -> Optional[int]:
+        """Run the login ``line`` on the master and wait for it; its status, None when it did not end in time."""
+        channel = self.open_session()
+        try:
+            channel.exec_command(line)
+            channel.shutdown_write()
+            return channel.exit_status if channel.status_event.wait(timeout) else None
+        finally:
+            channel.close()
+
+    def sftp(self) -> Any:
+        """paramiko's SFTP client over ``ssh -s … sftp`` on the master, made at the first call."""
+        if self._sftp is None:
+            if not self.alive():
+                raise EOFError(self.lost or "the connection is closed")
+            from varnik.targets._paramiko import paramiko
+
+            process, self._sftp_ahead = self._sftp_ahead or self._sftp_process(), None
+            pipe = SFTPPipe(process, "sftp on %s" % self.address, self.alive)
+            try:
+                self._sftp = paramiko.SFTPClient(cast(Any, pipe))  # a channel to it in all it asks of one
+            except BaseException:
+                pipe.close()
+                raise
+        return self._sftp
+
+    # -- the end ----------------------------------------------------------------------
+
+    def close(self) -> None:
+        """Close the sessions of ours; end the master when it does not persist."""
+        if self._closed:
+            return
+        self._closed = True
+        if self._sftp is not None:
+            try:
+                self._sftp.close()
+            except Exception:
+                pass
+            self._sftp = None
+        if self._sftp_ahead is not None:
+            self._sftp_ahead.kill()
+            self._sftp_ahead.communicate()
+            self._sftp_ahead = None
+        if not self.persist and end_master(self.command, self.socket) and self._master_pid is not None:
+            _wait_gone(self._master_pid, 5.0)  # it ends on its own time after the request: not after our return
+
+
+def _running(pid: int) -> bool:
+    """Whether process ``pid`` runs: it exists and, where /proc says, is no zombie waiting for its reaper.
+
+    A master in the background is not our child: whoever reaps it may take
+    its time (a container's init), and it has ended all the same.
+    """
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:  # the pid went to another user's process: ours is gone
+        return False
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as stat_file:
+            state = stat_file.read().rpartition(b")")[2].split()[:1]
+    except OSError:
+        return True  # no /proc: the signal's answer stands
+    return state != [b"Z"]
+
+
+def _wait_gone(pid: int, limit: float) -> None:
+    """Wait up to ``limit`` seconds for the process ``pid`` to end."""
+    deadline = time.monotonic() + limit
+    while _running(pid) and time.monotonic() < deadline:
+        time.sleep(_START_POLL)
+
+
+def end_master(command: SSHCommand, socket: str) -> bool:
+    """Ask the master at ``socket`` to end (``ssh -O exit``); whether one was there."""
+    if not os.path.exists(socket):
+        return False
+    done = subprocess.run(command.control(socket, "exit"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=command.connect_timeout)
+    return done.returncode == 0
+
+
+def masters(directory: Optional[str] = None) -> List[str]:
+    """The sockets of the masters in the private directory."""
+    where = directory or control_directory()
+    return sorted(os.path.join(where, name) for name in os.listdir(where)
+                  if re.match(r"[0-9a-f]{16}\Z", name) and stat.S_ISSOCK(os.lstat(os.path.join(where, name)).st_mode))
+
+
