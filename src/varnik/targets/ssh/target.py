@@ -19,6 +19,7 @@ from varnik.targets.buffers import PendingWrites, raw_receiver
 from varnik.targets.errors import NoPythonError, RunStoppedError, TargetError, error_text
 from varnik.targets.lock import TargetLock
 from varnik.targets.options import SSHOptions
+from varnik.targets.ssh import reads
 from varnik.targets.ssh.channels import _hear_exit_signals, _kill
 from varnik.targets.ssh.connection import _CONNECTION_LOST, _Connection, _ConnectionLost, _Dropped
 from varnik.targets.ssh.lock import BoardLock
@@ -318,7 +319,10 @@ class SSHTarget(Target):
 
         A relative ``path`` is taken from the login directory.  Each file is
         one operation: a connection that dropped is made again once, and
-        that file is copied again whole.  (Another transport to the board
+        that file is copied again whole.  A file is read a few MiB at a time
+        (:mod:`varnik.targets.ssh.reads`) up to its size when it was opened: one
+        that grows meanwhile gives that many bytes, one that shrinks what it
+        holds up to its new end.  (Another transport to the board
         gives its own :class:`~varnik.targets.fetch.TreeSource` in place of
         :class:`_SFTPSource`: the checks of names and local writes are
         :func:`~varnik.targets.fetch.fetch`'s.)
@@ -558,9 +562,8 @@ class _SFTPSource(fetch.TreeSource):
                 if not stat.S_ISREG(held.st_mode or 0):
                     raise fetch.ItemFailed("%s on %s is not a regular file" % (path, self.machine))
                 size = held.st_size or 0
-                source.prefetch(size)  # the reads go out together: the round trips do not grow with the size
-                return fetch.replace_from(dir_fd, leaf, iter(functools.partial(source.read, 1 << 20), b""),
-                                          size, local_path, lambda: self.check_stopped(path))
+                return fetch.replace_from(dir_fd, leaf, reads.windows(source, size), size, local_path,
+                                          lambda: self.check_stopped(path))
         return self.target._call("copying %s" % path, copy)
 
 
