@@ -229,7 +229,7 @@ def test_a_large_file_from_a_board_is_copied_in_bounded_memory(server, connect, 
         assert os.fstat(copied.fileno()).st_size == size
         copied.seek(size - 4)
         assert copied.read() == b"\0end"
-    assert grew < 64 << 20, "%d MiB more held while copying" % (grew >> 20)
+    assert grew < 40 << 20, "%d MiB more held while copying" % (grew >> 20)
 
 
 @pytest.mark.parametrize("change, kept", [
