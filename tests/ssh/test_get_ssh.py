@@ -10,6 +10,7 @@ from typing import Any, Dict, Iterator, List
 import pytest
 
 from varnik.targets.errors import RunStoppedError, TargetError
+from varnik.targets.ssh.board_files import _SFTPSource
 from varnik_standin.openssh_server import SSHServer
 from varnik_standin.ssh_helpers import alias, needs_sshd, pelm, running_server, trust
 
@@ -183,6 +184,7 @@ def test_a_run_whose_connection_drops_after_it_started_is_not_run_again(own_serv
     assert Path(own_server.opt_path("runs")).read_text() == "ran\n"
 
 
+@pytest.mark.filterwarnings("error::pytest.PytestUnhandledThreadExceptionWarning")
 def test_a_copy_from_a_board_ends_when_the_target_is_stopped(server, connect, tmp_path, transport):
     target = connect(server, **transport.options)
     result = target.run(["python", "-c", "open('/opt/huge.bin', 'wb').truncate(1 << 30)"])
@@ -210,3 +212,75 @@ def test_a_copy_from_a_board_ends_when_the_target_is_stopped(server, connect, tm
     # against 0.1 s over paramiko): still far sooner than the 1 GiB would take.
     assert took < (2 if transport.name == "paramiko" else 8), took
     assert os.listdir(str(into)) == []
+
+
+@pytest.fixture
+def slowed_writes(monkeypatch: pytest.MonkeyPatch) -> List[float]:
+    """Every chunk of an SFTP copy waits ``slowed_writes[0]`` seconds before it is written: a disk here slower than
+    the link."""
+    pause = [0.02]
+    checked = _SFTPSource.stopped
+
+    def slow(source: _SFTPSource) -> bool:
+        time.sleep(pause[0])
+        return checked(source)
+    monkeypatch.setattr(_SFTPSource, "stopped", slow)
+    return pause
+
+
+def peak_rss(reset: bool = False) -> int:
+    """This process's peak resident size in bytes since the last reset (Linux); ``reset`` starts it again."""
+    if reset:
+        try:
+            with open("/proc/self/clear_refs", "w") as refs:
+                refs.write("5")
+        except OSError as exc:
+            pytest.skip("the peak resident size cannot be reset here: %s" % exc)
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmHWM:"))
+
+
+def test_a_large_file_from_a_board_is_copied_in_bounded_memory(server, connect, tmp_path, slowed_writes):
+    target = connect(server)
+    size = 256 << 20
+    result = target.run(["python", "-c", "f = open('/opt/sparse.bin', 'wb'); f.truncate(%d); f.seek(%d); "
+                         "f.write(b'end')" % (size - 3, size - 3)])
+    assert result["rc"] == 0, result
+    peak_rss(reset=True)
+    held = peak_rss()
+    items = target.get("/opt/sparse.bin", str(tmp_path / "sparse.bin"))
+    grew = peak_rss() - held
+    assert [(item.kind, item.size) for item in items] == [("file", size)]
+    with open(str(tmp_path / "sparse.bin"), "rb") as copied:
+        assert os.fstat(copied.fileno()).st_size == size
+        copied.seek(size - 4)
+        assert copied.read() == b"\0end"
+    assert grew < 40 << 20, "%d MiB more held while copying" % (grew >> 20)
+
+
+@pytest.mark.parametrize("change, kept", [
+    ("shrinks", 20 << 20),  # what it held up to its new end
+    ("grows", 32 << 20),  # what the size said when it was opened
+])
+def test_a_board_file_that_changes_while_it_is_copied(server, connect, tmp_path, monkeypatch, change, kept):
+    target = connect(server)
+    data = os.urandom(1 << 20) * 32
+    with open(server.opt_path("changing.bin"), "wb") as board_file:
+        board_file.write(data)
+    checked = _SFTPSource.stopped
+    calls = [0]
+
+    def changed_after_the_first_chunk(source: _SFTPSource) -> bool:
+        calls[0] += 1
+        if calls[0] == 2:  # the first chunk was read: the copy is under way
+            with open(server.opt_path("changing.bin"), "r+b") as board_file:
+                if change == "shrinks":
+                    board_file.truncate(20 << 20)
+                else:
+                    board_file.seek(0, os.SEEK_END)
+                    board_file.write(b"more" * 1000)
+        return checked(source)
+    monkeypatch.setattr(_SFTPSource, "stopped", changed_after_the_first_chunk)
+    items = target.get("/opt/changing.bin", str(tmp_path / "copy.bin"))
+    assert [(item.kind, item.size) for item in items] == [("file", kept)]
+    assert (tmp_path / "copy.bin").read_bytes() == data[:kept]

@@ -1,12 +1,12 @@
 """A board's files over SFTP as ``--get`` reads them: the SSH target's source for :func:`varnik.targets.fetch.fetch`."""
 
 import errno
-import functools
 import stat
 from typing import TYPE_CHECKING, List, Optional, Tuple
 
 from varnik.targets import fetch
 from varnik.targets.errors import error_text
+from varnik.targets.ssh import reads
 from varnik.targets.ssh.connection import _Connection
 
 if TYPE_CHECKING:
@@ -57,7 +57,6 @@ class _SFTPSource(fetch.TreeSource):
                 if not stat.S_ISREG(held.st_mode or 0):
                     raise fetch.ItemFailed("%s on %s is not a regular file" % (path, self.machine))
                 size = held.st_size or 0
-                source.prefetch(size)  # the reads go out together: the round trips do not grow with the size
-                return fetch.replace_from(dir_fd, leaf, iter(functools.partial(source.read, 1 << 20), b""),
-                                          size, local_path, lambda: self.check_stopped(path))
+                return fetch.replace_from(dir_fd, leaf, reads.windows(source, size), size, local_path,
+                                          lambda: self.check_stopped(path))
         return self.target._call("copying %s" % path, copy)

@@ -330,7 +330,10 @@ class SSHTarget(Target):
 
         A relative ``path`` is taken from the login directory.  Each file is
         one operation: a connection that dropped is made again once, and
-        that file is copied again whole.  (Another transport to the board
+        that file is copied again whole.  A file is read a few MiB at a time
+        (:mod:`varnik.targets.ssh.reads`) up to its size when it was opened: one
+        that grows meanwhile gives that many bytes, one that shrinks what it
+        holds up to its new end.  (Another transport to the board
         gives its own :class:`~varnik.targets.fetch.TreeSource` in place of
         :class:`_SFTPSource`: the checks of names and local writes are
         :func:`~varnik.targets.fetch.fetch`'s.)
