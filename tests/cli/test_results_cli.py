@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional
 
 import pytest
 
@@ -225,25 +225,6 @@ def test_a_signal_during_a_get_ends_the_copy_and_leaves_no_part_of_it(script: An
     out = tmp_path / "out"
     out.mkdir()
     job = script("print('ran')\n")
-    for _ in range(3):
-        run, stdout, stderr, took = _signalled_get(board, out, job, signum)
-        if took is not None:
-            break
-        # The whole copy ended before this test, starved on a loaded machine, saw it begin: again.
-        for leftover in os.listdir(str(out)):
-            os.remove(str(out / leftover))
-    assert took is not None, "each copy ended before it could be signalled"
-    assert run.returncode == status, stderr
-    assert took < 3, took
-    assert os.listdir(str(out)) == []
-
-
-def _signalled_get(board: Path, out: Path, job: str, signum: int
-                   ) -> Tuple["subprocess.Popen[str]", str, str, Optional[float]]:
-    """pelm run --get of the board's huge file, sent ``signum`` once the copy began; how long it took to end after.
-
-    The time is None when the run had ended before the copy was seen to begin (nothing was signalled).
-    """
     run = subprocess.Popen([sys.executable, "-m", "varnik", "run", "--root", str(board), "--get", "/opt/huge.bin",
                             job], cwd=str(out), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            universal_newlines=True)
@@ -251,14 +232,14 @@ def _signalled_get(board: Path, out: Path, job: str, signum: int
         deadline = time.monotonic() + 60
         while not os.listdir(str(out)) and run.poll() is None and time.monotonic() < deadline:
             time.sleep(0.01)
-        if run.poll() is not None:
-            stdout, stderr = run.communicate()
-            return run, stdout, stderr, None
         run.send_signal(signum)
         sent = time.monotonic()
         stdout, stderr = run.communicate(timeout=60)
-        return run, stdout, stderr, time.monotonic() - sent
+        took = time.monotonic() - sent
     finally:
         if run.poll() is None:
             run.kill()
             run.communicate()
+    assert run.returncode == status, stderr
+    assert took < 3, took
+    assert os.listdir(str(out)) == []
