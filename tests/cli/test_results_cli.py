@@ -225,9 +225,10 @@ def test_a_signal_during_a_get_ends_the_copy_and_leaves_no_part_of_it(script: An
     out = tmp_path / "out"
     out.mkdir()
     job = script("print('ran')\n")
+    # SIGINT as a terminal gives it: a run started from a background job inherits it ignored, and keeps it so.
     run = subprocess.Popen([sys.executable, "-m", "varnik", "run", "--root", str(board), "--get", "/opt/huge.bin",
                             job], cwd=str(out), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           universal_newlines=True)
+                           universal_newlines=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         deadline = time.monotonic() + 60
         while not os.listdir(str(out)) and run.poll() is None and time.monotonic() < deadline:
