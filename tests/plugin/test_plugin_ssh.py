@@ -231,7 +231,9 @@ def test_a_board_that_stops_answering_is_given_up_once_and_its_other_tests_fail_
                          out.split("FAILURES")[1], re.MULTILINE)
     assert reasons, out
     given_up = "pelm: frozen: %s (given up at test_1[frozen]; not tried again in this session)" % reasons[-1]
-    assert out.count(given_up) == 5, out
+    # Counted in the errors' reports: the short summary repeats them, cut or not as the terminal is wide
+    # (whole under CI=true).
+    assert out.split("short test summary info")[0].count(given_up) == 5, out
     for n in range(2, 7):
         result.stdout.fnmatch_lines(["ERROR *::test_%d[[]frozen[]]*" % n])
     assert len(runs_on(Path(frozen_board.home) / "runs.log")) == 1

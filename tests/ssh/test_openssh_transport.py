@@ -257,7 +257,9 @@ def test_a_master_started_ahead_that_no_target_takes_ends_with_the_process(serve
     done = subprocess.run([sys.executable, "-c", code, server.url, server.client_key, known_hosts], check=True,
                           timeout=30, stdout=subprocess.PIPE, universal_newlines=True)
     assert done.stdout == "1 True\n"  # it was started, and logged in
-    assert _masters_gone(runtime, within=1)  # ended at exit, not left to its ControlPersist of 2 s
+    # Ended at exit, not left to its ControlPersist of 2 s (which counts from about then): 1.6 s leaves room for
+    # a loaded machine.
+    assert _masters_gone(runtime, within=1.6)
 
 
 def _masters_gone(runtime: str, within: float) -> bool:

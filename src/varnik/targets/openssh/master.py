@@ -152,8 +152,12 @@ def _drop_ahead(ahead: Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tupl
     """End a master started ahead that no target took: kill its login, or end it unless it is to persist."""
     process, said, lock, (persist, _), command = ahead
     if process.poll() is None:
+        # The login may have put its master in the background a moment ago, in a process of its own
+        # that this kill does not reach: that one is asked to end too, unless it is to persist.
         process.kill()
         process.wait()
+        if not persist:
+            end_master(command, command_socket(command))
     elif process.returncode == 0 and not persist:
         end_master(command, command_socket(command))
     said.close()
