@@ -3,7 +3,7 @@
 import os
 import subprocess
 import sys
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 PELM = [sys.executable, "-m", "varnik"]
 
@@ -24,3 +24,34 @@ def pelm(*args: str, stdin: Optional[bytes] = None, env: Optional[Dict[str, str]
 
 def lines(text: str) -> List[str]:
     return text.splitlines()
+
+
+def on_a_terminal(args: List[str], env: Optional[Dict[str, str]] = None) -> Tuple[int, bytes, bytes]:
+    """Run pelm with ``args``, its standard output a terminal (raw: no newline translation), its standard error a pipe.
+
+    Gives pelm's status and both outputs as they came; ``env`` is added to this process's environment.
+    """
+    import pty
+    import tty
+
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    try:
+        proc = subprocess.Popen(PELM + args, stdout=slave, stderr=subprocess.PIPE, env=dict(os.environ, **(env or {})))
+        os.close(slave)
+        slave = -1
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: pelm has ended, the terminal has no writer left
+                break
+            if not chunk:
+                break
+            out += chunk
+        err = proc.communicate(timeout=60)[1]
+    finally:
+        os.close(master)
+        if slave >= 0:
+            os.close(slave)
+    return proc.returncode, out, err

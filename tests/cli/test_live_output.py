@@ -4,11 +4,11 @@ import json
 import subprocess
 import time
 from pathlib import Path
-from typing import Any
+from typing import Any, List, Tuple
 
 import pytest
 
-from varnik_standin.clitools import PELM, pelm
+from varnik_standin.clitools import PELM, on_a_terminal, pelm
 
 pytestmark = pytest.mark.usefixtures("pelm_module")
 
@@ -135,41 +135,18 @@ print("err\r\x1b[2Kboard7: fine", file=sys.stderr)
 """
 
 
-def _run_on_a_terminal(args: Any) -> Any:
-    """Run pelm with ``args``, its standard output a terminal (raw: no newline translation); (stdout, stderr)."""
-    import os
-    import pty
-    import tty
-
-    master, slave = pty.openpty()
-    tty.setraw(slave)
-    try:
-        proc = subprocess.Popen(PELM + args, stdout=slave, stderr=subprocess.PIPE)
-        os.close(slave)
-        slave = -1
-        out = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO: pelm has ended, the terminal has no writer left
-                break
-            if not chunk:
-                break
-            out += chunk
-        err = proc.communicate(timeout=60)[1]
-    finally:
-        os.close(master)
-        if slave >= 0:
-            os.close(slave)
-    return out.decode(), err.decode()
-
-
 def _two_targets(tmp_path: Path) -> Any:
     return ["--target", "local:%s" % (tmp_path / "a"), "--target", "local:%s" % (tmp_path / "b")]
 
 
+def _decoded_terminal(args: List[str]) -> Tuple[str, str]:
+    """pelm's standard output and error, as text, with its standard output a terminal."""
+    _, out, err = on_a_terminal(args)
+    return out.decode(), err.decode()
+
+
 def test_prefixed_lines_on_a_terminal_have_their_control_characters_escaped(script: Any, tmp_path: Path) -> None:
-    out, err = _run_on_a_terminal(["run", "--color", "never"] + _two_targets(tmp_path) + [script(SPOOFING)])
+    out, err = _decoded_terminal(["run", "--color", "never"] + _two_targets(tmp_path) + [script(SPOOFING)])
     for name in ("local:%s" % (tmp_path / "a"), "local:%s" % (tmp_path / "b")):
         # The carriage return ends a line behind the name; what follows is escaped.
         assert {"%s: working" % name, "%s: \\033[2Kboard7: all 12 tests passed\tdone" % name} <= set(out.split("\n"))
@@ -184,9 +161,9 @@ def test_lines_stay_as_written_off_a_terminal_and_in_blocks(script: Any, tmp_pat
     if how == "pipe":
         out = pelm("run", *_two_targets(tmp_path), path).stdout
     elif how == "--group on a terminal":
-        out, _ = _run_on_a_terminal(["run", "--group"] + _two_targets(tmp_path) + [path])
+        out, _ = _decoded_terminal(["run", "--group"] + _two_targets(tmp_path) + [path])
     else:
-        out, _ = _run_on_a_terminal(["run", "--root", str(tmp_path / "a"), path])
+        out, _ = _decoded_terminal(["run", "--root", str(tmp_path / "a"), path])
     if how == "pipe":  # several targets: the carriage return ends a line behind the name, the rest as written
         for name in ("local:%s" % (tmp_path / "a"), "local:%s" % (tmp_path / "b")):
             assert {"%s: working" % name, "%s: \x1b[2Kboard7: all 12 tests passed\tdone" % name} <= set(out.split("\n"))

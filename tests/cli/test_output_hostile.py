@@ -10,9 +10,11 @@ import sys
 import termios
 import time
 from pathlib import Path
-from typing import Any, List, Tuple
+from typing import Any, List
 
 import pytest
+
+from varnik_standin.clitools import on_a_terminal
 
 pytestmark = pytest.mark.usefixtures("pelm_module")
 
@@ -75,33 +77,6 @@ def test_a_terminal_closed_mid_run_stops_the_runs_and_ends_pelm_as_hung_up(scrip
 FAILS = "import sys\nprint('out')\nprint('err', file=sys.stderr)\nsys.exit(3)\n"
 
 
-def _on_a_terminal(args: List[str]) -> Tuple[int, bytes, bytes]:
-    """Run pelm with ``args``, its standard output a terminal (raw), its standard error a pipe."""
-    import tty
-
-    master, slave = pty.openpty()
-    tty.setraw(slave)
-    try:
-        proc = subprocess.Popen(PELM + args, stdout=slave, stderr=subprocess.PIPE)
-        os.close(slave)
-        slave = -1
-        out = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO: pelm has ended
-                break
-            if not chunk:
-                break
-            out += chunk
-        err = proc.communicate(timeout=60)[1]
-    finally:
-        os.close(master)
-        if slave >= 0:
-            os.close(slave)
-    return proc.returncode, out, err
-
-
 @pytest.mark.parametrize("options, shape", [
     ([], "{name}: out"), (["--group"], "==> {name} <=="), (["--check"], "{name}: ok: connected"),
 ], ids=["lines", "group", "check"])
@@ -114,7 +89,7 @@ def test_a_targets_control_characters_are_escaped_in_pelms_own_lines(script: Any
     check = options == ["--check"]
     args = options + ["--color", "never", "-t", hostile, "-t", plain, script(FAILS)]
     if terminal:
-        status, out, err = _on_a_terminal(args)
+        status, out, err = on_a_terminal(["run"] + args)
     else:
         done = subprocess.run(PELM + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         status, out, err = done.returncode, done.stdout, done.stderr

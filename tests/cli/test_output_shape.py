@@ -3,7 +3,6 @@
 import getpass
 import json
 import os
-import pty
 import re
 import select
 import signal
@@ -11,13 +10,13 @@ import socket
 import subprocess
 import sys
 import time
-import tty
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional
 
 import pytest
 
 from varnik.targets.local import LocalTarget
+from varnik_standin.clitools import on_a_terminal
 
 pytestmark = pytest.mark.usefixtures("pelm_module")
 
@@ -54,31 +53,6 @@ def read_until(proc: "subprocess.Popen[bytes]", done: Any, timeout: float = 30) 
             assert chunk, "pelm ended its output after %r" % seen
             seen += chunk
     return seen
-
-
-def on_a_terminal(args: List[str], env: Optional[Dict[str, str]] = None) -> Tuple[int, bytes, bytes]:
-    """Run pelm with ``args``, its standard output a terminal (raw: no newline translation)."""
-    master, slave = pty.openpty()
-    tty.setraw(slave)
-    try:
-        proc = subprocess.Popen(PELM + args, stdout=slave, stderr=subprocess.PIPE, env=dict(os.environ, **(env or {})))
-        os.close(slave)
-        slave = -1
-        out = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO: pelm has ended, the terminal has no writer left
-                break
-            if not chunk:
-                break
-            out += chunk
-        err = proc.communicate(timeout=60)[1]
-    finally:
-        os.close(master)
-        if slave >= 0:
-            os.close(slave)
-    return proc.returncode, out, err
 
 
 # -- one target of a file is shown as several are ----------------------------------------------
@@ -197,7 +171,7 @@ def test_each_targets_name_has_its_own_colour_on_a_terminal(script: Any, tmp_pat
         env["TERM"] = term
     argv = args + ["-t", names[0], "-t", names[1], script("print('hi')\n")]
     if terminal:
-        status, out, err = on_a_terminal(argv, env)
+        status, out, err = on_a_terminal(["run"] + argv, env)
     else:
         done = subprocess.run(PELM + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=60)
         status, out, err = done.returncode, done.stdout, done.stderr
