@@ -3,7 +3,7 @@
 import os
 import subprocess
 import sys
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 PELM = [sys.executable, "-m", "varnik"]
 
@@ -55,3 +55,22 @@ def on_a_terminal(args: List[str], env: Optional[Dict[str, str]] = None) -> Tupl
         if slave >= 0:
             os.close(slave)
     return proc.returncode, out, err
+
+
+def read_until(proc: "subprocess.Popen[bytes]", done: Callable[[bytes], bool], timeout: float = 30) -> bytes:
+    """What ``proc`` writes on its standard output until ``done(what came)`` is true, read as it comes."""
+    import select
+    import time
+
+    assert proc.stdout is not None
+    fd = proc.stdout.fileno()
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while not done(seen):
+        left = deadline - time.monotonic()
+        assert left > 0, "only %r came in %g s" % (seen, timeout)
+        if select.select([fd], [], [], left)[0]:
+            chunk = os.read(fd, 65536)
+            assert chunk, "pelm ended its output after %r" % seen
+            seen += chunk
+    return seen

@@ -4,7 +4,6 @@ import getpass
 import json
 import os
 import re
-import select
 import signal
 import socket
 import subprocess
@@ -16,7 +15,7 @@ from typing import Any, Dict, List, Optional
 import pytest
 
 from varnik.targets.local import LocalTarget
-from varnik_standin.clitools import on_a_terminal
+from varnik_standin.clitools import on_a_terminal, read_until
 
 pytestmark = pytest.mark.usefixtures("pelm_module")
 
@@ -37,22 +36,6 @@ def start(*args: str, env: Optional[Dict[str, str]] = None) -> "subprocess.Popen
     return subprocess.Popen(PELM + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=dict(os.environ, **(env or {})),
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-
-
-def read_until(proc: "subprocess.Popen[bytes]", done: Any, timeout: float = 30) -> bytes:
-    """What ``proc`` writes on its standard output until ``done(what came)`` is true, read as it comes."""
-    assert proc.stdout is not None
-    fd = proc.stdout.fileno()
-    seen = b""
-    deadline = time.monotonic() + timeout
-    while not done(seen):
-        left = deadline - time.monotonic()
-        assert left > 0, "only %r came in %g s" % (seen, timeout)
-        if select.select([fd], [], [], left)[0]:
-            chunk = os.read(fd, 65536)
-            assert chunk, "pelm ended its output after %r" % seen
-            seen += chunk
-    return seen
 
 
 # -- one target of a file is shown as several are ----------------------------------------------

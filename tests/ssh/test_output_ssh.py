@@ -3,7 +3,6 @@
 import getpass
 import json
 import os
-import select
 import shutil
 import signal
 import socket
@@ -12,10 +11,11 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Any, Callable, List, NamedTuple
+from typing import Any, List, NamedTuple
 
 import pytest
 
+from varnik_standin.clitools import read_until
 from varnik_standin.openssh_server import SSHServer
 from varnik_standin.ssh_helpers import alias, needs_sshd, trust
 
@@ -51,27 +51,11 @@ def start(boards: Boards, *args: str) -> "subprocess.Popen[bytes]":
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
-def read_until(proc: "subprocess.Popen[bytes]", done: Callable[[bytes], bool], timeout: float = 60) -> bytes:
-    """What ``proc`` writes on its standard output until ``done(what came)`` is true, read as it comes."""
-    assert proc.stdout is not None
-    fd = proc.stdout.fileno()
-    seen = b""
-    deadline = time.monotonic() + timeout
-    while not done(seen):
-        left = deadline - time.monotonic()
-        assert left > 0, "only %r came in %g s" % (seen, timeout)
-        if select.select([fd], [], [], left)[0]:
-            chunk = os.read(fd, 65536)
-            assert chunk, "pelm ended its output after %r" % seen
-            seen += chunk
-    return seen
-
-
 def test_a_boards_progress_bar_comes_byte_for_byte_as_it_is_drawn(boards: Boards, tmp_path: Path) -> None:
     job = tmp_path / "bar.py"
     job.write_text(BAR)
     proc = start(boards, "-t", "board", str(job))
-    first = read_until(proc, lambda seen: b"\r" in seen)
+    first = read_until(proc, lambda seen: b"\r" in seen, timeout=60)
     shown = time.monotonic()
     rest, err = proc.communicate(timeout=60)
     assert (proc.returncode, err) == (0, b"")
@@ -83,7 +67,7 @@ def test_two_boards_bars_come_as_lines_behind_their_names(boards: Boards, tmp_pa
     job = tmp_path / "bar.py"
     job.write_text(BAR)
     proc = start(boards, "-t", "board", "-t", "board2", str(job))
-    firsts = read_until(proc, lambda seen: seen.count(b"\n") == 2)
+    firsts = read_until(proc, lambda seen: seen.count(b"\n") == 2, timeout=60)
     shown = time.monotonic()
     rest, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, err
