@@ -89,11 +89,10 @@ def test_accepted_key_is_recorded_as_hash_known_hosts_says(server, connect, home
 
 
 @pytest.fixture(scope="module")
-def two_key_server():
+def two_key_server(tmp_path_factory):
     """A server with an RSA host key besides its ed25519 one."""
     import contextlib
-    import tempfile
-    rsa = keygen(os.path.join(tempfile.mkdtemp(prefix="pelm-rsa-"), "host_rsa"), kind="rsa")
+    rsa = keygen(str(tmp_path_factory.mktemp("pelm-rsa") / "host_rsa"), kind="rsa")
     os.chmod(os.path.dirname(rsa), 0o755)
     with contextlib.contextmanager(running_server)("pelm-sshd-2keys-", extra_config=["HostKey %s" % rsa]) as server:
         server.rsa_key = paramiko.RSAKey.from_private_key_file(rsa)
