@@ -17,6 +17,7 @@ process was killed before it could close it.
 """
 
 import atexit
+import errno
 import logging
 import os
 import re
@@ -87,6 +88,35 @@ def control_directory() -> str:
     return _checked_directory(path)
 
 
+def _clear(path: str) -> None:
+    """Remove what a killed run left at ``path`` (a socket, a file, a FIFO, a link); a directory is named."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        raise TargetError("%s, where pelm keeps an SSH connection's files, is a directory; remove it" % path,
+                          ExitStatus.EX_CANTCREAT)
+    if os.path.lexists(path):
+        os.unlink(path)
+
+
+def _lock_file(path: str) -> IO[str]:
+    """The lock file ``path`` beside a socket, opened without following a link or waiting for a FIFO's writer.
+
+    Whatever else is there is replaced by a file: the directory is ours
+    alone, and an open that blocked on a FIFO would hang every later run.
+    """
+    flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+    while True:
+        try:
+            fd = os.open(path, flags, 0o600)
+        except OSError as exc:
+            if exc.errno not in (errno.ELOOP, errno.EISDIR, errno.ENXIO):
+                raise
+        else:
+            if stat.S_ISREG(os.fstat(fd).st_mode):
+                return os.fdopen(fd, "r")
+            os.close(fd)
+        _clear(path)
+
+
 def _flock(lock: IO[str], wait: bool) -> None:
     """Lock ``lock`` exclusively; without ``wait``, BlockingIOError when another holds it."""
     import fcntl  # POSIX, as OpenSSH's client is for us: the module is imported on Windows too
@@ -97,8 +127,7 @@ def _flock(lock: IO[str], wait: bool) -> None:
 def _spawn(command: SSHCommand, socket: str, persist: float, feed: Optional[PasswordFeed],
            said: IO[bytes]) -> "subprocess.Popen[bytes]":
     """Start the master of ``command`` at ``socket``; what it says goes to ``said``."""
-    if os.path.lexists(socket):
-        os.unlink(socket)  # a master that was killed leaves its socket: ssh would not bind in its place
+    _clear(socket)  # a master that was killed leaves its socket: ssh would not bind in its place
     argv = command.master(socket, persist, password=feed is not None)
     # A session of its own: the terminal's interrupt is pelm's to handle, and a persisting master outlives us.
     return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=said,
@@ -128,7 +157,10 @@ def begin(command: SSHCommand, persist: float) -> None:
         return  # said by the target when it connects
     if socket in _ahead or os.path.exists(socket):
         return
-    lock = open(socket + ".lock", "a")
+    try:
+        lock = _lock_file(socket + ".lock")
+    except (OSError, TargetError):
+        return  # said by the target when it connects
     try:
         _flock(lock, wait=False)
         if os.path.exists(socket):
@@ -234,7 +266,7 @@ class MasterConnection:
             return
         if ahead is not None:
             _drop_ahead(ahead)
-        with open(self.socket + ".lock", "a") as lock:
+        with _lock_file(self.socket + ".lock") as lock:
             _flock(lock, wait=True)
             self._master_pid = self.check()
             if self._master_pid is None:
