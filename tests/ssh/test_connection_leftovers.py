@@ -81,3 +81,12 @@ def test_what_is_left_where_the_master_keeps_its_files_is_replaced_or_named(serv
         if where == "lock file":
             assert stat.S_ISREG(os.lstat(path).st_mode)
 
+
+def test_a_runtime_directory_that_is_gone_is_passed_over(server, home, openssh, runtime, tmp_path):
+    trust(home, server)
+    cache = os.path.join(runtime, "cache")
+    done = run(server, home, openssh, tmp_path,
+               env={"XDG_RUNTIME_DIR": os.path.join(runtime, "gone"), "XDG_CACHE_HOME": cache})
+    assert (done.returncode, done.stdout, done.stderr) == (0, "ran\n", "")
+    assert os.listdir(os.path.join(cache, "pelm-ssh"))  # the lock file of its master, beside its socket
+    assert not os.path.exists(os.path.join(runtime, "gone"))

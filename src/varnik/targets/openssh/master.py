@@ -76,7 +76,7 @@ def _checked_directory(path: str) -> str:
 def control_directory() -> str:
     """The private directory of the masters' sockets (see the module documentation)."""
     runtime = os.environ.get("XDG_RUNTIME_DIR")
-    if runtime and os.path.isabs(runtime):
+    if runtime and os.path.isabs(runtime) and os.path.isdir(runtime):  # not one that a gone session left named
         base = runtime
     else:
         cache = os.environ.get("XDG_CACHE_HOME")
