@@ -8,7 +8,10 @@ private directory.
 """
 
 import os
+import re
+import signal
 import stat
+import subprocess
 
 import pytest
 
@@ -40,10 +43,10 @@ def _directory(path: str, outside: str) -> None:
     open(os.path.join(path, "inside"), "w").close()
 
 
-def run(server: SSHServer, home: str, args, tmp_path, env=None):
+def run(server: SSHServer, home: str, args, tmp_path, *more, env=None, persist="0"):
     job = tmp_path / "job.py"
     job.write_text("print('ran')\n")
-    return pelm("run", "-t", server.url, "-i", server.client_key, "--persist", "0", *args, str(job),
+    return pelm("run", "-t", server.url, "-i", server.client_key, "--persist", persist, *args, *more, str(job),
                 home=home, env=env, timeout=LIMIT)
 
 
@@ -90,3 +93,31 @@ def test_a_runtime_directory_that_is_gone_is_passed_over(server, home, openssh, 
     assert (done.returncode, done.stdout, done.stderr) == (0, "ran\n", "")
     assert os.listdir(os.path.join(cache, "pelm-ssh"))  # the lock file of its master, beside its socket
     assert not os.path.exists(os.path.join(runtime, "gone"))
+
+
+@pytest.fixture
+def stopped_master(server, home, openssh, runtime, tmp_path):
+    """The master that a run left, stopped (SIGSTOP): its socket is there, and nothing answers on it."""
+    trust(home, server)
+    done = run(server, home, openssh, tmp_path, persist="60")
+    assert done.returncode == 0, done.stderr
+    directory = os.path.join(runtime, "pelm-ssh")
+    [socket] = [name for name in os.listdir(directory) if not name.endswith(".lock")]
+    found = subprocess.run(["ssh", "-o", "ControlPath=%s" % os.path.join(directory, socket), "-O", "check", "x"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    pid = int(re.search(r"pid=(\d+)", found.stdout).group(1))
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield pid
+    finally:
+        os.kill(pid, signal.SIGCONT)
+        os.kill(pid, signal.SIGTERM)
+
+
+def test_a_master_that_does_not_answer_is_passed_over(server, home, openssh, tmp_path, stopped_master):
+    closed = pelm("close", home=home, env={"PELM_SSH_TRANSPORT": "openssh"}, timeout=LIMIT)
+    assert (closed.returncode, closed.stdout) == (0, ""), closed.stderr
+    assert "did not answer within" in closed.stderr
+    done = run(server, home, openssh, tmp_path, "--connect-timeout", "2")
+    assert (done.returncode, done.stdout) == (0, "ran\n"), done.stderr
+    assert "did not answer within 2 s" in done.stderr

@@ -288,10 +288,9 @@ class MasterConnection:
         """The pid of the master that answers on the socket (``ssh -O check``), None when none does."""
         if not os.path.exists(self.socket):
             return None
-        done = subprocess.run(self.command.control(self.socket, "check"), stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=self.command.connect_timeout)
-        found = re.search(rb"pid=(\d+)", done.stderr)
-        return int(found.group(1)) if done.returncode == 0 and found else None
+        done = _ask_master(self.command, self.socket, "check", subprocess.PIPE)
+        found = re.search(rb"pid=(\d+)", done.stderr or b"") if done is not None else None
+        return int(found.group(1)) if done is not None and done.returncode == 0 and found else None
 
     def _start(self, password: Optional[Secret]) -> None:
         feed = PasswordFeed(self.directory, self.command.key(), password) if password is not None else None
@@ -432,9 +431,24 @@ def end_master(command: SSHCommand, socket: str) -> bool:
     """Ask the master at ``socket`` to end (``ssh -O exit``); whether one was there."""
     if not os.path.exists(socket):
         return False
-    done = subprocess.run(command.control(socket, "exit"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL, timeout=command.connect_timeout)
-    return done.returncode == 0
+    done = _ask_master(command, socket, "exit", subprocess.DEVNULL)
+    return done is not None and done.returncode == 0
+
+
+def _ask_master(command: SSHCommand, socket: str, request: str,
+                stderr: int) -> "Optional[subprocess.CompletedProcess[bytes]]":
+    """``ssh -O request`` to the master at ``socket``; None when it does not answer within the connect timeout.
+
+    A master that does not answer (stopped, or hung) is as good as none:
+    a new one takes its socket's place.
+    """
+    try:
+        return subprocess.run(command.control(socket, request), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=stderr, timeout=command.connect_timeout)
+    except subprocess.TimeoutExpired:
+        log.warning("the SSH connection's master at %s did not answer within %g s: passed over", socket,
+                    command.connect_timeout)
+        return None
 
 
 def masters(directory: Optional[str] = None) -> List[str]:
