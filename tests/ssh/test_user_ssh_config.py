@@ -10,14 +10,16 @@ its input, output and status unchanged, over both transports.
 import os
 import shlex
 import socket
+import subprocess
 import sys
+import time
 
 import pytest
 
 from varnik.exit_status import ExitStatus
 from varnik.targets.openssh import client_version
 from varnik_standin.openssh_server import SSHServer
-from varnik_standin.ssh_helpers import RELAY, needs_sshd, pelm, trust
+from varnik_standin.ssh_helpers import RELAY, needs_sshd, pelm, stopped, trust
 
 pytestmark = needs_sshd
 
@@ -87,3 +89,51 @@ def test_a_host_key_that_is_not_known_is_said_whatever_the_log_level(server: SSH
     done = pelm("run", "-t", server.url, "-i", server.client_key, *transport.args, str(job), home=home)
     assert (done.returncode, done.stdout) == (ExitStatus.EX_CONFIG, ""), done.stderr
     assert "host key" in done.stderr and "not known" in done.stderr, done.stderr
+
+
+def _openssh_xfail(request, transport, reason):
+    if transport.name == "openssh":
+        request.node.add_marker(pytest.mark.xfail(strict=True, reason=reason))
+
+
+@pytest.mark.parametrize("lines, freeze, limit", [
+    (["ConnectTimeout 2"], "before the login", 2),
+    (["ServerAliveInterval 1", "ServerAliveCountMax 2"], "during the run", 2),
+], ids=["connect timeout", "keep-alives"])
+def test_the_timeouts_of_the_user_config_hold_where_pelm_is_given_none(own_server, home, transport, tmp_path,
+                                                                        request, lines, freeze, limit):
+    _openssh_xfail(request, transport, "the defaults of pelm's command line (ConnectTimeout=10, "
+                                       "ServerAliveInterval=5, ServerAliveCountMax=3) win over the user's config")
+    trust(home, own_server)
+    with open(os.path.join(home, ".ssh", "config"), "w") as config:
+        config.write("Host *\n" + "".join("  %s\n" % line for line in lines))
+    job = tmp_path / "job.py"
+    job.write_text("import time\nopen('/opt/started', 'w').close()\ntime.sleep(60)\n")
+    argv = [sys.executable, "-m", "varnik", "run", "-t", own_server.url, "-i", own_server.client_key, "--persist", "0"]
+    env = {k: v for k, v in os.environ.items() if k not in ("SSH_AUTH_SOCK", "PYTHONUNBUFFERED")}
+    env["HOME"] = home
+    if freeze == "before the login":
+        with stopped(own_server):
+            started = time.monotonic()
+            done = subprocess.run(argv + transport.args + [str(job)], env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+            took = time.monotonic() - started
+        stdout, stderr, status = done.stdout, done.stderr, done.returncode
+    else:
+        pelm_run = subprocess.Popen(argv + transport.args + [str(job)], env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, universal_newlines=True)
+        try:
+            deadline = time.monotonic() + 30
+            while not os.path.exists(own_server.opt_path("started")):
+                assert time.monotonic() < deadline and pelm_run.poll() is None, "the script did not start"
+                time.sleep(0.02)
+            with stopped(own_server):
+                started = time.monotonic()
+                stdout, stderr = pelm_run.communicate(timeout=60)
+                took = time.monotonic() - started
+        finally:
+            pelm_run.kill()
+            pelm_run.wait()
+        status = pelm_run.returncode
+    assert status in (ExitStatus.EX_IOERR, 124) and stdout == "", stderr
+    assert took < limit + 3, stderr
