@@ -176,26 +176,24 @@ def pelm_run(board, home, *args):
                           timeout=60)
 
 
-@pytest.mark.paramiko_transport
-def test_pelm_run_on_a_full_board_is_status_74_naming_the_free_space(board, home, tmp_path):
+def test_pelm_run_on_a_full_board_is_status_74_naming_the_free_space(board, home, transport, tmp_path):
     fill(board, 60 * 1024)
     job = tmp_path / "job.py"
     job.write_text("".join(line + "\n" for line in BIG))
-    done = pelm_run(board, home, str(job))
+    done = pelm_run(board, home, *transport.args, str(job))
     assert (done.returncode, done.stdout) == (74, "")
     [line] = done.stderr.splitlines()
     assert line.startswith("pelm: error: ") and SCRIPT in line and "/opt on %s has " % board.url in line
 
 
-@pytest.mark.paramiko_transport
-def test_pelm_run_puts_a_file_in_place_of_a_fifo_within_the_timeout(board, home, tmp_path):
+def test_pelm_run_puts_a_file_in_place_of_a_fifo_within_the_timeout(board, home, transport, tmp_path):
     os.mkfifo(board.opt_path("data.csv"))
     data = tmp_path / "data.csv"
     data.write_text("a,b\n")
     job = tmp_path / "job.py"
     job.write_text("print(open('/opt/data.csv').read(), end='')\n")
     started = time.monotonic()
-    done = pelm_run(board, home, "--timeout", "5", "--put", "%s:/opt/data.csv" % data, str(job))
+    done = pelm_run(board, home, *transport.args, "--timeout", "5", "--put", "%s:/opt/data.csv" % data, str(job))
     assert (done.returncode, done.stdout, done.stderr) == (0, "a,b\n", "")
     assert time.monotonic() - started < 5
 

@@ -180,5 +180,5 @@ def test_without_a_config_file_the_client_is_not_asked(home, recording_ssh):
         resolve("ssh://pi@Board.Lab:2200")
     assert refused.value.exit_status == 64
     with open(recording_ssh) as calls:
-        assert calls.read().split() == ["-G", "-F", os.path.join(home, ".ssh", "config"), "-l", "pi", "-p", "2200",
-                                        "--", "Board.Lab"]
+        assert calls.read().split() == ["-G", "-N", "-F", os.path.join(home, ".ssh", "config"), "-l", "pi", "-p",
+                                        "2200", "--", "Board.Lab"]

@@ -74,7 +74,7 @@ def _home_path(path: str) -> str:
 
 def _ask_client(ssh: str, host: str, user: Optional[str], port: Optional[int], path: Optional[str]) -> Config:
     """What OpenSSH's client says it would use for ``host`` (``ssh -G``: prints, connects nowhere)."""
-    argv = [ssh, "-G", "-F", path or os.devnull]
+    argv = [ssh, "-G", "-N", "-F", path or os.devnull]  # -N: a ForkAfterAuthentication of the config wants a command
     if user is not None:
         argv += ["-l", user]
     if port is not None:

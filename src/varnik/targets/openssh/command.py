@@ -107,6 +107,8 @@ class SSHCommand:
             value = "none" if known_hosts == "none" else _quoted_path("known_hosts", known_hosts)
             words += ["-o", "UserKnownHostsFile=" + value]
         words += [
+            # Of a user's config for other uses of ssh, nothing may add a command or forwardings of its own.
+            "-o", "RemoteCommand=none", "-o", "ClearAllForwardings=yes",
             "-o", "StrictHostKeyChecking=" + ("accept-new" if given.accept_new_host_key else "yes"),
             "-o", "ConnectTimeout=" + _seconds(self.connect_timeout),
             "-o", "ServerAliveInterval=" + _seconds(float(given.keepalive_interval or DEFAULT_KEEPALIVE_INTERVAL)),
@@ -135,6 +137,7 @@ class SSHCommand:
         """
         words = [self.program, "-N", "-f"] + self.options + self._control(control_path)
         words += ["-o", "ControlMaster=yes", "-o", "ControlPersist=%ds" % max(ORPHAN_GRACE, math.ceil(persist))]
+        words += ["-o", "LogLevel=ERROR"]  # what a login's failure is said in, whatever the user's level
         words += ["-o", "BatchMode=no", "-o", "NumberOfPasswordPrompts=1"] if password else ["-o", "BatchMode=yes"]
         return words + ["--", self.host]
 
@@ -145,7 +148,7 @@ class SSHCommand:
         ``ProxyCommand`` ends at once instead (and it asks nobody for
         anything), so every session is one of the master's.
         """
-        words = [self.program, "-T"] + self.options + self._control(control_path)
+        words = [self.program, "-T"] + self.options + self._control(control_path) + _as_asked(subsystem)
         words += ["-o", "ControlMaster=no", "-o", "ProxyCommand=false", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"]
         if subsystem:
             words.append("-s")
@@ -153,16 +156,32 @@ class SSHCommand:
 
     def control(self, control_path: str, request: str) -> List[str]:
         """``ssh -O request`` for the master at ``control_path``."""
-        return [self.program] + self.options + self._control(control_path) + ["-O", request, "--", self.host]
+        return ([self.program] + self.options + self._control(control_path) + _as_asked(False)
+                + ["-O", request, "--", self.host])
 
     def resolved(self) -> List[str]:
         """``ssh -G``: what OpenSSH makes of the target with the user's configuration."""
-        return [self.program, "-G"] + self.options + ["--", self.host]
+        # -N: a config's ForkAfterAuthentication wants a command, which -G has not, else.
+        return [self.program, "-G", "-N"] + self.options + ["--", self.host]
 
     @staticmethod
     def _control(control_path: str) -> List[str]:
         # ControlPath expands % tokens: a % of the directory's name is written %%.
         return ["-o", "ControlPath=" + _quoted_path("ControlPath", control_path.replace("%", "%%"))]
+
+
+def _as_asked(subsystem: bool) -> List[str]:
+    """Options for a session or a request: it runs what its command line says, in the foreground, on its input.
+
+    A user's config may say otherwise (``SessionType``,
+    ``ForkAfterAuthentication``, ``StdinNull``), on the clients that know
+    those options (8.7 and later; an older one refuses them in a config too).
+    """
+    version = client_version()
+    if version is None or version < (8, 7):
+        return []
+    return ["-o", "SessionType=" + ("subsystem" if subsystem else "default"),
+            "-o", "ForkAfterAuthentication=no", "-o", "StdinNull=no"]
 
 
 #: What ``ssh -G`` said, or the process that is saying it, by its command line.

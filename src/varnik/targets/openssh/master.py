@@ -17,6 +17,7 @@ process was killed before it could close it.
 """
 
 import atexit
+import errno
 import logging
 import os
 import re
@@ -75,7 +76,7 @@ def _checked_directory(path: str) -> str:
 def control_directory() -> str:
     """The private directory of the masters' sockets (see the module documentation)."""
     runtime = os.environ.get("XDG_RUNTIME_DIR")
-    if runtime and os.path.isabs(runtime):
+    if runtime and os.path.isabs(runtime) and os.path.isdir(runtime):  # not one that a gone session left named
         base = runtime
     else:
         cache = os.environ.get("XDG_CACHE_HOME")
@@ -85,6 +86,35 @@ def control_directory() -> str:
     if len(path) + 1 + 16 > _SOCKET_ROOM:
         path = os.path.join(tempfile.gettempdir(), "pelm-ssh-%d" % os.geteuid())
     return _checked_directory(path)
+
+
+def _clear(path: str) -> None:
+    """Remove what a killed run left at ``path`` (a socket, a file, a FIFO, a link); a directory is named."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        raise TargetError("%s, where pelm keeps an SSH connection's files, is a directory; remove it" % path,
+                          ExitStatus.EX_CANTCREAT)
+    if os.path.lexists(path):
+        os.unlink(path)
+
+
+def _lock_file(path: str) -> IO[str]:
+    """The lock file ``path`` beside a socket, opened without following a link or waiting for a FIFO's writer.
+
+    Whatever else is there is replaced by a file: the directory is ours
+    alone, and an open that blocked on a FIFO would hang every later run.
+    """
+    flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+    while True:
+        try:
+            fd = os.open(path, flags, 0o600)
+        except OSError as exc:
+            if exc.errno not in (errno.ELOOP, errno.EISDIR, errno.ENXIO):
+                raise
+        else:
+            if stat.S_ISREG(os.fstat(fd).st_mode):
+                return os.fdopen(fd, "r")
+            os.close(fd)
+        _clear(path)
 
 
 def _flock(lock: IO[str], wait: bool) -> None:
@@ -97,8 +127,7 @@ def _flock(lock: IO[str], wait: bool) -> None:
 def _spawn(command: SSHCommand, socket: str, persist: float, feed: Optional[PasswordFeed],
            said: IO[bytes]) -> "subprocess.Popen[bytes]":
     """Start the master of ``command`` at ``socket``; what it says goes to ``said``."""
-    if os.path.lexists(socket):
-        os.unlink(socket)  # a master that was killed leaves its socket: ssh would not bind in its place
+    _clear(socket)  # a master that was killed leaves its socket: ssh would not bind in its place
     argv = command.master(socket, persist, password=feed is not None)
     # A session of its own: the terminal's interrupt is pelm's to handle, and a persisting master outlives us.
     return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=said,
@@ -128,7 +157,10 @@ def begin(command: SSHCommand, persist: float) -> None:
         return  # said by the target when it connects
     if socket in _ahead or os.path.exists(socket):
         return
-    lock = open(socket + ".lock", "a")
+    try:
+        lock = _lock_file(socket + ".lock")
+    except (OSError, TargetError):
+        return  # said by the target when it connects
     try:
         _flock(lock, wait=False)
         if os.path.exists(socket):
@@ -234,7 +266,7 @@ class MasterConnection:
             return
         if ahead is not None:
             _drop_ahead(ahead)
-        with open(self.socket + ".lock", "a") as lock:
+        with _lock_file(self.socket + ".lock") as lock:
             _flock(lock, wait=True)
             self._master_pid = self.check()
             if self._master_pid is None:
@@ -256,10 +288,9 @@ class MasterConnection:
         """The pid of the master that answers on the socket (``ssh -O check``), None when none does."""
         if not os.path.exists(self.socket):
             return None
-        done = subprocess.run(self.command.control(self.socket, "check"), stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=self.command.connect_timeout)
-        found = re.search(rb"pid=(\d+)", done.stderr)
-        return int(found.group(1)) if done.returncode == 0 and found else None
+        done = _ask_master(self.command, self.socket, "check", subprocess.PIPE)
+        found = re.search(rb"pid=(\d+)", done.stderr or b"") if done is not None else None
+        return int(found.group(1)) if done is not None and done.returncode == 0 and found else None
 
     def _start(self, password: Optional[Secret]) -> None:
         feed = PasswordFeed(self.directory, self.command.key(), password) if password is not None else None
@@ -400,9 +431,24 @@ def end_master(command: SSHCommand, socket: str) -> bool:
     """Ask the master at ``socket`` to end (``ssh -O exit``); whether one was there."""
     if not os.path.exists(socket):
         return False
-    done = subprocess.run(command.control(socket, "exit"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL, timeout=command.connect_timeout)
-    return done.returncode == 0
+    done = _ask_master(command, socket, "exit", subprocess.DEVNULL)
+    return done is not None and done.returncode == 0
+
+
+def _ask_master(command: SSHCommand, socket: str, request: str,
+                stderr: int) -> "Optional[subprocess.CompletedProcess[bytes]]":
+    """``ssh -O request`` to the master at ``socket``; None when it does not answer within the connect timeout.
+
+    A master that does not answer (stopped, or hung) is as good as none:
+    a new one takes its socket's place.
+    """
+    try:
+        return subprocess.run(command.control(socket, request), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=stderr, timeout=command.connect_timeout)
+    except subprocess.TimeoutExpired:
+        log.warning("the SSH connection's master at %s did not answer within %g s: passed over", socket,
+                    command.connect_timeout)
+        return None
 
 
 def masters(directory: Optional[str] = None) -> List[str]:

@@ -273,7 +273,7 @@ class SFTPPipe:
                 except OSError:
                     pass
         try:
-            process.wait(2)
+            process.wait(2 if self._alive() else 0)  # over a connection given up, the server's end never comes
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()

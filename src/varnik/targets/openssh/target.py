@@ -150,10 +150,14 @@ class OpenSSHTarget(SSHTarget):
         if pid is None or not connection.alive():
             return
         try:
-            connection.run_quietly("exec /bin/sh -c 'kill -%s -%d 2>/dev/null'" % (self._kill_signal, pid),
-                                   self.command.connect_timeout)
+            status = connection.run_quietly("exec /bin/sh -c 'kill -%s -%d 2>/dev/null'" % (self._kill_signal, pid),
+                                            self.command.connect_timeout)
         except (OSError, EOFError):  # the connection went: so did the session's processes' controller
-            pass
+            return
+        if status is None:
+            # A board that does not answer within the connect timeout is given up: what is left to do on
+            # it (the lock's release) would wait for it again.
+            connection.lost = "%s did not answer within %g s" % (self.name, self.command.connect_timeout)
 
 
 __all__ = ["OpenSSHTarget"]

@@ -434,7 +434,9 @@ class BoardLock(LockStore):
         try:
             if connection is not None and connection.alive() and not channel.closed:
                 channel.shutdown_write()  # the holder's standard input ends: it lets go and ends
-                deadline = time.monotonic() + _RELEASE_WAIT
+                # A board that answers lets go at once; one that does not is waited for no longer than a login.
+                limit = min(_RELEASE_WAIT, self.target.settings.connect_timeout or _RELEASE_WAIT)
+                deadline = time.monotonic() + limit
                 while not channel.exit_status_ready() and not channel.closed and time.monotonic() < deadline:
                     if not connection.alive():
                         break
