@@ -299,7 +299,8 @@ constexpr bool cached_lookups = true;
 // process.  From 3.11 on the interpreter stops giving tags when they run out;
 // before, the counter starts again after 2^32 tags, and a type may be given
 // a tag it had before a change, or that a type since freed had.  (The
-// interpreter then empties its own method cache: _PyType_Lookup stays exact.)
+// interpreter then empties its own method cache: _PyType_Lookup stays exact;
+// from 3.7 to 3.9 the module sees when, tag_watch.hpp.)
 #if PELM_PY_AT_LEAST(3, 11)
 constexpr bool lasting_type_tags = true;
 #else

@@ -106,20 +106,22 @@ struct GlobalSite {
 };
 
 // The cache of one place in the code that reads an attribute `name` of an
-// object (calls.hpp).  From 3.11 on: the function that the type of the last
-// object gave for it (or none, the type having no such attribute), valid
-// while that same type keeps the version tag it had then.  Neither the type
-// nor the function is held: the type is compared, never read, and a type
-// made later has another tag; the function is only read while the tag says
-// that the type, which holds it, is unchanged, so that the site keeps nothing
-// alive that the class does not.  Before 3.11 the type's entry is asked of
-// the interpreter each time (compat::lasting_type_tags), and only the name
-// and the mark are kept.  The name is held.
+// object (calls.hpp).  From 3.11 on, and from 3.7 to 3.9 while the run of
+// tags that it recorded goes on (tag_watch.hpp): the function that the type
+// of the last object gave for it (or none, the type having no such
+// attribute), valid while that same type keeps the version tag it had then.
+// Neither the type nor the function is held: the type is compared, never
+// read, and a type made later has another tag; the function is only read
+// while the tag says that the type, which holds it, is unchanged, so that the
+// site keeps nothing alive that the class does not.  On 3.10 the type's entry
+// is asked of the interpreter each time, and only the name and the mark are
+// kept.  The name is held.
 struct MethodSite {
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
     Record name;
     PyObject* function = nullptr;  // borrowed, see above
+    uint64_t run = 0;  // of the tags, from 3.7 to 3.9 (tag_watch.hpp)
     compat::AttributeMark mark;  // where the last instance was found to have or lack `name`
 };
 
