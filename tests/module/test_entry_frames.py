@@ -6,6 +6,7 @@ and look at the frame of the next failure at the same site.
 """
 
 import gc
+import sys
 from types import FrameType, ModuleType
 from typing import Any, Callable, Dict, Tuple
 
@@ -14,33 +15,40 @@ import pytest
 from varnik_standin.listing import LINE
 from varnik_standin.recording import Log, Wrapper, module_tb
 
+Failure = Tuple[BaseException, int, FrameType]
 
-def refusal(host: Any, log: Log) -> Tuple[BaseException, int]:
-    """A refused wrapper call, and the line of the module's entry."""
+
+def refusal(host: Any, log: Log) -> Failure:
+    """A refused wrapper call, the line of the module's entry, and the frame that made the call."""
     try:
         host.run_wrapper_method({"wrapper": Wrapper(log, answer=False), "method": "run"})
     except Exception as e:  # the refusal
-        return e, LINE["run_wrapper_refusal"]
+        return e, LINE["run_wrapper_refusal"], sys._getframe()
     raise AssertionError("not refused")
 
 
-def binding_failure(host: Any, log: Log) -> Tuple[BaseException, int]:
-    """A call with an argument missing, and the line of the module's entry."""
+def binding_failure(host: Any, log: Log) -> Failure:
+    """A call with an argument missing, the line of the module's entry, and the frame that made the call."""
     try:
         host.run_wrapper_method()
     except TypeError as e:
-        return e, LINE["run_wrapper_def"]
+        return e, LINE["run_wrapper_def"], sys._getframe()
     raise AssertionError("no TypeError")
 
 
 FAILURES = [refusal, binding_failure]
 
 
-def frame_of(failure: Callable[[Any, Log], Tuple[BaseException, int]], host: Any, log: Log) -> FrameType:
-    """The frame of the module's entry of a new failure, the failure itself dropped."""
-    exc, line = failure(host, log)
+def frame_of(failure: Callable[[Any, Log], Failure], host: Any, log: Log) -> FrameType:
+    """The frame of the module's entry of a new failure, the failure itself dropped.
+
+    Before 3.11 the frame's f_back is the frame that made the call, after
+    it None: never a frame of an earlier call.
+    """
+    exc, line, caller = failure(host, log)
     frame = module_tb(exc, line).tb_frame
-    del exc
+    assert frame.f_back is None or frame.f_back is caller
+    del exc, caller
     gc.collect()
     return frame
 
@@ -112,7 +120,7 @@ def test_a_frame_held_elsewhere_is_not_handed_out_again(host: Any, log: Log, fai
     second = frame_of(failure, host, log)
     assert second is not first
     assert (first.f_trace_lines, second.f_trace_lines) == (False, True)
-    exc, line = failure(host, log)
+    exc, line, _ = failure(host, log)
     held = module_tb(exc, line)
     assert module_tb(failure(host, log)[0], line).tb_frame is not held.tb_frame
 
