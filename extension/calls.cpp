@@ -54,32 +54,35 @@ Ref call_bound_method(PyObject* method, PyObject* const* args, Py_ssize_t nargs)
 
 // --- method caches ---------------------------------------------------------
 
-// From 3.11 on: the type lookups run no code of their own, but a key of a
-// class dictionary with a comparison in Python could: the second lookup,
-// under the version read after the first, makes sure that what is recorded
-// is what the version stands for.  Before 3.11 only the name is recorded
-// (type_entry asks the type each time).  A new name starts a new mark.
+// Where tags are recorded: the type lookups run no code of their own, but a
+// key of a class dictionary with a comparison in Python could: the second
+// lookup, under the version (and the run of tags) read after the first,
+// makes sure that what is recorded is what the version stands for.
+// Elsewhere only the name is recorded (type_entry asks the type each time).
+// A new name starts a new mark.
 bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept {
     if (name != site.name.get()) {
         site.name.set(Ref::borrow(name));
         site.mark = compat::AttributeMark();
         site.type = nullptr;
     }
-    if (!compat::lasting_type_tags) {
+    if (!recorded_tags) {
         return true;
     }
-    if (state.generic_lookups || type->tp_getattro != PyObject_GenericGetAttr) {
+    const uint64_t run = tag_run();
+    if ((watched_type_tags && run == 0) || state.generic_lookups || type->tp_getattro != PyObject_GenericGetAttr) {
         return false;
     }
     PyObject* found = _PyType_Lookup(type, name);  // gives the type a version tag if it can
     unsigned int version = compat::type_version(type);
     if (version == 0 || !usable_entry(found) || _PyType_Lookup(type, name) != found ||
-        compat::type_version(type) != version) {
+        compat::type_version(type) != version || tag_run() != run) {
         return false;
     }
     site.function = found;
     site.type = type;
     site.version = version;
+    site.run = run;
     site.mark = compat::AttributeMark();
     return true;
 }

@@ -7,6 +7,7 @@
 #include "native_function.hpp"
 #include "refs.hpp"
 #include "state.hpp"
+#include "tag_watch.hpp"
 
 #include <cstddef>
 #include <initializer_list>
@@ -59,15 +60,20 @@ inline bool usable_entry(PyObject* found) noexcept {
     return found == nullptr || PyFunction_Check(found) || is_native_function(found);
 }
 
+// Whether a site's recorded tag stands for one state of one type: from
+// 3.11 on always, from 3.7 to 3.9 while the run of tags that the site
+// recorded goes on (tag_watch.hpp).  3.10 records none.
+constexpr bool recorded_tags = compat::lasting_type_tags || watched_type_tags;
+
 // Gives the site the entry of (type, name) if there is one to give (calls.cpp).
 bool refill(MethodSite& site, PyTypeObject* type, PyObject* name) noexcept;
 
-// The entry that the site holds for (type, name) from 3.11 on, told without
-// a refill (which may run code: a key of the type's dictionary compared
-// with `name`): true with `*found` as type_entry gives it, else false.
+// The entry that the site holds for (type, name), told without a refill
+// (which may run code: a key of the type's dictionary compared with
+// `name`): true with `*found` as type_entry gives it, else false.
 inline bool standing_entry(MethodSite& site, PyTypeObject* type, PyObject* name, PyObject** found) noexcept {
-    if (!compat::cached_lookups || !compat::lasting_type_tags || type != site.type || name != site.name.get() ||
-        compat::type_version(type) != site.version) {
+    if (!compat::cached_lookups || !recorded_tags || type != site.type || name != site.name.get() ||
+        compat::type_version(type) != site.version || (watched_type_tags && tag_run() != site.run)) {
         return false;
     }
     *found = site.function;
@@ -78,25 +84,28 @@ inline bool standing_entry(MethodSite& site, PyTypeObject* type, PyObject* name,
 // the type has no such attribute), false when the site has none to give (as
 // always in a build with PELM_GENERIC_LOOKUPS, or after the import's probe
 // of the layouts found them changed).
-// From 3.11 on the entry recorded at the site stands while the type keeps
-// the tag it had: refill records only a type whose attribute lookup is the
-// generic one, and only with the generic lookups not chosen, and the type's
-// tag changes with its lookup (a __getattribute__ or __getattr__ given to it
-// or to a base).  Before, the tags may come back, and the interpreter's own
-// method cache (one lookup by tag and name) is asked each time.
+// Where tags are recorded, the entry recorded at the site stands while the
+// type keeps the tag it had: refill records only a type whose attribute
+// lookup is the generic one, and only with the generic lookups not chosen,
+// and the type's tag changes with its lookup (a __getattribute__ or
+// __getattr__ given to it or to a base).  Elsewhere (3.10, or 3.7 to 3.9
+// when the watch cannot tell) the interpreter's own method cache (one lookup
+// by tag and name) is asked each time.
 inline bool type_entry(MethodSite& site, PyTypeObject* type, PyObject* name, PyObject** found) noexcept {
     if (!compat::cached_lookups) {
         return false;
     }
-    if (compat::lasting_type_tags) {
+    if (recorded_tags) {
         if (standing_entry(site, type, name, found)) {
             return true;
         }
-        if (!refill(site, type, name) || type != site.type) {
+        if (refill(site, type, name) && type == site.type) {
+            *found = site.function;
+            return true;
+        }
+        if (compat::lasting_type_tags) {
             return false;
         }
-        *found = site.function;
-        return true;
     }
     if (state.generic_lookups || type->tp_getattro != PyObject_GenericGetAttr) {
         return false;

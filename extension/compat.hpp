@@ -197,6 +197,23 @@ inline PyObject* find_method(PyObject* obj, PyObject* name, bool* unbound) noexc
 #endif
 }
 
+// --- traceback entries
+
+// Whether a frame that PyFrame_New made for a traceback entry may be handed
+// out again once nothing but the module holds it, if its fixed part is
+// byte for byte what it was when it was made: from 3.11 on such a frame has
+// no link to the frame that ran when it was made (its f_back is None), and
+// everything of it that Python code can change (f_trace, f_trace_lines,
+// f_trace_opcodes, f_lineno and the place it stands at, a dict made as its
+// f_locals) lives in that fixed part.  Before, PyFrame_New links it to the
+// running frame.  A build without the global lock could see its count of
+// references change under it.
+#if PELM_PY_AT_LEAST(3, 11) && !defined(Py_GIL_DISABLED)
+constexpr bool reusable_frames = true;
+#else
+constexpr bool reusable_frames = false;
+#endif
+
 // --- the recursion limit
 
 // The count of C calls that the recursion limit bounds, in the thread
@@ -282,7 +299,8 @@ constexpr bool cached_lookups = true;
 // process.  From 3.11 on the interpreter stops giving tags when they run out;
 // before, the counter starts again after 2^32 tags, and a type may be given
 // a tag it had before a change, or that a type since freed had.  (The
-// interpreter then empties its own method cache: _PyType_Lookup stays exact.)
+// interpreter then empties its own method cache: _PyType_Lookup stays exact;
+// from 3.7 to 3.9 the module sees when, tag_watch.hpp.)
 #if PELM_PY_AT_LEAST(3, 11)
 constexpr bool lasting_type_tags = true;
 #else

@@ -12,6 +12,7 @@
 #include "native_function.hpp"
 #include "pelm_class.hpp"
 #include "state.hpp"
+#include "tag_watch.hpp"
 #include "traceback.hpp"
 
 #include <initializer_list>
@@ -291,7 +292,8 @@ bool exec_prologue(PyObject* module) noexcept {
     }
     state.builtins.set(Ref::borrow(builtins));
     return PyObject_SetAttrString(module, "__builtins__", builtins) == 0 && check_version() && make_constants() &&
-           ready_native_function_type() && make_texts() && probe_layouts() && note_python_function_entry();
+           ready_native_function_type() && make_texts() && ready_tag_watch() && probe_layouts() &&
+           note_python_function_entry();
 }
 
 // A later import under any name hands back the registered module with the

@@ -17,6 +17,7 @@
 #include "refs.hpp"
 #include "traceback.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -53,6 +54,7 @@ namespace pelm {
     X(dunder_mro_entries, "__mro_entries__", true)                                                                     \
     X(dunder_test, "__test__", true)                                                                                   \
     X(dunder_spec, "__spec__", true)                                                                                   \
+    X(dunder_builtins, "__builtins__", true)                                                                           \
     X(super, "super", true)                                                                                            \
     X(dot, ".", false)                                                                                                 \
     /* file name of the methods' code objects */                                                                       \
@@ -104,21 +106,37 @@ struct GlobalSite {
 };
 
 // The cache of one place in the code that reads an attribute `name` of an
-// object (calls.hpp).  From 3.11 on: the function that the type of the last
-// object gave for it (or none, the type having no such attribute), valid
-// while that same type keeps the version tag it had then.  Neither the type
-// nor the function is held: the type is compared, never read, and a type
-// made later has another tag; the function is only read while the tag says
-// that the type, which holds it, is unchanged, so that the site keeps nothing
-// alive that the class does not.  Before 3.11 the type's entry is asked of
-// the interpreter each time (compat::lasting_type_tags), and only the name
-// and the mark are kept.  The name is held.
+// object (calls.hpp).  From 3.11 on, and from 3.7 to 3.9 while the run of
+// tags that it recorded goes on (tag_watch.hpp): the function that the type
+// of the last object gave for it (or none, the type having no such
+// attribute), valid while that same type keeps the version tag it had then.
+// Neither the type nor the function is held: the type is compared, never
+// read, and a type made later has another tag; the function is only read
+// while the tag says that the type, which holds it, is unchanged, so that the
+// site keeps nothing alive that the class does not.  On 3.10 the type's entry
+// is asked of the interpreter each time, and only the name and the mark are
+// kept.  The name is held.
 struct MethodSite {
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
     Record name;
     PyObject* function = nullptr;  // borrowed, see above
+    uint64_t run = 0;  // of the tags, from 3.7 to 3.9 (tag_watch.hpp)
     compat::AttributeMark mark;  // where the last instance was found to have or lack `name`
+};
+
+// The last frame made for a failure site's traceback entries
+// (traceback.cpp), from 3.11 on (compat::reusable_frames): handed out again
+// while nothing else holds it and nothing has changed it, nor the globals
+// it was made with.  `globals` is held by the frame; `fixed` is a copy of
+// the frame's fixed part after its object head, as it was made.
+constexpr size_t kept_frame_bytes = 192;
+struct KeptFrame {
+    Record frame;
+    PyObject* globals = nullptr;
+    uint64_t version = 0;  // of the globals, as version_of_watched gives it
+    size_t size = 0;
+    unsigned char fixed[kept_frame_bytes] = {};
 };
 
 struct State {
@@ -191,6 +209,8 @@ struct State {
     uint64_t dict_changes = 1;
     // The code object of each failure site's traceback entries.
     Record site_code[site_count];
+    // The frame of each failure site's last entry.
+    KeptFrame site_frame[site_count];
 };
 
 // The one state of the process.

@@ -89,6 +89,35 @@ CASES = {
         classes.host.write_to_file = write_to_file
         outcome = outcome_of(lambda: classes.host(log)._raspi_cmd_method("W", script)), log[2:-2]
     """,
+    # --- before 3.11 sys._clear_type_cache() starts the tags again: a class is given its old tag back
+    "a class given its old tag back after sys._clear_type_cache()": """
+        import ctypes
+        def tag_of(cls):
+            words = (ctypes.c_ulong * 40).from_address(id(cls))
+            at = [i for i in range(40) if words[i] == cls.__flags__][0]
+            return ctypes.c_uint.from_address(id(cls) + (at + 27) * ctypes.sizeof(ctypes.c_ulong)).value
+        def write(tag):
+            def write_to_file(self, path, line):
+                log.append((tag, line))
+            return write_to_file
+        class H(classes.host):
+            write_to_file = write("old")
+        class Scratch:
+            pass
+        host = H(log)
+        host._raspi_cmd_method("W", ["1"])
+        old_tag = tag_of(H)
+        sys._clear_type_cache()
+        H.write_to_file = write("new")  # the old function is freed
+        for i in range(10 * old_tag):
+            if tag_of(Scratch) >= old_tag - 1:
+                break
+            Scratch.value = i
+            getattr(Scratch, "value")
+        getattr(H, "probe", None)  # gives H the next tag
+        host._raspi_cmd_method("W", ["2"])
+        outcome = [entry for entry in log if entry[0] in ("old", "new")], tag_of(H) == old_tag
+    """,
     # --- nothing a cache keeps outlives the class it came from
     "a host operation's defaults": """
         class Payload:
@@ -224,6 +253,8 @@ SHOWS = {
     "a wrapper whose can is run_wrapper_method": "RecursionError",
     "__next__ added to the iterator's class mid-script": "'new', 'new'",
     "the iterator's __class__ switched mid-script": "'other', 'other'",
+    "a class given its old tag back after sys._clear_type_cache()":
+        "('new', '2')], %s)" % (sys.version_info < (3, 11)),
     "a host operation's defaults": "payload still alive: False",
     "a session handler's closure": "payload still alive: False",
     "a wrapper's can, with its super() class": "payload still alive: False",
