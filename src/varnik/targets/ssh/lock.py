@@ -24,7 +24,13 @@ timeout.  The holder
    into place), lets go of the script lock and says it holds the lock;
 4. holds the session lock until its standard input ends: when the run
    releases the lock (closes the channel), or when the run's SSH session
-   dies, however the controller vanished.  The kernel lets go then.
+   dies, however the controller vanished.  The kernel lets go then.  A
+   holder ends, removing its record, as soon as it finds that no one
+   reads what it says, too.
+
+A run that gives up waiting ends its holder and sees it end before it goes
+on: else the holder, still waiting, would take the lock once it is free, for
+no one, and the next run would find the board busy.
 
 Each script of the run takes the script lock as it starts (:meth:`BoardLock.guard`
 puts ``exec 9>>SCRIPT_LOCK_PATH && flock -n 9`` before its command line)
@@ -103,7 +109,8 @@ _SH_HOLDER = (
     "exec 3>>%(session)s 4>>%(script)s || exit 1; echo @MARK@ ready-sh; read -r w; read -r rec; "
     "[ -d %(old)s ] && echo @MARK@ old; take 3 busy; take 4 script; "
     "printf '%%s\\n' \"$rec\" > $R.$$ && mv -f $R.$$ $R || { echo @MARK@ error - $R cannot write; exit 1; }; "
-    "flock -u 4; exec 4>&-; echo @MARK@ held flock; while read -r l; do :; done; rm -f $R; exit\n"
+    "flock -u 4; exec 4>&-; (echo @MARK@ held flock) || { rm -f $R; exit 1; }; "
+    "while read -r l; do :; done; rm -f $R; exit\n"
 ) % {"record": RECORD_PATH, "session": LOCK_PATH, "script": SCRIPT_LOCK_PATH, "old": OLD_LOCK_PATH,
      "over": RECORD_LIMIT + 1}
 #: What a script's shell says when the script lock is not free as it starts.
@@ -124,22 +131,32 @@ SESSION, SCRIPT, RECORD, OLD = %(session)r, %(script)r, %(record)r, %(old)r
 MARK = '@MARK@'
 LIMIT = %(limit)d
 said = threading.Lock()
+# The record is written, and the holder ends, under this lock: a holder that ends removes the
+# record it wrote, whichever thread ends it and however late its controller's going is seen.
+ending = threading.Lock()
 mine = []
 
+def leave():
+    with ending:
+        if mine:
+            try:
+                os.unlink(RECORD)
+            except OSError:
+                pass
+        os._exit(0)
+
 def say(*words):
-    with said:
-        sys.stdout.write(MARK + ' ' + ' '.join(words) + chr(10))
-        sys.stdout.flush()
+    try:
+        with said:
+            sys.stdout.write(MARK + ' ' + ' '.join(words) + chr(10))
+            sys.stdout.flush()
+    except OSError:
+        leave()  # no one reads what the holder says: its controller has gone
 
 def watch():
     while sys.stdin.readline():
         pass
-    if mine:
-        try:
-            os.unlink(RECORD)
-        except OSError:
-            pass
-    os._exit(0)
+    leave()
 
 def recorded():
     try:
@@ -238,8 +255,9 @@ def main():
     script = take(SCRIPT, 'script', params['wait'])
     if script is None:
         return
-    mine.append(True)
-    replace(RECORD, params['record'].encode('utf-8'))
+    with ending:
+        replace(RECORD, params['record'].encode('utf-8'))
+        mine.append(True)
     os.close(script)
     say('held', 'flock' if shutil.which('flock') else 'python3')
     threading.Event().wait()
@@ -251,8 +269,7 @@ except Exception as exc:
     path = getattr(exc, 'filename', None) or '-'
     text = getattr(exc, 'strerror', None) or str(exc)
     say('error', code, str(path).replace(' ', '?'), ' '.join(text.split()) or type(exc).__name__)
-sys.stdout.flush()
-os._exit(0)
+leave()
 """ % {"session": LOCK_PATH, "script": SCRIPT_LOCK_PATH, "record": RECORD_PATH, "old": OLD_LOCK_PATH,
        "limit": RECORD_LIMIT}
 
@@ -318,18 +335,23 @@ class BoardLock(LockStore):
             return channel
         channel = self._call("taking the lock %s" % LOCK_PATH, start)
         connection = started[0]
+        talk = _Talk(self, channel, token, record, wait=deadline is None or deadline > time.monotonic(),
+                     waiting=waiting)
         try:
-            self._talk(channel, connection, token, record, deadline, check, waiting)
+            self._talk(talk, connection, deadline, check)
         except BaseException:
-            channel.close()
+            # A holder still waiting would take the lock once it is free, for a run that has given
+            # up: it is ended, and its end seen, before the run goes on (one that never started has
+            # nothing to take).  The sh holder does not read its input while it waits; the channel's
+            # close ends it at its next line.
+            _end_holder(channel, connection, wait=talk.started and not talk.in_sh)
             raise
         self._channel, self._connection = channel, connection
 
-    def _talk(self, channel: Any, connection: "_Connection", token: str, record: bytes, deadline: Optional[float],
-              check: Callable[[], None], waiting: Callable[[Optional[bytes]], None]) -> None:
+    def _talk(self, talk: "_Talk", connection: "_Connection", deadline: Optional[float],
+              check: Callable[[], None]) -> None:
         """Read the holder's lines until it holds the lock; LockBusy at ``deadline``."""
-        talk = _Talk(self, channel, token, record, wait=deadline is None or deadline > time.monotonic(),
-                     waiting=waiting)
+        channel = talk.channel
         boot_limit = max(self.target.settings.connect_timeout or 0.0, _BOOT_WAIT)
         boot_deadline = time.monotonic() + boot_limit
         with selectors.DefaultSelector() as selector:
@@ -429,18 +451,25 @@ class BoardLock(LockStore):
         channel, connection = self._channel, self._connection
         self._channel = self._connection = None
         self._lost = None
-        if channel is None:
-            return
-        try:
-            if connection is not None and connection.alive() and not channel.closed:
-                channel.shutdown_write()  # the holder's standard input ends: it lets go and ends
-                deadline = time.monotonic() + _RELEASE_WAIT
-                while not channel.exit_status_ready() and not channel.closed and time.monotonic() < deadline:
-                    if not connection.alive():
-                        break
-                    channel.status_event.wait(_POLL)
-        finally:
-            channel.close()
+        if channel is not None:
+            _end_holder(channel, connection, wait=True)
+
+
+def _end_holder(channel: Any, connection: "Optional[_Connection]", wait: bool) -> None:
+    """End the holder on ``channel``: its standard input ends, it lets go and ends; with ``wait``, see it end.
+
+    The wait lasts while the board answers, and :data:`_RELEASE_WAIT` at most.
+    """
+    try:
+        if wait and connection is not None and connection.alive() and not channel.closed:
+            channel.shutdown_write()
+            deadline = time.monotonic() + _RELEASE_WAIT
+            while not channel.exit_status_ready() and not channel.closed and time.monotonic() < deadline:
+                if not connection.alive():
+                    break
+                channel.status_event.wait(_POLL)
+    finally:
+        channel.close()
 
 
 class _Talk:
@@ -451,6 +480,8 @@ class _Talk:
         self.lock, self.channel, self.token, self.record, self.wait = lock, channel, token, record, wait
         #: Whether the holder has said that it started (the login shell's startup is behind it).
         self.started = False
+        #: Whether the holder is the one in sh (the board has no python3).
+        self.in_sh = False
         self._waiting = waiting
         self._pending = b""
         self._stderr = b""
@@ -482,6 +513,7 @@ class _Talk:
             program = HOLDER_PROGRAM.replace("@MARK@", self.token)
             self.channel.sendall(("exec(%r)\n%s\n" % (program, json.dumps(parameters))).encode())
         elif kind == "sh":
+            self.in_sh = True
             self.channel.sendall(_SH_HOLDER.replace("@MARK@", self.token).encode("ascii"))
         elif kind == "ready-sh":
             self.channel.sendall(("%d\n%s\n" % (self.wait, self.record.decode("utf-8").rstrip("\n"))).encode())
