@@ -102,7 +102,7 @@ def holders(server):
 
 
 class StopsItsSession(WaitWatcher):
-    """As a wait begins, stops the sshd of the waiting holder's session for ``pause`` seconds: a board slow to answer."""
+    """As a wait begins, stops the sshd of the waiting holder's session for ``pause`` seconds: a slow board."""
 
     def __init__(self, server, pause):
         self.server, self.pause = server, pause
