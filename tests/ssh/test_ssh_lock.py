@@ -18,9 +18,10 @@ from varnik.host.linux.linux import Linux
 from varnik.targets.errors import TargetBusyError
 from varnik.targets.lock import Holder, WaitWatcher, watching_waits
 from varnik.targets.ssh import LOCK_PATH
+from varnik.targets.ssh import lock as board_lock
 from varnik.targets.ssh.lock import _SH_HOLDER, HOLDER_PROGRAM, RECORD_PATH, SCRIPT_LOCK_PATH
 from varnik_standin.openssh_server import system_python
-from varnik_standin.ssh_helpers import needs_sshd, trust
+from varnik_standin.ssh_helpers import board_holders, needs_sshd, trust
 
 pytestmark = needs_sshd
 
@@ -82,36 +83,17 @@ def test_a_second_holder_waits_then_fails_naming_the_first(server, connect, no_l
         assert recorded(server).token != holder.token
 
 
-def holders(server):
-    """The holder processes on the server's board, each with its parent (the sshd of its session)."""
-    board = os.readlink("/proc/%d/ns/mnt" % server.process.pid)
-    found = {}
-    for name in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % name, "rb") as command:
-                argv = command.read().split(b"\0")[:-1]
-            if argv[-1:] != [b"ready"] or not argv[-2].startswith(b"pelm-lock-"):
-                continue
-            if os.readlink("/proc/%s/ns/mnt" % name) != board:
-                continue
-            with open("/proc/%s/stat" % name) as stat:
-                found[int(name)] = int(stat.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError):
-            continue  # ended meanwhile
-    return found
-
-
 class StopsItsSession(WaitWatcher):
     """As a wait begins, stops the sshd of the waiting holder's session for ``pause`` seconds: a slow board."""
 
     def __init__(self, server, pause):
         self.server, self.pause = server, pause
-        self.before = set(holders(server))
+        self.before = set(board_holders(server))
         self.stopped = []
         self.timers = []
 
     def began(self, target_name, record):
-        for pid, session in holders(self.server).items():
+        for pid, session in board_holders(self.server).items():
             if pid not in self.before:
                 os.kill(session, signal.SIGSTOP)
                 self.stopped.append(session)
@@ -125,8 +107,10 @@ class StopsItsSession(WaitWatcher):
 
 
 def test_a_waiter_that_gives_up_has_ended_its_holder_before_it_goes_on(server, connect, no_lock, transport,
-                                                                         tmp_path):
-    # The second has a connection of its own (over OpenSSH, a master of its own) for its session to stop.
+                                                                         tmp_path, monkeypatch):
+    # The second has a connection of its own (over OpenSSH, a master of its own) for its session to stop,
+    # for longer than a waiter that gives up waits for its holder to end, here.
+    monkeypatch.setattr(board_lock, "_GIVE_UP_WAIT", 10.0)
     own = dict(transport.options)
     if "ssh_config" in own:
         own["ssh_config"] = str(tmp_path / "own_config")
@@ -142,14 +126,14 @@ def test_a_waiter_that_gives_up_has_ended_its_holder_before_it_goes_on(server, c
             assert watcher.stopped, "the second did not wait"
             assert "process %d " % os.getpid() in str(busy.value)
             # Its holder has ended, though the board was slow to see the run go: ...
-            assert sorted(holders(server)) == sorted(watcher.before)
+            assert sorted(board_holders(server)) == sorted(watcher.before)
         finally:
             for timer in watcher.timers:
                 timer.cancel()
             watcher.resume()
     # ... so it does not take the lock, for no one, once the first lets go of it.
     with third.lock(timeout=0):
-        assert len(holders(server)) == 1
+        assert len(board_holders(server)) == 1
 
 
 #: How a holder is started on the board by hand (in its namespace, as the test user) for each kind of holder.

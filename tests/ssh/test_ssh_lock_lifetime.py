@@ -22,7 +22,7 @@ from varnik.targets.ssh import lock as board_lock
 from varnik.targets.ssh.lock import RECORD_PATH
 from varnik_standin.intervals import JUNK, assert_apart, noted, script, wait_for
 from varnik_standin.openssh_server import SSHServer, _descendants, system_python
-from varnik_standin.ssh_helpers import alias, needs_sshd, trust
+from varnik_standin.ssh_helpers import alias, needs_sshd, trust, wait_for_a_waiting_holder
 
 pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
 
@@ -150,7 +150,7 @@ def test_a_waiter_on_a_board_that_freezes_ends_within_its_lock_timeout_and_the_k
     try:
         wait_for(os.path.join(notes_of(own_server), "a.start"))
         waiter = start(home, tmp_path, "b", 0.1, "--lock-timeout", str(lock_timeout))
-        time.sleep(1)  # waiting now
+        wait_for_a_waiting_holder(own_server)  # its holder waits in the board's kernel: a sleep may not be enough
         with frozen(own_server):
             started = time.monotonic()
             out, err = waiter.communicate(timeout=60)
@@ -300,7 +300,7 @@ def test_an_interrupt_ends_a_wait_for_the_board_at_once(board, connect, home, tm
     hold.__enter__()
     try:
         waiter = start(home, tmp_path, "b", 0.1, "--lock-timeout", "60")
-        time.sleep(2)  # waiting by now
+        wait_for_a_waiting_holder(board)
         os.kill(waiter.pid, signal.SIGINT)
         started = time.monotonic()
         out, err = waiter.communicate(timeout=30)

@@ -28,9 +28,9 @@ timeout.  The holder
    holder ends, removing its record, as soon as it finds that no one
    reads what it says, too.
 
-A run that gives up waiting ends its holder and sees it end before it goes
-on: else the holder, still waiting, would take the lock once it is free, for
-no one, and the next run would find the board busy.
+A run that gives up waiting ends its holder and sees it end (for a second
+at most) before it goes on: else the holder, still waiting, would take the
+lock once it is free, for no one, and the next run would find the board busy.
 
 Each script of the run takes the script lock as it starts (:meth:`BoardLock.guard`
 puts ``exec 9>>SCRIPT_LOCK_PATH && flock -n 9`` before its command line)
@@ -121,6 +121,8 @@ _LOST_STATUS = 75
 _BOOT_WAIT = 20.0
 #: Longest time a release waits for the holder to end.
 _RELEASE_WAIT = 10.0
+#: Longest time a run that gives up waiting waits for its holder to end, past its lock timeout.
+_GIVE_UP_WAIT = 1.0
 #: Longest time a wait goes without looking whether it was stopped.
 _POLL = 0.1
 
@@ -341,10 +343,10 @@ class BoardLock(LockStore):
             self._talk(talk, connection, deadline, check)
         except BaseException:
             # A holder still waiting would take the lock once it is free, for a run that has given
-            # up: it is ended, and its end seen, before the run goes on (one that never started has
-            # nothing to take).  The sh holder does not read its input while it waits; the channel's
+            # up: it is ended, and its end seen (for a moment at most), before the run goes on (one that
+            # never started has nothing to take).  The sh holder does not read its input while it waits; the channel's
             # close ends it at its next line.
-            _end_holder(channel, connection, wait=talk.started and not talk.in_sh)
+            _end_holder(channel, connection, _GIVE_UP_WAIT if talk.started and not talk.in_sh else 0.0)
             raise
         self._channel, self._connection = channel, connection
 
@@ -452,18 +454,19 @@ class BoardLock(LockStore):
         self._channel = self._connection = None
         self._lost = None
         if channel is not None:
-            _end_holder(channel, connection, wait=True)
+            _end_holder(channel, connection, _RELEASE_WAIT)
 
 
-def _end_holder(channel: Any, connection: "Optional[_Connection]", wait: bool) -> None:
-    """End the holder on ``channel``: its standard input ends, it lets go and ends; with ``wait``, see it end.
+def _end_holder(channel: Any, connection: "Optional[_Connection]", wait: float) -> None:
+    """End the holder on ``channel``: its standard input ends, it lets go and ends; see it end.
 
-    The wait lasts while the board answers, and :data:`_RELEASE_WAIT` at most.
+    The wait lasts while the board answers, and ``wait`` seconds at most;
+    then the channel's close ends the holder when it reaches the board.
     """
     try:
-        if wait and connection is not None and connection.alive() and not channel.closed:
+        if wait > 0 and connection is not None and connection.alive() and not channel.closed:
             channel.shutdown_write()
-            deadline = time.monotonic() + _RELEASE_WAIT
+            deadline = time.monotonic() + wait
             while not channel.exit_status_ready() and not channel.closed and time.monotonic() < deadline:
                 if not connection.alive():
                     break
