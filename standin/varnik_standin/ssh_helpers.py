@@ -80,7 +80,8 @@ def stopped(server: SSHServer) -> Iterator[None]:
     assert server.process is not None
     pids = [server.process.pid] + _descendants(server.process.pid)
     for pid in pids:
-        os.kill(pid, signal.SIGSTOP)
+        with contextlib.suppress(ProcessLookupError):  # it ended meanwhile: nothing to stop
+            os.kill(pid, signal.SIGSTOP)
     try:
         yield
     finally:

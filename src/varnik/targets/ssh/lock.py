@@ -97,7 +97,9 @@ _HOLDER_LINE = ("exec /bin/sh -c '"
 #: The holder for a board without python3, in sh with flock(1): it reads the wait flag and the
 #: record once it has said it is ready (sh reads ahead of what it runs, so nothing may come earlier).
 #: It refuses a lock file that is not a regular file rather than replace it (it cannot check, as
-#: the python3 holder does, that the file it locked is still the one at the path).
+#: the python3 holder does, that the file it locked is still the one at the path).  It says that it
+#: holds the lock from a subshell, which a closed channel's SIGPIPE ends in its place: it then
+#: removes its record.
 _SH_HOLDER = (
     "R=%(record)s; "
     "seen() { if [ -f $R ] && [ ! -h $R ]; then h=$(head -c %(over)d $R | od -An -tx1 -v | tr -d ' \\n'); "
