@@ -136,11 +136,12 @@ def test_a_waiter_that_gives_up_has_ended_its_holder_before_it_goes_on(server, c
         assert len(board_holders(server)) == 1
 
 
-#: How a holder is started on the board by hand (in its namespace, as the test user) for each kind of holder.
+#: How each kind of holder is started by hand on the board (in its namespace, as the test user): its
+#: command and the program it is given.
 HOLDER_KINDS = {
-    "python3": (["-S", "-E", "-c", "import sys;exec(sys.stdin.readline())"],
-                lambda mark: "exec(%r)\n" % HOLDER_PROGRAM.replace("@MARK@", mark), "ready"),
-    "sh": (None, lambda mark: _SH_HOLDER.replace("@MARK@", mark), "ready-sh"),
+    "python3": ([system_python(), "-S", "-E", "-c", "import sys;exec(sys.stdin.readline())"],
+                lambda mark: "exec(%r)\n" % HOLDER_PROGRAM.replace("@MARK@", mark)),
+    "sh": (["/bin/sh", "-s"], lambda mark: _SH_HOLDER.replace("@MARK@", mark)),
 }
 
 
@@ -148,8 +149,7 @@ HOLDER_KINDS = {
 def test_a_holder_whose_controller_stopped_reading_leaves_no_record(server, no_lock, kind):
     # The holder waits; its controller goes (nothing reads its output any more, its input stays open,
     # as when sshd has closed one pipe and not yet the other); the lock comes free.
-    python_args, program, ready = HOLDER_KINDS[kind]
-    command = [system_python()] + python_args if python_args else ["/bin/sh", "-s"]
+    command, program = HOLDER_KINDS[kind]
     mark = "pelm-lock-test"
     with open(server.opt_path(os.path.basename(LOCK_PATH)), "a") as taken:
         os.fchown(taken.fileno(), server.uid, -1)  # the board user's file, as a holder makes it
@@ -165,7 +165,7 @@ def test_a_holder_whose_controller_stopped_reading_leaves_no_record(server, no_l
             if kind == "python3":
                 holder.stdin.write(json.dumps({"record": record, "wait": True}) + "\n")
             else:
-                assert holder.stdout.readline().split() == [mark, ready]
+                assert holder.stdout.readline().split() == [mark, "ready-sh"]
                 holder.stdin.write("1\n" + record)
             holder.stdin.flush()
             assert holder.stdout.readline().split()[:2] == [mark, "busy"]
