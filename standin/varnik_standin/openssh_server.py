@@ -75,6 +75,14 @@ def unavailable() -> Optional[str]:
     return None
 
 
+#: How many free ports a server's first start tries.
+_PORT_TRIES = 3
+
+
+class PortTaken(RuntimeError):
+    """sshd could not listen: another program took the port between free_port() and sshd's bind."""
+
+
 def free_port() -> int:
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
@@ -155,6 +163,8 @@ class SSHServer:
         self.password = password
         self.password_login = password is not None
         self.process = None  # type: Optional[subprocess.Popen]
+        #: Whether sshd has listened on ``port``, which from then on stays the server's.
+        self.listened = False
         bindir = os.path.join(workdir, "bin")
         os.makedirs(bindir, exist_ok=True)
         for home in (self.home, self.mate_home):
@@ -267,6 +277,19 @@ class SSHServer:
         ])
 
     def start(self, timeout: float = 10.0) -> None:
+        """Start sshd; on its first start, on another free port when something took this one meanwhile."""
+        for _ in range(_PORT_TRIES - 1):
+            try:
+                self._start(timeout)
+                return
+            except PortTaken:
+                if self.listened:
+                    raise  # a restarted board keeps its port: its clients know it by that
+                self.port = free_port()
+                self._write_config()
+        self._start(timeout)
+
+    def _start(self, timeout: float) -> None:
         if self.process is not None:
             raise RuntimeError("the server is running")
         enter = [] if self.netns_pid is None else ["nsenter", "-t", str(self.netns_pid), "-n"]
@@ -280,13 +303,18 @@ class SSHServer:
         listening = "Server listening on 127.0.0.1 port %d." % self.port
         deadline = time.monotonic() + timeout
         while True:
-            if self.process.poll() is not None:
-                self.process = None
-                raise RuntimeError("sshd did not start; its log (%s):\n%s" % (self.log_path, self.log()))
             with open(self.log_path, errors="replace") as log:
                 log.seek(offset)
-                if listening in log.read():
-                    return
+                said = log.read()
+            if listening in said:
+                self.listened = True
+                return
+            if self.process.poll() is not None:
+                self.process = None
+                # free_port's port, free when it looked, was taken before sshd bound it.
+                taken = "Bind to port %d on 127.0.0.1 failed: Address already in use" % self.port in said
+                error = PortTaken if taken else RuntimeError
+                raise error("sshd did not start; its log (%s):\n%s" % (self.log_path, self.log()))
             if time.monotonic() > deadline:
                 self.stop()
                 raise RuntimeError("sshd did not listen on port %d; log:\n%s" % (self.port, self.log()))

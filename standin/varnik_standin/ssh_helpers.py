@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 from typing import Any, Dict, Iterator, Optional
 
 import pytest
@@ -79,10 +80,47 @@ def stopped(server: SSHServer) -> Iterator[None]:
     assert server.process is not None
     pids = [server.process.pid] + _descendants(server.process.pid)
     for pid in pids:
-        os.kill(pid, signal.SIGSTOP)
+        with contextlib.suppress(ProcessLookupError):  # it ended meanwhile: nothing to stop
+            os.kill(pid, signal.SIGSTOP)
     try:
         yield
     finally:
         for pid in pids:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGCONT)
+
+
+def board_holders(server: SSHServer) -> Dict[int, int]:
+    """The processes that hold or wait for the lock on the server's board, each with its parent (its session's sshd)."""
+    assert server.process is not None
+    board = os.readlink("/proc/%d/ns/mnt" % server.process.pid)
+    found = {}
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as command:
+                argv = command.read().split(b"\0")[:-1]
+            # python3 -S -E -c ... TOKEN ready: the holder, as the login shell starts it.
+            if argv[-1:] != [b"ready"] or not argv[-2].startswith(b"pelm-lock-"):
+                continue
+            if os.readlink("/proc/%s/ns/mnt" % name) != board:
+                continue  # another server's
+            with open("/proc/%s/stat" % name) as stat:
+                found[int(name)] = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError):
+            continue  # it ended meanwhile
+    return found
+
+
+def wait_for_a_waiting_holder(server: SSHServer, timeout: float = 60) -> int:
+    """The pid of a holder on the server's board that waits in the kernel for the lock, once there is one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        holders = board_holders(server)
+        with open("/proc/locks") as locks:  # a waiter's line: "1: -> FLOCK  ADVISORY  WRITE PID ..."
+            waiting = {int(words[5]) for words in (line.split() for line in locks) if words[1:3] == ["->", "FLOCK"]}
+        for pid in holders:
+            if pid in waiting:
+                return pid
+        if time.monotonic() > deadline:
+            raise AssertionError("no holder on the board waited for its lock within %g s" % timeout)
+        time.sleep(0.02)

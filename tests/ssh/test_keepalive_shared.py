@@ -21,6 +21,8 @@ from varnik.targets.keepalive import KeepAlive  # noqa: E402
 
 INTERVAL = 0.2
 COUNT = 3
+#: The name of the threads that bring a stand-in's replies, which are not the keep-alives' own.
+REPLY_THREAD = "stand-in reply"
 
 
 class Waiting:
@@ -67,7 +69,9 @@ class Hearing(Waiting):
             self.closed.wait()  # the socket is full: the send waits for the close
             return
         reply = self._handler_table[MSG_REQUEST_FAILURE]  # OpenSSH's answer to a request it does not know
-        threading.Timer(0.01, reply, args=(paramiko.Message(),)).start()
+        timer = threading.Timer(0.01, reply, args=(paramiko.Message(),))
+        timer.name = REPLY_THREAD
+        timer.start()
 
     def global_request(self, kind, wait=True):
         raise AssertionError("the probe goes out without waiting for the reply here")
@@ -112,7 +116,8 @@ def test_one_thread_looks_at_every_connection():
     keepalives = [KeepAlive(t, INTERVAL, COUNT, "board%d" % n, lambda why: None) for n, t in enumerate(transports)]
     try:
         time.sleep(INTERVAL * 3.5)
-        new = [thread.name for thread in threading.enumerate() if thread not in before]
+        new = [thread.name for thread in threading.enumerate()
+               if thread not in before and thread.name != REPLY_THREAD]
     finally:
         for keepalive in keepalives:
             keepalive.stop()

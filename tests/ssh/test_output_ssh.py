@@ -130,6 +130,10 @@ def marks() -> Any:
     shutil.rmtree(path, ignore_errors=True)
 
 
+#: Seconds that a line printed on a board is given to reach pelm on a loaded machine.
+LINE_CROSSES = 1.0
+
+
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["TERM", "HUP"])
 def test_a_signal_gives_the_boards_records_pelms_own_status(boards: Boards, server: SSHServer,
                                                            second_server: SSHServer, tmp_path: Path,
@@ -143,6 +147,10 @@ def test_a_signal_gives_the_boards_records_pelms_own_status(boards: Boards, serv
     while not all((marks / str(s.port)).exists() for s in (server, second_server)):
         assert time.monotonic() < deadline and proc.poll() is None, "the scripts did not start"
         time.sleep(0.05)
+    # A mark says that its script printed the line, not that the line has crossed to pelm: on a loaded
+    # machine it may still be on its way (in sshd, the socket, paramiko's reader), which is nothing that
+    # pelm can know of when it is stopped.  The line is given time to cross.
+    time.sleep(LINE_CROSSES)
     proc.send_signal(signum)
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 128 + signum, err

@@ -15,6 +15,8 @@ import paramiko
 import pytest
 
 from varnik.targets.errors import NoPythonError, RunStoppedError, TargetError, TargetTimeoutError
+from varnik.targets.openssh.pipes import ProcessChannel
+from varnik.targets.ssh.runs import _collect, _Output, _RunControl
 from varnik_standin.ssh_helpers import needs_sshd
 
 pytestmark = needs_sshd
@@ -272,6 +274,24 @@ def test_stop_ends_the_command_and_the_run_with_the_output_so_far(server, connec
     assert (stopped.value.stdout, stopped.value.stderr) == ("to stdout\n", "to stderr\n")
     wait_for(lambda: gone(pid_in(server, "stopped.pid")), 5, "the stopped command's end")
     assert target.run(["echo", "after"])["stdout"] == "after\n"
+
+
+def test_a_stop_keeps_the_output_that_had_come_and_was_not_yet_read():
+    # The command's lines are at this end of its pipes, unread, when the stop comes (a loaded machine's
+    # run loop that had not yet been scheduled): the stopped run's output holds them.  The stop is
+    # looked at before the connection, which is not needed here.
+    control, output = _RunControl(), _Output(keep=True, on_line=None)
+    channel = ProcessChannel(["sh", "-c"])
+    channel.exec_command("echo to stdout; echo to stderr >&2; exec sleep 30")
+    try:
+        wait_for(lambda: channel.recv_ready() and channel.recv_stderr_ready(), what="both lines")
+        control.stop()
+        with pytest.raises(RunStoppedError):
+            _collect(channel, None, None, control, output, "sleep")
+    finally:
+        channel.close()
+        control.close()
+    assert (output.text("stdout"), output.text("stderr")) == ("to stdout\n", "to stderr\n")
 
 
 def test_a_stop_before_the_command_starts_keeps_it_from_starting(server, connect, monkeypatch):

@@ -1,9 +1,11 @@
 """The lock of an SSH target: a kernel lock held by a process on the board, against a real OpenSSH server."""
 
+import fcntl
 import json
 import logging
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -14,10 +16,12 @@ import pytest
 
 from varnik.host.linux.linux import Linux
 from varnik.targets.errors import TargetBusyError
-from varnik.targets.lock import Holder
+from varnik.targets.lock import Holder, WaitWatcher, watching_waits
 from varnik.targets.ssh import LOCK_PATH
-from varnik.targets.ssh.lock import RECORD_PATH, SCRIPT_LOCK_PATH
-from varnik_standin.ssh_helpers import needs_sshd, trust
+from varnik.targets.ssh import lock as board_lock
+from varnik.targets.ssh.lock import _SH_HOLDER, HOLDER_PROGRAM, RECORD_PATH, SCRIPT_LOCK_PATH
+from varnik_standin.openssh_server import system_python
+from varnik_standin.ssh_helpers import board_holders, needs_sshd, trust
 
 pytestmark = needs_sshd
 
@@ -51,8 +55,8 @@ def no_lock(server):
     clear()
 
 
-def test_a_second_holder_waits_then_fails_naming_the_first(server, connect, no_lock):
-    first, second = connect(server), connect(server)
+def test_a_second_holder_waits_then_fails_naming_the_first(server, connect, no_lock, transport):
+    first, second = connect(server, **transport.options), connect(server, **transport.options)
     with first.lock():
         holder = recorded(server)
         assert (holder.pid, holder.machine) == (os.getpid(), socket.gethostname())
@@ -77,6 +81,102 @@ def test_a_second_holder_waits_then_fails_naming_the_first(server, connect, no_l
     assert not os.path.exists(record_path(server))
     with second.lock(timeout=0):
         assert recorded(server).token != holder.token
+
+
+class StopsItsSession(WaitWatcher):
+    """As a wait begins, stops the sshd of the waiting holder's session for ``pause`` seconds: a slow board."""
+
+    def __init__(self, server, pause):
+        self.server, self.pause = server, pause
+        self.before = set(board_holders(server))
+        self.stopped = []
+        self.timers = []
+
+    def began(self, target_name, record):
+        for pid, session in board_holders(self.server).items():
+            if pid not in self.before:
+                os.kill(session, signal.SIGSTOP)
+                self.stopped.append(session)
+                timer = threading.Timer(self.pause, self.resume)
+                timer.start()
+                self.timers.append(timer)
+
+    def resume(self):
+        for session in self.stopped:
+            os.kill(session, signal.SIGCONT)
+
+
+def test_a_waiter_that_gives_up_has_ended_its_holder_before_it_goes_on(server, connect, no_lock, transport,
+                                                                         tmp_path, monkeypatch):
+    # The second has a connection of its own (over OpenSSH, a master of its own) for its session to stop,
+    # for longer than a waiter that gives up waits for its holder to end, here.
+    monkeypatch.setattr(board_lock, "_GIVE_UP_WAIT", 10.0)
+    own = dict(transport.options)
+    if "ssh_config" in own:
+        own["ssh_config"] = str(tmp_path / "own_config")
+        shutil.copy(transport.options["ssh_config"], own["ssh_config"])
+    first, second, third = (connect(server, **options) for options in (transport.options, own, transport.options))
+    third.connect()
+    with first.lock():
+        watcher = StopsItsSession(server, pause=3)
+        try:
+            with watching_waits(watcher), pytest.raises(TargetBusyError) as busy:
+                with second.lock(timeout=0.5):
+                    pytest.fail("two holders at once")
+            assert watcher.stopped, "the second did not wait"
+            assert "process %d " % os.getpid() in str(busy.value)
+            # Its holder has ended, though the board was slow to see the run go: ...
+            assert sorted(board_holders(server)) == sorted(watcher.before)
+        finally:
+            for timer in watcher.timers:
+                timer.cancel()
+            watcher.resume()
+    # ... so it does not take the lock, for no one, once the first lets go of it.
+    with third.lock(timeout=0):
+        assert len(board_holders(server)) == 1
+
+
+#: How each kind of holder is started by hand on the board (in its namespace, as the test user): its
+#: command and the program it is given.
+HOLDER_KINDS = {
+    "python3": ([system_python(), "-S", "-E", "-c", "import sys;exec(sys.stdin.readline())"],
+                lambda mark: "exec(%r)\n" % HOLDER_PROGRAM.replace("@MARK@", mark)),
+    "sh": (["/bin/sh", "-s"], lambda mark: _SH_HOLDER.replace("@MARK@", mark)),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(HOLDER_KINDS))
+def test_a_holder_whose_controller_stopped_reading_leaves_no_record(server, no_lock, kind):
+    # The holder waits; its controller goes (nothing reads its output any more, its input stays open,
+    # as when sshd has closed one pipe and not yet the other); the lock comes free.
+    command, program = HOLDER_KINDS[kind]
+    mark = "pelm-lock-test"
+    with open(server.opt_path(os.path.basename(LOCK_PATH)), "a") as taken:
+        os.fchown(taken.fileno(), server.uid, -1)  # the board user's file, as a holder makes it
+        fcntl.flock(taken, fcntl.LOCK_EX)
+        holder = subprocess.Popen(
+            ["nsenter", "-t", str(server.process.pid), "-m", "setpriv", "--reuid", str(server.uid),
+             "--regid", "65534", "--clear-groups", "--"] + command,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
+        try:
+            holder.stdin.write(program(mark))
+            holder.stdin.flush()
+            record = Holder.of_this_process().to_bytes().decode()
+            if kind == "python3":
+                holder.stdin.write(json.dumps({"record": record, "wait": True}) + "\n")
+            else:
+                assert holder.stdout.readline().split() == [mark, "ready-sh"]
+                holder.stdin.write("1\n" + record)
+            holder.stdin.flush()
+            assert holder.stdout.readline().split()[:2] == [mark, "busy"]
+            holder.stdout.close()
+            fcntl.flock(taken, fcntl.LOCK_UN)
+            holder.wait(10)
+        finally:
+            holder.kill()
+            holder.wait()
+            holder.stdin.close()
+    assert not os.path.exists(record_path(server))
 
 
 def test_a_waiter_gets_the_lock_once_it_is_released(server, connect, no_lock):

@@ -5,7 +5,6 @@ Each test runs scripts that note on the board when they start and end, and
 checks that no two of them ran beside each other.
 """
 
-import contextlib
 import os
 import shutil
 import signal
@@ -21,8 +20,8 @@ from varnik.targets.lock import Holder
 from varnik.targets.ssh import lock as board_lock
 from varnik.targets.ssh.lock import RECORD_PATH
 from varnik_standin.intervals import JUNK, assert_apart, noted, script, wait_for
-from varnik_standin.openssh_server import SSHServer, _descendants, system_python
-from varnik_standin.ssh_helpers import alias, needs_sshd, trust
+from varnik_standin.openssh_server import SSHServer, system_python
+from varnik_standin.ssh_helpers import alias, needs_sshd, stopped, trust, wait_for_a_waiting_holder
 
 pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
 
@@ -125,20 +124,6 @@ def test_three_waiters_at_once_run_one_after_another(board, home, tmp_path):
     assert all(end < float("inf") for _, end, _ in noted(notes_of(board)))
 
 
-@contextlib.contextmanager
-def frozen(server):
-    """The server and everything it runs stopped (SIGSTOP) for the length of the block."""
-    pids = [server.process.pid] + _descendants(server.process.pid)
-    for pid in pids:
-        os.kill(pid, signal.SIGSTOP)
-    try:
-        yield
-    finally:
-        for pid in pids:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGCONT)
-
-
 @pytest.mark.paramiko_transport
 @pytest.mark.parametrize("lock_timeout", [2, 30])
 def test_a_waiter_on_a_board_that_freezes_ends_within_its_lock_timeout_and_the_keepalive_limit(
@@ -150,8 +135,8 @@ def test_a_waiter_on_a_board_that_freezes_ends_within_its_lock_timeout_and_the_k
     try:
         wait_for(os.path.join(notes_of(own_server), "a.start"))
         waiter = start(home, tmp_path, "b", 0.1, "--lock-timeout", str(lock_timeout))
-        time.sleep(1)  # waiting now
-        with frozen(own_server):
+        wait_for_a_waiting_holder(own_server)  # its holder waits in the board's kernel: a sleep may not be enough
+        with stopped(own_server):
             started = time.monotonic()
             out, err = waiter.communicate(timeout=60)
             took = time.monotonic() - started
@@ -300,7 +285,7 @@ def test_an_interrupt_ends_a_wait_for_the_board_at_once(board, connect, home, tm
     hold.__enter__()
     try:
         waiter = start(home, tmp_path, "b", 0.1, "--lock-timeout", "60")
-        time.sleep(2)  # waiting by now
+        wait_for_a_waiting_holder(board)
         os.kill(waiter.pid, signal.SIGINT)
         started = time.monotonic()
         out, err = waiter.communicate(timeout=30)

@@ -24,7 +24,13 @@ timeout.  The holder
    into place), lets go of the script lock and says it holds the lock;
 4. holds the session lock until its standard input ends: when the run
    releases the lock (closes the channel), or when the run's SSH session
-   dies, however the controller vanished.  The kernel lets go then.
+   dies, however the controller vanished.  The kernel lets go then.  A
+   holder ends, removing its record, as soon as it finds that no one
+   reads what it says, too.
+
+A run that gives up waiting ends its holder and sees it end (for a second
+at most) before it goes on: else the holder, still waiting, would take the
+lock once it is free, for no one, and the next run would find the board busy.
 
 Each script of the run takes the script lock as it starts (:meth:`BoardLock.guard`
 puts ``exec 9>>SCRIPT_LOCK_PATH && flock -n 9`` before its command line)
@@ -91,7 +97,9 @@ _HOLDER_LINE = ("exec /bin/sh -c '"
 #: The holder for a board without python3, in sh with flock(1): it reads the wait flag and the
 #: record once it has said it is ready (sh reads ahead of what it runs, so nothing may come earlier).
 #: It refuses a lock file that is not a regular file rather than replace it (it cannot check, as
-#: the python3 holder does, that the file it locked is still the one at the path).
+#: the python3 holder does, that the file it locked is still the one at the path).  It says that it
+#: holds the lock from a subshell, which a closed channel's SIGPIPE ends in its place: it then
+#: removes its record.
 _SH_HOLDER = (
     "R=%(record)s; "
     "seen() { if [ -f $R ] && [ ! -h $R ]; then h=$(head -c %(over)d $R | od -An -tx1 -v | tr -d ' \\n'); "
@@ -103,7 +111,8 @@ _SH_HOLDER = (
     "exec 3>>%(session)s 4>>%(script)s || exit 1; echo @MARK@ ready-sh; read -r w; read -r rec; "
     "[ -d %(old)s ] && echo @MARK@ old; take 3 busy; take 4 script; "
     "printf '%%s\\n' \"$rec\" > $R.$$ && mv -f $R.$$ $R || { echo @MARK@ error - $R cannot write; exit 1; }; "
-    "flock -u 4; exec 4>&-; echo @MARK@ held flock; while read -r l; do :; done; rm -f $R; exit\n"
+    "flock -u 4; exec 4>&-; (echo @MARK@ held flock) || { rm -f $R; exit 1; }; "
+    "while read -r l; do :; done; rm -f $R; exit\n"
 ) % {"record": RECORD_PATH, "session": LOCK_PATH, "script": SCRIPT_LOCK_PATH, "old": OLD_LOCK_PATH,
      "over": RECORD_LIMIT + 1}
 #: What a script's shell says when the script lock is not free as it starts.
@@ -114,6 +123,8 @@ _LOST_STATUS = 75
 _BOOT_WAIT = 20.0
 #: Longest time a release waits for the holder to end.
 _RELEASE_WAIT = 10.0
+#: Longest time a run that gives up waiting waits for its holder to end, past its lock timeout.
+_GIVE_UP_WAIT = 1.0
 #: Longest time a wait goes without looking whether it was stopped.
 _POLL = 0.1
 
@@ -124,22 +135,32 @@ SESSION, SCRIPT, RECORD, OLD = %(session)r, %(script)r, %(record)r, %(old)r
 MARK = '@MARK@'
 LIMIT = %(limit)d
 said = threading.Lock()
+# The record is written, and the holder ends, under this lock: a holder that ends removes the
+# record it wrote, whichever thread ends it and however late its controller's going is seen.
+ending = threading.Lock()
 mine = []
 
+def leave():
+    with ending:
+        if mine:
+            try:
+                os.unlink(RECORD)
+            except OSError:
+                pass
+        os._exit(0)
+
 def say(*words):
-    with said:
-        sys.stdout.write(MARK + ' ' + ' '.join(words) + chr(10))
-        sys.stdout.flush()
+    try:
+        with said:
+            sys.stdout.write(MARK + ' ' + ' '.join(words) + chr(10))
+            sys.stdout.flush()
+    except OSError:
+        leave()  # no one reads what the holder says: its controller has gone
 
 def watch():
     while sys.stdin.readline():
         pass
-    if mine:
-        try:
-            os.unlink(RECORD)
-        except OSError:
-            pass
-    os._exit(0)
+    leave()
 
 def recorded():
     try:
@@ -238,8 +259,9 @@ def main():
     script = take(SCRIPT, 'script', params['wait'])
     if script is None:
         return
-    mine.append(True)
-    replace(RECORD, params['record'].encode('utf-8'))
+    with ending:
+        replace(RECORD, params['record'].encode('utf-8'))
+        mine.append(True)
     os.close(script)
     say('held', 'flock' if shutil.which('flock') else 'python3')
     threading.Event().wait()
@@ -251,8 +273,7 @@ except Exception as exc:
     path = getattr(exc, 'filename', None) or '-'
     text = getattr(exc, 'strerror', None) or str(exc)
     say('error', code, str(path).replace(' ', '?'), ' '.join(text.split()) or type(exc).__name__)
-sys.stdout.flush()
-os._exit(0)
+leave()
 """ % {"session": LOCK_PATH, "script": SCRIPT_LOCK_PATH, "record": RECORD_PATH, "old": OLD_LOCK_PATH,
        "limit": RECORD_LIMIT}
 
@@ -318,18 +339,23 @@ class BoardLock(LockStore):
             return channel
         channel = self._call("taking the lock %s" % LOCK_PATH, start)
         connection = started[0]
+        talk = _Talk(self, channel, token, record, wait=deadline is None or deadline > time.monotonic(),
+                     waiting=waiting)
         try:
-            self._talk(channel, connection, token, record, deadline, check, waiting)
+            self._talk(talk, connection, deadline, check)
         except BaseException:
-            channel.close()
+            # A holder still waiting would take the lock once it is free, for a run that has given
+            # up: it is ended, and its end seen (for a moment at most), before the run goes on (one that
+            # never started has nothing to take).  The sh holder does not read its input while it waits; the channel's
+            # close ends it at its next line.
+            _end_holder(channel, connection, _GIVE_UP_WAIT if talk.started and not talk.in_sh else 0.0)
             raise
         self._channel, self._connection = channel, connection
 
-    def _talk(self, channel: Any, connection: "_Connection", token: str, record: bytes, deadline: Optional[float],
-              check: Callable[[], None], waiting: Callable[[Optional[bytes]], None]) -> None:
+    def _talk(self, talk: "_Talk", connection: "_Connection", deadline: Optional[float],
+              check: Callable[[], None]) -> None:
         """Read the holder's lines until it holds the lock; LockBusy at ``deadline``."""
-        talk = _Talk(self, channel, token, record, wait=deadline is None or deadline > time.monotonic(),
-                     waiting=waiting)
+        channel = talk.channel
         boot_limit = max(self.target.settings.connect_timeout or 0.0, _BOOT_WAIT)
         boot_deadline = time.monotonic() + boot_limit
         with selectors.DefaultSelector() as selector:
@@ -429,20 +455,27 @@ class BoardLock(LockStore):
         channel, connection = self._channel, self._connection
         self._channel = self._connection = None
         self._lost = None
-        if channel is None:
-            return
-        try:
-            if connection is not None and connection.alive() and not channel.closed:
-                channel.shutdown_write()  # the holder's standard input ends: it lets go and ends
-                # A board that answers lets go at once; one that does not is waited for no longer than a login.
-                limit = min(_RELEASE_WAIT, self.target.settings.connect_timeout or _RELEASE_WAIT)
-                deadline = time.monotonic() + limit
-                while not channel.exit_status_ready() and not channel.closed and time.monotonic() < deadline:
-                    if not connection.alive():
-                        break
-                    channel.status_event.wait(_POLL)
-        finally:
-            channel.close()
+        if channel is not None:
+            # A board that answers lets go at once; one that does not is waited for no longer than a login.
+            _end_holder(channel, connection, min(_RELEASE_WAIT, self.target.settings.connect_timeout or _RELEASE_WAIT))
+
+
+def _end_holder(channel: Any, connection: "Optional[_Connection]", wait: float) -> None:
+    """End the holder on ``channel``: its standard input ends, it lets go and ends; see it end.
+
+    The wait lasts while the board answers, and ``wait`` seconds at most;
+    then the channel's close ends the holder when it reaches the board.
+    """
+    try:
+        if wait > 0 and connection is not None and connection.alive() and not channel.closed:
+            channel.shutdown_write()
+            deadline = time.monotonic() + wait
+            while not channel.exit_status_ready() and not channel.closed and time.monotonic() < deadline:
+                if not connection.alive():
+                    break
+                channel.status_event.wait(_POLL)
+    finally:
+        channel.close()
 
 
 class _Talk:
@@ -453,6 +486,8 @@ class _Talk:
         self.lock, self.channel, self.token, self.record, self.wait = lock, channel, token, record, wait
         #: Whether the holder has said that it started (the login shell's startup is behind it).
         self.started = False
+        #: Whether the holder is the one in sh (the board has no python3).
+        self.in_sh = False
         self._waiting = waiting
         self._pending = b""
         self._stderr = b""
@@ -484,6 +519,7 @@ class _Talk:
             program = HOLDER_PROGRAM.replace("@MARK@", self.token)
             self.channel.sendall(("exec(%r)\n%s\n" % (program, json.dumps(parameters))).encode())
         elif kind == "sh":
+            self.in_sh = True
             self.channel.sendall(_SH_HOLDER.replace("@MARK@", self.token).encode("ascii"))
         elif kind == "ready-sh":
             self.channel.sendall(("%d\n%s\n" % (self.wait, self.record.decode("utf-8").rstrip("\n"))).encode())

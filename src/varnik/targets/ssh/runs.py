@@ -210,6 +210,19 @@ def _collect(channel: paramiko.Channel, connection: _Connection, timeout: Option
         return _collect_with(channel, connection, timeout, control, output, what, waiter)
 
 
+def _take_what_came(channel: paramiko.Channel, output: _Output) -> None:
+    """Hand on the output that has come and is not yet read, without waiting: a stopped run keeps it."""
+    for receive, stream in ((channel.recv, "stdout"), (channel.recv_stderr, "stderr")):
+        while True:
+            try:
+                data = receive(_READ_SIZE)
+            except socket.timeout:
+                break
+            if not data:
+                break
+            output.add(stream, data)
+
+
 def _collect_with(channel: paramiko.Channel, connection: _Connection, timeout: Optional[float],
                   control: _RunControl, output: _Output, what: str, waiter: selectors.BaseSelector) -> int:
     """The loop of :func:`_collect`; ``waiter`` wakes on output and on a stop."""
@@ -217,6 +230,7 @@ def _collect_with(channel: paramiko.Channel, connection: _Connection, timeout: O
     quiet_since: Optional[float] = None  # once the exit status is in: when output last came
     while True:
         if control.stop_requested:
+            _take_what_came(channel, output)
             raise RunStoppedError("%s was stopped" % what)
         progressed = False
         for receive, stream in ((channel.recv, "stdout"), (channel.recv_stderr, "stderr")):
