@@ -262,6 +262,96 @@ def test_a_master_started_ahead_that_no_target_takes_ends_with_the_process(serve
     assert _masters_gone(runtime, within=1.6)
 
 
+@pytest.mark.parametrize("master", ["answers", "killed"])
+def test_on_a_standing_master_the_lock_s_holder_starts_ahead_and_serves_only_that_master(
+        server: SSHServer, openssh: Callable[..., OpenSSHTarget], home: str, master: str) -> None:
+    from varnik.targets.openssh import begin
+    from varnik.targets.openssh import master as masters
+    from varnik.targets.options import SSHOptions
+
+    options = dict(identity=server.client_key, known_hosts=trust(home, server), ssh_config="/dev/null", persist=60)
+    first = openssh(server, **options)
+    assert first.run(["true"])["rc"] == 0
+    assert first._connection is not None
+    first_pid = first._connection._master_pid
+    assert first_pid is not None
+    first.close()
+    if master == "killed":  # its socket stays behind: what begin finds is no master
+        os.kill(first_pid, signal.SIGKILL)
+        assert _wait(lambda: _state(first_pid) in (None, "Z"), 5)
+    begin(server.url, SSHOptions(**options))
+    [(_, ahead)] = masters._standing.values()
+    assert ahead is not None
+    _, holder = ahead
+    target = openssh(server, **options)
+    with target.lock():
+        assert target.run(["echo", "locked"])["stdout"] == "locked\n"
+        connection = target._connection
+        assert connection is not None
+        if master == "answers":  # the lock is held by the holder started ahead, on the master that stood
+            assert target._lock_store._channel is holder and not connection.started
+        else:  # that holder is ended; the lock is held over a new master
+            assert target._lock_store._channel is not holder and connection.started
+            assert holder.closed and holder.process is not None and holder.process.poll() is not None
+    assert masters._standing == {}
+
+
+def test_a_holder_started_ahead_that_no_target_takes_ends_with_the_process(
+        server: SSHServer, openssh: Callable[..., OpenSSHTarget], home: str) -> None:
+    known_hosts = trust(home, server)
+    first = openssh(server, persist=60, known_hosts=known_hosts)
+    assert first.run(["true"])["rc"] == 0  # a master that stands, as a run with --persist leaves it
+    first.close()
+    code = ("import os, sys, time\nfrom varnik.targets import openssh\nfrom varnik.targets.options import SSHOptions\n"
+            "openssh.begin(sys.argv[1], SSHOptions(identity=sys.argv[2], known_hosts=sys.argv[3], "
+            "ssh_config='/dev/null', persist=60))\n"
+            "[(_, (token, holder))] = openssh.master._standing.values()\n"
+            "deadline = time.monotonic() + 10\n"
+            "while not holder.recv_ready() and time.monotonic() < deadline:\n    time.sleep(0.01)\n"
+            "print(token, holder.recv(100).decode().split()[-1])\n")
+    done = subprocess.run([sys.executable, "-c", code, server.url, server.client_key, known_hosts], check=True,
+                          timeout=30, stdout=subprocess.PIPE, universal_newlines=True)
+    token, said = done.stdout.split()
+    assert said == "ready"  # it was started on the board, and waited there for its program
+    # Gone with the process: its ssh here, and the board's python3 (on this machine too, in another mount namespace).
+    assert _wait(lambda: not [pid for pid in os.listdir("/proc")
+                              if pid.isdigit() and token.encode() in _cmdline_or_empty(int(pid))], 5)
+
+
+def test_the_client_s_version_is_asked_again_only_of_a_changed_program(
+        tmp_path: Any, runtime: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    from varnik.targets.openssh import command
+
+    asked = tmp_path / "asked"
+    fake = tmp_path / "bin" / "ssh"
+    fake.parent.mkdir()
+
+    def install(version: str) -> None:
+        fake.write_text("#!/bin/sh\necho x >> %s\necho 'OpenSSH_%s, OpenSSL 3.0' >&2\n" % (asked, version))
+        fake.chmod(0o755)
+
+    def version_in_a_new_process() -> Any:
+        monkeypatch.setattr(command, "_version", None)
+        return command.client_version()
+
+    monkeypatch.setenv("PATH", str(fake.parent))
+    install("9.2p1")
+    assert [version_in_a_new_process() for _ in range(3)] == [(9, 2)] * 3
+    assert asked.read_text() == "x\n"
+    install("8.3p1 Ubuntu")  # an upgrade (here, a downgrade) puts another program in its place
+    assert [version_in_a_new_process() for _ in range(2)] == [(8, 3)] * 2
+    assert asked.read_text() == "x\nx\n"
+
+
+def _wait(condition: Callable[[], bool], within: float) -> bool:
+    deadline = time.monotonic() + within
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def _masters_gone(runtime: str, within: float) -> bool:
     """Whether no process names ``runtime`` on its command line (ours are the masters) within ``within`` s."""
     deadline = time.monotonic() + within

@@ -108,6 +108,9 @@ def _spawn(command: SSHCommand, socket: str, persist: float, feed: Optional[Pass
 #: Masters started ahead of their target (see :func:`begin`), by socket: the process, what it says, the
 #: lock file held until the target takes it over, and (persist, no password), which the target must match.
 _ahead: Dict[str, Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool], SSHCommand]] = {}
+#: What :func:`begin` started on a master that was there already, by socket: its ``ssh -O check``, and
+#: the lock's holder with its token (None when it could not start).
+_standing: Dict[str, Tuple["subprocess.Popen[bytes]", Optional[Tuple[str, ProcessChannel]]]] = {}
 
 
 def command_socket(command: SSHCommand) -> str:
@@ -118,15 +121,20 @@ def command_socket(command: SSHCommand) -> str:
 def begin(command: SSHCommand, persist: float) -> None:
     """Start the master of ``command`` now, before its target is made: a one-shot run logs in while it imports.
 
-    Nothing is started when a master may be there already (its socket
-    exists: the target looks), or when another process is starting one;
-    a login with a password waits for its target, which hands it over.
+    When a master may be there already (its socket exists), it is asked
+    whether it answers and the board lock's holder is started on it (see
+    :func:`_begin_on_standing`); nothing is started when another process
+    is starting one.  A login with a password waits for its target, which
+    hands it over.
     """
     try:
         socket = os.path.join(control_directory(), command.key())
     except (OSError, TargetError):
         return  # said by the target when it connects
-    if socket in _ahead or os.path.exists(socket):
+    if socket in _ahead or socket in _standing:
+        return
+    if os.path.exists(socket):
+        _begin_on_standing(command, socket)
         return
     lock = open(socket + ".lock", "a")
     try:
@@ -143,9 +151,49 @@ def begin(command: SSHCommand, persist: float) -> None:
         said.close()
         lock.close()
         return
-    if not _ahead:
-        atexit.register(_drop_all_ahead)
+    _note_ahead()
     _ahead[socket] = (process, said, lock, (persist, True), command)
+
+
+def _note_ahead() -> None:
+    if not _ahead and not _standing:
+        atexit.register(_drop_all_ahead)
+
+
+def _begin_on_standing(command: SSHCommand, socket: str) -> None:
+    """Ask the master at ``socket`` whether it answers, and start the board lock's holder on it, side by side.
+
+    With a master that persists, what a run waits for is these two: the
+    holder starts on the board while the command still imports.  It takes
+    nothing until it is given its program, so one that no target takes
+    ends with our exit (the channel's end is its input's).
+    """
+    from varnik.targets.holder_line import holder_line, new_token
+
+    try:
+        check = subprocess.Popen(command.control(socket, "check"), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    except OSError:
+        return
+    token = new_token()
+    holder = ProcessChannel(command.client(socket))
+    try:
+        holder.exec_command(holder_line(token))
+        started: Optional[Tuple[str, ProcessChannel]] = (token, holder)
+    except OSError:
+        started = None
+    _note_ahead()
+    _standing[socket] = (check, started)
+
+
+def _drop_standing(standing: Tuple["subprocess.Popen[bytes]", Optional[Tuple[str, ProcessChannel]]]) -> None:
+    """End what :func:`_begin_on_standing` started and no target took."""
+    check, holder = standing
+    if check.poll() is None:
+        check.kill()
+    check.communicate()
+    if holder is not None:
+        holder[1].close()
 
 
 def _drop_ahead(ahead: Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool], SSHCommand]) -> None:
@@ -168,6 +216,8 @@ def _drop_all_ahead() -> None:
     """At exit: a master started ahead that no target took must not stay behind."""
     while _ahead:
         _drop_ahead(_ahead.popitem()[1])
+    while _standing:
+        _drop_standing(_standing.popitem()[1])
 
 
 def _login_error(address: str, said: str, rc: int) -> TargetError:
@@ -210,10 +260,14 @@ class MasterConnection:
         self.socket = os.path.join(self.directory, command.key())
         #: Why the connection was given up, when it was.
         self.lost: Optional[str] = None
-        self._master_pid: Optional[int] = None
+        self._pid: Optional[int] = None
+        #: The ``ssh -O check`` asked as the master logged in, until its answer is needed.
+        self._pid_asked: Optional[subprocess.Popen[bytes]] = None
         self._sftp: Any = None
         #: The sftp session, started as soon as the master is up: it gets going beside the lock's.
         self._sftp_ahead: Optional[subprocess.Popen[bytes]] = None
+        #: The board lock's holder started at :func:`begin`, with its token, until the lock takes it.
+        self._holder_ahead: Optional[Tuple[str, ProcessChannel]] = None
         self._closed = False
         #: Whether this connection started the master (rather than finding one).
         self.started = False
@@ -234,12 +288,19 @@ class MasterConnection:
             return
         if ahead is not None:
             _drop_ahead(ahead)
-        with open(self.socket + ".lock", "a") as lock:
-            _flock(lock, wait=True)
-            self._master_pid = self.check()
-            if self._master_pid is None:
-                self._start(password)
-                self.started = True
+        standing = _standing.pop(self.socket, None)
+        try:
+            with open(self.socket + ".lock", "a") as lock:
+                _flock(lock, wait=True)
+                self._master_pid = self.check(standing[0] if standing is not None else None)
+                if self._master_pid is not None and standing is not None:
+                    self._holder_ahead, standing = standing[1], None
+                if self._master_pid is None:
+                    self._start(password)
+                    self.started = True
+        finally:
+            if standing is not None:  # the master it was started on does not answer
+                _drop_standing(standing)
 
     def _sftp_process(self) -> "subprocess.Popen[bytes]":
         return subprocess.Popen(self.command.client(self.socket, subsystem=True) + ["sftp"],
@@ -252,14 +313,29 @@ class MasterConnection:
 
     # -- the master ----------------------------------------------------------------
 
-    def check(self) -> Optional[int]:
-        """The pid of the master that answers on the socket (``ssh -O check``), None when none does."""
-        if not os.path.exists(self.socket):
-            return None
-        done = subprocess.run(self.command.control(self.socket, "check"), stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=self.command.connect_timeout)
-        found = re.search(rb"pid=(\d+)", done.stderr)
-        return int(found.group(1)) if done.returncode == 0 and found else None
+    def check(self, asked: "Optional[subprocess.Popen[bytes]]" = None) -> Optional[int]:
+        """The pid of the master that answers on the socket (``ssh -O check``), None when none does.
+
+        ``asked``: that ``ssh -O check`` started already, whose answer this reads.
+        """
+        if asked is None:
+            if not os.path.exists(self.socket):
+                return None
+            asked = subprocess.Popen(self.command.control(self.socket, "check"), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        with asked:
+            try:
+                _, said = asked.communicate(timeout=self.command.connect_timeout)
+            except BaseException:
+                asked.kill()
+                raise
+        found = re.search(rb"pid=(\d+)", said)
+        return int(found.group(1)) if asked.returncode == 0 and found else None
+
+    def holder_started_ahead(self) -> Optional[Tuple[str, ProcessChannel]]:
+        """The board lock's holder started at :func:`begin` and its token, once; else None."""
+        taken, self._holder_ahead = self._holder_ahead, None
+        return taken
 
     def _start(self, password: Optional[Secret]) -> None:
         feed = PasswordFeed(self.directory, self.command.key(), password) if password is not None else None
@@ -295,15 +371,31 @@ class MasterConnection:
         text = said.read().decode("utf-8", "replace")
         if rc != 0:
             raise _login_error(self.address, text, rc)
-        self._master_pid = self.check()
-        if self._master_pid is None:
-            raise TargetError("cannot connect to %s: ssh logged in, but its master does not answer on %s%s"
-                              % (self.address, self.socket, (": " + text.strip()) if text.strip() else ""))
+        # The master's pid is asked for now and read when needed: the first sessions start meanwhile.
+        self._pid_asked = subprocess.Popen(self.command.control(self.socket, "check"), stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    @property
+    def _master_pid(self) -> Optional[int]:
+        """The pid of the master (None: none answered), once what was asked as it logged in has come."""
+        asked, self._pid_asked = self._pid_asked, None
+        if asked is not None:
+            self._pid = self.check(asked)
+            if self._pid is None:
+                self.lost = ("the SSH connection to %s ended: ssh logged in, but its master does not answer on %s"
+                             % (self.address, self.socket))
+        return self._pid
+
+    @_master_pid.setter
+    def _master_pid(self, pid: Optional[int]) -> None:
+        self._pid = pid
 
     def alive(self) -> bool:
         """Whether the master still runs (a server that stopped answering its keep-alives ends it)."""
         if self.lost is not None or self._closed:
             return False
+        if self._pid_asked is not None and self._pid_asked.poll() is None:
+            return os.path.exists(self.socket)  # logged in a moment ago: its pid is on its way
         pid = self._master_pid
         if pid is None or not _running(pid) or not os.path.exists(self.socket):
             self.lost = "the SSH connection to %s ended (its master is gone)" % self.address
@@ -365,8 +457,12 @@ class MasterConnection:
             self._sftp_ahead.kill()
             self._sftp_ahead.communicate()
             self._sftp_ahead = None
-        if not self.persist and end_master(self.command, self.socket) and self._master_pid is not None:
-            _wait_gone(self._master_pid, 5.0)  # it ends on its own time after the request: not after our return
+        if self._holder_ahead is not None:
+            self._holder_ahead[1].close()
+            self._holder_ahead = None
+        pid = self._master_pid  # (what was asked at the login is read: no process is left behind)
+        if not self.persist and end_master(self.command, self.socket) and pid is not None:
+            _wait_gone(pid, 5.0)  # it ends on its own time after the request: not after our return
 
 
 def _running(pid: int) -> bool:
