@@ -20,6 +20,7 @@ import atexit
 import logging
 import os
 import re
+import signal
 import stat
 import subprocess
 import tempfile
@@ -48,8 +49,9 @@ log = logging.getLogger(__name__)
 DEFAULT_PERSIST = 60.0
 #: Longest socket path we make: sun_path is 108 bytes, and ssh adds a random suffix of 17 while it binds.
 _SOCKET_ROOM = 90
-#: Pause between two looks at a master that is logging in.
-_START_POLL = 0.01
+#: Pause between two looks at a master that is logging in, or that was asked to end: short, as every
+#: run waits for the one and a run that does not persist for the other.
+_START_POLL = 0.002
 
 
 def _checked_directory(path: str) -> str:
@@ -461,7 +463,16 @@ class MasterConnection:
             self._holder_ahead[1].close()
             self._holder_ahead = None
         pid = self._master_pid  # (what was asked at the login is read: no process is left behind)
-        if not self.persist and end_master(self.command, self.socket) and pid is not None:
+        if self.persist:
+            return
+        if pid is not None and _running(pid) and os.path.exists(self.socket):
+            try:
+                os.kill(pid, signal.SIGTERM)  # it ends as on ``ssh -O exit``, its socket removed, without one more ssh
+            except OSError:
+                pass  # gone meanwhile
+        elif not end_master(self.command, self.socket):
+            return
+        if pid is not None:
             _wait_gone(pid, 5.0)  # it ends on its own time after the request: not after our return
 
 
@@ -486,7 +497,7 @@ def _running(pid: int) -> bool:
 
 
 def _wait_gone(pid: int, limit: float) -> None:
-    """Wait up to ``limit`` seconds for the process ``pid`` to end."""
+    """Wait up to ``limit`` seconds for the process ``pid`` to end (not our child: it is looked at)."""
     deadline = time.monotonic() + limit
     while _running(pid) and time.monotonic() < deadline:
         time.sleep(_START_POLL)
