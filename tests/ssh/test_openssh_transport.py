@@ -263,7 +263,7 @@ def test_a_master_started_ahead_that_no_target_takes_ends_with_the_process(serve
 
 
 @pytest.mark.parametrize("master", ["answers", "killed"])
-def test_on_a_standing_master_the_lock_s_holder_starts_ahead_and_serves_only_that_master(
+def test_on_a_standing_master_a_one_shot_run_s_sessions_start_ahead_and_serve_only_that_master(
         server: SSHServer, openssh: Callable[..., OpenSSHTarget], home: str, master: str) -> None:
     from varnik.targets.openssh import begin
     from varnik.targets.openssh import master as masters
@@ -280,23 +280,27 @@ def test_on_a_standing_master_the_lock_s_holder_starts_ahead_and_serves_only_tha
         os.kill(first_pid, signal.SIGKILL)
         assert _wait(lambda: _state(first_pid) in (None, "Z"), 5)
     begin(server.url, SSHOptions(**options))
-    [(_, ahead)] = masters._standing.values()
-    assert ahead is not None
-    _, holder = ahead
+    [(_, sessions)] = masters._standing.values()
+    assert sessions._holder is not None and sessions._run is not None and sessions._sftp is not None
+    holder, run = sessions._holder[1], sessions._run[1]
     target = openssh(server, **options)
     with target.lock():
-        assert target.run(["echo", "locked"])["stdout"] == "locked\n"
+        target.put_file(__file__, "/opt/ahead.py")
+        assert target.run(["sh", "-c", "echo locked >&2; wc -c < /opt/ahead.py"]) == {
+            "rc": 0, "stdout": "%d\n" % os.path.getsize(__file__), "stderr": "locked\n"}
         connection = target._connection
         assert connection is not None
-        if master == "answers":  # the lock is held by the holder started ahead, on the master that stood
+        if master == "answers":  # the lock's holder and the run's shell are those started ahead
             assert target._lock_store._channel is holder and not connection.started
-        else:  # that holder is ended; the lock is held over a new master
+            assert run.closed and run.process is not None and run.process.returncode == 0
+        else:  # those are ended; the lock and the run are over a new master
             assert target._lock_store._channel is not holder and connection.started
-            assert holder.closed and holder.process is not None and holder.process.poll() is not None
+            for channel in (holder, run):
+                assert channel.closed and channel.process is not None and channel.process.poll() is not None
     assert masters._standing == {}
 
 
-def test_a_holder_started_ahead_that_no_target_takes_ends_with_the_process(
+def test_sessions_started_ahead_that_no_target_takes_end_with_the_process(
         server: SSHServer, openssh: Callable[..., OpenSSHTarget], home: str) -> None:
     known_hosts = trust(home, server)
     first = openssh(server, persist=60, known_hosts=known_hosts)
@@ -305,17 +309,21 @@ def test_a_holder_started_ahead_that_no_target_takes_ends_with_the_process(
     code = ("import os, sys, time\nfrom varnik.targets import openssh\nfrom varnik.targets.options import SSHOptions\n"
             "openssh.begin(sys.argv[1], SSHOptions(identity=sys.argv[2], known_hosts=sys.argv[3], "
             "ssh_config='/dev/null', persist=60))\n"
-            "[(_, (token, holder))] = openssh.master._standing.values()\n"
+            "[(_, sessions)] = openssh.master._standing.values()\n"
+            "token, holder = sessions._holder\n"
             "deadline = time.monotonic() + 10\n"
             "while not holder.recv_ready() and time.monotonic() < deadline:\n    time.sleep(0.01)\n"
-            "print(token, holder.recv(100).decode().split()[-1])\n")
+            "print(holder.recv(100).decode().split()[-1], token, sessions._run[0], holder.pid, "
+            "sessions._run[1].pid, sessions._sftp.pid)\n")
     done = subprocess.run([sys.executable, "-c", code, server.url, server.client_key, known_hosts], check=True,
                           timeout=30, stdout=subprocess.PIPE, universal_newlines=True)
-    token, said = done.stdout.split()
-    assert said == "ready"  # it was started on the board, and waited there for its program
-    # Gone with the process: its ssh here, and the board's python3 (on this machine too, in another mount namespace).
-    assert _wait(lambda: not [pid for pid in os.listdir("/proc")
-                              if pid.isdigit() and token.encode() in _cmdline_or_empty(int(pid))], 5)
+    said, holder_token, run_token, *pids = done.stdout.split()
+    assert said == "ready"  # the holder was started on the board, and waited there for its program
+    # Gone with the process: the three ssh here, and the board's side of each (on this machine too, in
+    # another mount namespace), which the tokens name.
+    assert _wait(lambda: all(_state(int(pid)) in (None, "Z") for pid in pids), 5)
+    assert _wait(lambda: not [pid for pid in os.listdir("/proc") if pid.isdigit() and any(
+        token.encode() in _cmdline_or_empty(int(pid)) for token in (holder_token, run_token))], 5)
 
 
 def test_the_client_s_version_is_asked_again_only_of_a_changed_program(

@@ -40,6 +40,7 @@ from varnik.targets.errors import (
 )
 from varnik.targets.openssh.askpass import PasswordFeed
 from varnik.targets.openssh.command import SSHCommand
+from varnik.targets.openssh.early import EarlySessions, Started, sftp_process
 from varnik.targets.openssh.pipes import ProcessChannel, SFTPPipe
 from varnik.targets.ssh_config import Secret
 
@@ -111,8 +112,8 @@ def _spawn(command: SSHCommand, socket: str, persist: float, feed: Optional[Pass
 #: lock file held until the target takes it over, and (persist, no password), which the target must match.
 _ahead: Dict[str, Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool], SSHCommand]] = {}
 #: What :func:`begin` started on a master that was there already, by socket: its ``ssh -O check``, and
-#: the lock's holder with its token (None when it could not start).
-_standing: Dict[str, Tuple["subprocess.Popen[bytes]", Optional[Tuple[str, ProcessChannel]]]] = {}
+#: the sessions of a one-shot run.
+_standing: Dict[str, Tuple["subprocess.Popen[bytes]", EarlySessions]] = {}
 
 
 def command_socket(command: SSHCommand) -> str:
@@ -163,39 +164,30 @@ def _note_ahead() -> None:
 
 
 def _begin_on_standing(command: SSHCommand, socket: str) -> None:
-    """Ask the master at ``socket`` whether it answers, and start the board lock's holder on it, side by side.
+    """Ask the master at ``socket`` whether it answers, and start a one-shot run's sessions on it, side by side.
 
-    With a master that persists, what a run waits for is these two: the
-    holder starts on the board while the command still imports.  It takes
-    nothing until it is given its program, so one that no target takes
-    ends with our exit (the channel's end is its input's).
+    With a master that persists, what a run waits for is these: they start
+    on the board while the command still imports (see
+    :mod:`varnik.targets.openssh.early`).
     """
-    from varnik.targets.holder_line import holder_line, new_token
-
     try:
         check = subprocess.Popen(command.control(socket, "check"), stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     except OSError:
         return
-    token = new_token()
-    holder = ProcessChannel(command.client(socket))
-    try:
-        holder.exec_command(holder_line(token))
-        started: Optional[Tuple[str, ProcessChannel]] = (token, holder)
-    except OSError:
-        started = None
+    sessions = EarlySessions(command, socket)
+    sessions.start(holder=True, sftp=True, run=True)
     _note_ahead()
-    _standing[socket] = (check, started)
+    _standing[socket] = (check, sessions)
 
 
-def _drop_standing(standing: Tuple["subprocess.Popen[bytes]", Optional[Tuple[str, ProcessChannel]]]) -> None:
+def _drop_standing(standing: Tuple["subprocess.Popen[bytes]", EarlySessions]) -> None:
     """End what :func:`_begin_on_standing` started and no target took."""
-    check, holder = standing
+    check, sessions = standing
     if check.poll() is None:
         check.kill()
     check.communicate()
-    if holder is not None:
-        holder[1].close()
+    sessions.close()
 
 
 def _drop_ahead(ahead: Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool], SSHCommand]) -> None:
@@ -266,15 +258,14 @@ class MasterConnection:
         #: The ``ssh -O check`` asked as the master logged in, until its answer is needed.
         self._pid_asked: Optional[subprocess.Popen[bytes]] = None
         self._sftp: Any = None
-        #: The sftp session, started as soon as the master is up: it gets going beside the lock's.
-        self._sftp_ahead: Optional[subprocess.Popen[bytes]] = None
-        #: The board lock's holder started at :func:`begin`, with its token, until the lock takes it.
-        self._holder_ahead: Optional[Tuple[str, ProcessChannel]] = None
+        #: Sessions started as soon as the master is up: the sftp session gets going beside the lock's,
+        #: and a one-shot run's (see :func:`begin`) lock and run find theirs waiting.
+        self._early = EarlySessions(command, self.socket)
         self._closed = False
         #: Whether this connection started the master (rather than finding one).
         self.started = False
         self._establish(password)
-        self._sftp_ahead = self._sftp_process()
+        self._early.start(sftp=True)
 
     def _establish(self, password: Optional[Secret]) -> None:
         """Take over the master started ahead, or find one that answers, or start one."""
@@ -287,6 +278,7 @@ class MasterConnection:
                 said.close()
                 lock.close()
             self.started = True
+            self._early.start(holder=True, sftp=True, run=True)  # a one-shot run's: the holder, asked for next, first
             return
         if ahead is not None:
             _drop_ahead(ahead)
@@ -296,18 +288,13 @@ class MasterConnection:
                 _flock(lock, wait=True)
                 self._master_pid = self.check(standing[0] if standing is not None else None)
                 if self._master_pid is not None and standing is not None:
-                    self._holder_ahead, standing = standing[1], None
+                    self._early, standing = standing[1], None
                 if self._master_pid is None:
                     self._start(password)
                     self.started = True
         finally:
             if standing is not None:  # the master it was started on does not answer
                 _drop_standing(standing)
-
-    def _sftp_process(self) -> "subprocess.Popen[bytes]":
-        return subprocess.Popen(self.command.client(self.socket, subsystem=True) + ["sftp"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
 
     @property
     def transport(self) -> "MasterConnection":
@@ -334,10 +321,20 @@ class MasterConnection:
         found = re.search(rb"pid=(\d+)", said)
         return int(found.group(1)) if asked.returncode == 0 and found else None
 
-    def holder_started_ahead(self) -> Optional[Tuple[str, ProcessChannel]]:
-        """The board lock's holder started at :func:`begin` and its token, once; else None."""
-        taken, self._holder_ahead = self._holder_ahead, None
-        return taken
+    def holder_started_ahead(self) -> Optional[Started]:
+        """The board lock's holder started early and its token, once; else None."""
+        return self._early.take_holder()
+
+    def claim_run_token(self) -> Optional[str]:
+        """The token of a run's shell started early that waits for its text, once (see :meth:`run_session_ahead`)."""
+        return self._early.claim_run_token()
+
+    def run_session_ahead(self, token: str, on_stderr: Any = None) -> Optional[ProcessChannel]:
+        """The run's shell started early with ``token``, once, its standard error read through ``on_stderr``."""
+        channel = self._early.take_run(token)
+        if channel is not None:
+            channel.read_stderr_through(on_stderr)
+        return channel
 
     def _start(self, password: Optional[Secret]) -> None:
         feed = PasswordFeed(self.directory, self.command.key(), password) if password is not None else None
@@ -433,7 +430,7 @@ class MasterConnection:
                 raise EOFError(self.lost or "the connection is closed")
             from varnik.targets._paramiko import paramiko
 
-            process, self._sftp_ahead = self._sftp_ahead or self._sftp_process(), None
+            process = self._early.take_sftp() or sftp_process(self.command, self.socket)
             pipe = SFTPPipe(process, "sftp on %s" % self.address, self.alive)
             try:
                 self._sftp = paramiko.SFTPClient(cast(Any, pipe))  # a channel to it in all it asks of one
@@ -455,13 +452,7 @@ class MasterConnection:
             except Exception:
                 pass
             self._sftp = None
-        if self._sftp_ahead is not None:
-            self._sftp_ahead.kill()
-            self._sftp_ahead.communicate()
-            self._sftp_ahead = None
-        if self._holder_ahead is not None:
-            self._holder_ahead[1].close()
-            self._holder_ahead = None
+        self._early.close()
         pid = self._master_pid  # (what was asked at the login is read: no process is left behind)
         if self.persist:
             return
