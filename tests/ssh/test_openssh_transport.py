@@ -262,42 +262,51 @@ def test_a_master_started_ahead_that_no_target_takes_ends_with_the_process(serve
     assert _masters_gone(runtime, within=1.6)
 
 
-@pytest.mark.parametrize("master", ["answers", "killed"])
-def test_on_a_standing_master_a_one_shot_run_s_sessions_start_ahead_and_serve_only_that_master(
+@pytest.mark.parametrize("master", ["answers", "killed", "none"])
+def test_a_one_shot_run_s_lock_upload_and_run_take_the_sessions_started_ahead_on_its_master(
         server: SSHServer, openssh: Callable[..., OpenSSHTarget], home: str, master: str) -> None:
+    # On a master that stands, they start while the command imports; on one that the head start logs in,
+    # as soon as it is there; those started on a master that does not answer (its socket left) are ended.
     from varnik.targets.openssh import begin
     from varnik.targets.openssh import master as masters
     from varnik.targets.options import SSHOptions
 
     options = dict(identity=server.client_key, known_hosts=trust(home, server), ssh_config="/dev/null", persist=60)
-    first = openssh(server, **options)
-    assert first.run(["true"])["rc"] == 0
-    assert first._connection is not None
-    first_pid = first._connection._master_pid
-    assert first_pid is not None
-    first.close()
-    if master == "killed":  # its socket stays behind: what begin finds is no master
+    if master != "none":
+        first = openssh(server, **options)
+        assert first.run(["true"])["rc"] == 0
+        assert first._connection is not None
+        first_pid = first._connection._master_pid
+        assert first_pid is not None
+        first.close()
+    if master == "killed":
         os.kill(first_pid, signal.SIGKILL)
         assert _wait(lambda: _state(first_pid) in (None, "Z"), 5)
     begin(server.url, SSHOptions(**options))
-    [(_, sessions)] = masters._standing.values()
-    assert sessions._holder is not None and sessions._run is not None and sessions._sftp is not None
-    holder, run = sessions._holder[1], sessions._run[1]
+    early: Any = None
+    if master != "none":
+        [(_, early)] = masters._standing.values()
+        assert early._holder is not None and early._run is not None and early._sftp is not None
+        holder, run = early._holder[1], early._run[1]
     target = openssh(server, **options)
     with target.lock():
+        connection = target._connection
+        assert connection is not None and connection.started == (master != "answers")
+        if master != "killed":  # the lock is held by the holder started ahead; the run's shell waits
+            assert connection._early._holder is None and connection._early._run is not None
+            run = connection._early._run[1]
+        if master == "answers":
+            assert target._lock_store._channel is holder
         target.put_file(__file__, "/opt/ahead.py")
         assert target.run(["sh", "-c", "echo locked >&2; wc -c < /opt/ahead.py"]) == {
             "rc": 0, "stdout": "%d\n" % os.path.getsize(__file__), "stderr": "locked\n"}
-        connection = target._connection
-        assert connection is not None
-        if master == "answers":  # the lock's holder and the run's shell are those started ahead
-            assert target._lock_store._channel is holder and not connection.started
+        if master != "killed":  # it ran in the shell started ahead
             assert run.closed and run.process is not None and run.process.returncode == 0
-        else:  # those are ended; the lock and the run are over a new master
-            assert target._lock_store._channel is not holder and connection.started
+        else:  # those started on the dead master are ended; the lock and the run are over a new one
+            assert target._lock_store._channel is not holder
             for channel in (holder, run):
                 assert channel.closed and channel.process is not None and channel.process.poll() is not None
-    assert masters._standing == {}
+    assert masters._standing == {} and masters._ahead == {}
 
 
 def test_sessions_started_ahead_that_no_target_takes_end_with_the_process(

@@ -125,7 +125,7 @@ def begin(command: SSHCommand, persist: float) -> None:
     """Start the master of ``command`` now, before its target is made: a one-shot run logs in while it imports.
 
     When a master may be there already (its socket exists), it is asked
-    whether it answers and the board lock's holder is started on it (see
+    whether it answers and the run's sessions are started on it (see
     :func:`_begin_on_standing`); nothing is started when another process
     is starting one.  A login with a password waits for its target, which
     hands it over.
