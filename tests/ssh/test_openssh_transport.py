@@ -262,6 +262,113 @@ def test_a_master_started_ahead_that_no_target_takes_ends_with_the_process(serve
     assert _masters_gone(runtime, within=1.6)
 
 
+@pytest.mark.parametrize("master", ["answers", "killed", "none"])
+def test_a_one_shot_run_s_lock_upload_and_run_take_the_sessions_started_ahead_on_its_master(
+        server: SSHServer, openssh: Callable[..., OpenSSHTarget], home: str, master: str) -> None:
+    # On a master that stands, they start while the command imports; on one that the head start logs in,
+    # as soon as it is there; those started on a master that does not answer (its socket left) are ended.
+    from varnik.targets.openssh import begin
+    from varnik.targets.openssh import master as masters
+    from varnik.targets.options import SSHOptions
+
+    options = dict(identity=server.client_key, known_hosts=trust(home, server), ssh_config="/dev/null", persist=60)
+    if master != "none":
+        first = openssh(server, **options)
+        assert first.run(["true"])["rc"] == 0
+        assert first._connection is not None
+        first_pid = first._connection._master_pid
+        assert first_pid is not None
+        first.close()
+    if master == "killed":
+        os.kill(first_pid, signal.SIGKILL)
+        assert _wait(lambda: _state(first_pid) in (None, "Z"), 5)
+    begin(server.url, SSHOptions(**options))
+    early: Any = None
+    if master != "none":
+        [(_, early)] = masters._standing.values()
+        assert early._holder is not None and early._run is not None and early._sftp is not None
+        holder, run = early._holder[1], early._run[1]
+    target = openssh(server, **options)
+    with target.lock():
+        connection = target._connection
+        assert connection is not None and connection.started == (master != "answers")
+        if master != "killed":  # the lock is held by the holder started ahead; the run's shell waits
+            assert connection._early._holder is None and connection._early._run is not None
+            run = connection._early._run[1]
+        if master == "answers":
+            assert target._lock_store._channel is holder
+        target.put_file(__file__, "/opt/ahead.py")
+        assert target.run(["sh", "-c", "echo locked >&2; wc -c < /opt/ahead.py"]) == {
+            "rc": 0, "stdout": "%d\n" % os.path.getsize(__file__), "stderr": "locked\n"}
+        if master != "killed":  # it ran in the shell started ahead
+            assert run.closed and run.process is not None and run.process.returncode == 0
+        else:  # those started on the dead master are ended; the lock and the run are over a new one
+            assert target._lock_store._channel is not holder
+            for channel in (holder, run):
+                assert channel.closed and channel.process is not None and channel.process.poll() is not None
+    assert masters._standing == {} and masters._ahead == {}
+
+
+def test_sessions_started_ahead_that_no_target_takes_end_with_the_process(
+        server: SSHServer, openssh: Callable[..., OpenSSHTarget], home: str) -> None:
+    known_hosts = trust(home, server)
+    first = openssh(server, persist=60, known_hosts=known_hosts)
+    assert first.run(["true"])["rc"] == 0  # a master that stands, as a run with --persist leaves it
+    first.close()
+    code = ("import os, sys, time\nfrom varnik.targets import openssh\nfrom varnik.targets.options import SSHOptions\n"
+            "openssh.begin(sys.argv[1], SSHOptions(identity=sys.argv[2], known_hosts=sys.argv[3], "
+            "ssh_config='/dev/null', persist=60))\n"
+            "[(_, sessions)] = openssh.master._standing.values()\n"
+            "token, holder = sessions._holder\n"
+            "deadline = time.monotonic() + 10\n"
+            "while not holder.recv_ready() and time.monotonic() < deadline:\n    time.sleep(0.01)\n"
+            "print(holder.recv(100).decode().split()[-1], token, sessions._run[0], holder.pid, "
+            "sessions._run[1].pid, sessions._sftp.pid)\n")
+    done = subprocess.run([sys.executable, "-c", code, server.url, server.client_key, known_hosts], check=True,
+                          timeout=30, stdout=subprocess.PIPE, universal_newlines=True)
+    said, holder_token, run_token, *pids = done.stdout.split()
+    assert said == "ready"  # the holder was started on the board, and waited there for its program
+    # Gone with the process: the three ssh here, and the board's side of each (on this machine too, in
+    # another mount namespace), which the tokens name.
+    assert _wait(lambda: all(_state(int(pid)) in (None, "Z") for pid in pids), 5)
+    assert _wait(lambda: not [pid for pid in os.listdir("/proc") if pid.isdigit() and any(
+        token.encode() in _cmdline_or_empty(int(pid)) for token in (holder_token, run_token))], 5)
+
+
+def test_the_client_s_version_is_asked_again_only_of_a_changed_program(
+        tmp_path: Any, runtime: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    from varnik.targets.openssh import command
+
+    asked = tmp_path / "asked"
+    fake = tmp_path / "bin" / "ssh"
+    fake.parent.mkdir()
+
+    def install(version: str) -> None:
+        fake.write_text("#!/bin/sh\necho x >> %s\necho 'OpenSSH_%s, OpenSSL 3.0' >&2\n" % (asked, version))
+        fake.chmod(0o755)
+
+    def version_in_a_new_process() -> Any:
+        monkeypatch.setattr(command, "_version", None)
+        return command.client_version()
+
+    monkeypatch.setenv("PATH", str(fake.parent))
+    install("9.2p1")
+    assert [version_in_a_new_process() for _ in range(3)] == [(9, 2)] * 3
+    assert asked.read_text() == "x\n"
+    install("8.3p1 Ubuntu")  # an upgrade (here, a downgrade) puts another program in its place
+    assert [version_in_a_new_process() for _ in range(2)] == [(8, 3)] * 2
+    assert asked.read_text() == "x\nx\n"
+
+
+def _wait(condition: Callable[[], bool], within: float) -> bool:
+    deadline = time.monotonic() + within
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def _masters_gone(runtime: str, within: float) -> bool:
     """Whether no process names ``runtime`` on its command line (ours are the masters) within ``within`` s."""
     deadline = time.monotonic() + within

@@ -12,9 +12,11 @@ the user's configuration and keep-alives are OpenSSH's own business:
 
 import hashlib
 import math
+import os
 import re
 import shutil
 import subprocess
+import tempfile
 from typing import Any, Dict, List, Optional, Tuple
 
 from varnik.exit_status import ExitStatus
@@ -37,23 +39,76 @@ ORPHAN_GRACE = 2
 
 
 def client_version(ssh: Optional[str] = None) -> Optional[Tuple[int, int]]:
-    """(major, minor) of the ``ssh`` on the PATH (or ``ssh``), None when there is none or it is not OpenSSH's."""
+    """(major, minor) of the ``ssh`` on the PATH (or ``ssh``), None when there is none or it is not OpenSSH's.
+
+    What ``ssh -V`` said is kept beside the masters' sockets, under the
+    program's path, size, time and inode, for the next process: asking
+    costs a one-shot run the start of one more ``ssh`` before its first.
+    """
     global _version
     if ssh is None and _version is not None:
         return _version
     program = ssh or shutil.which("ssh")
     if program is None:
         return None
-    try:
-        said = subprocess.run([program, "-V"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=10).stdout.decode("utf-8", "replace")
-    except (OSError, subprocess.SubprocessError):
-        return None
+    kept, key = _kept_version(program)
+    said = kept
+    if said is None:
+        try:
+            said = subprocess.run([program, "-V"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=10).stdout.decode("utf-8", "replace")
+        except (OSError, subprocess.SubprocessError):
+            return None
     found = re.search(r"OpenSSH_(\d+)\.(\d+)", said)
     version = (int(found.group(1)), int(found.group(2))) if found else None
+    if kept is None and key is not None:
+        _keep_version(key, found.group(0) if found else "-")
     if ssh is None:
         _version = version
     return version
+
+
+#: The file of the kept version, in the masters' directory.
+_VERSION_FILE = "client-version"
+
+
+def _kept_version(program: str) -> Tuple[Optional[str], Optional[str]]:
+    """What ``ssh -V`` said of ``program`` when it was last asked, if it has not changed since; and its key."""
+    from varnik.targets.openssh.master import control_directory  # which imports this module
+
+    try:
+        info = os.stat(program)
+    except OSError:
+        return None, None
+    key = "%s\0%d\0%d\0%d\0%d" % (os.path.abspath(program), info.st_size, info.st_mtime_ns, info.st_dev,
+                                   info.st_ino)
+    try:
+        with open(os.path.join(control_directory(), _VERSION_FILE), encoding="utf-8",
+                  errors="surrogateescape") as kept:
+            kept_key, _, said = kept.read().partition("\n")
+    except (OSError, TargetError):
+        return None, key
+    return (said if kept_key == key and said else None), key
+
+
+def _keep_version(key: str, said: str) -> None:
+    """Keep what ``ssh -V`` said under ``key`` (see :func:`client_version`); a failure only costs the next run."""
+    from varnik.targets.openssh.master import control_directory
+
+    try:
+        directory = control_directory()
+        fd, temporary = tempfile.mkstemp(dir=directory, prefix=_VERSION_FILE + ".")
+    except (OSError, TargetError):
+        return
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape") as out:
+            out.write("%s\n%s" % (key, said))
+        os.replace(temporary, os.path.join(directory, _VERSION_FILE))
+    except OSError:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
 
 
 def _quoted_path(name: str, path: Any) -> str:

@@ -21,6 +21,7 @@ import errno
 import logging
 import os
 import re
+import signal
 import stat
 import subprocess
 import tempfile
@@ -40,6 +41,7 @@ from varnik.targets.errors import (
 )
 from varnik.targets.openssh.askpass import PasswordFeed
 from varnik.targets.openssh.command import SSHCommand
+from varnik.targets.openssh.early import EarlySessions, Started, sftp_process
 from varnik.targets.openssh.pipes import ProcessChannel, SFTPPipe
 from varnik.targets.ssh_config import Secret
 
@@ -49,8 +51,9 @@ log = logging.getLogger(__name__)
 DEFAULT_PERSIST = 60.0
 #: Longest socket path we make: sun_path is 108 bytes, and ssh adds a random suffix of 17 while it binds.
 _SOCKET_ROOM = 90
-#: Pause between two looks at a master that is logging in.
-_START_POLL = 0.01
+#: Pause between two looks at a master that is logging in, or that was asked to end: short, as every
+#: run waits for the one and a run that does not persist for the other.
+_START_POLL = 0.002
 
 
 def _checked_directory(path: str) -> str:
@@ -137,6 +140,9 @@ def _spawn(command: SSHCommand, socket: str, persist: float, feed: Optional[Pass
 #: Masters started ahead of their target (see :func:`begin`), by socket: the process, what it says, the
 #: lock file held until the target takes it over, and (persist, no password), which the target must match.
 _ahead: Dict[str, Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool], SSHCommand]] = {}
+#: What :func:`begin` started on a master that was there already, by socket: its ``ssh -O check``, and
+#: the sessions of a one-shot run.
+_standing: Dict[str, Tuple["subprocess.Popen[bytes]", EarlySessions]] = {}
 
 
 def command_socket(command: SSHCommand) -> str:
@@ -147,15 +153,20 @@ def command_socket(command: SSHCommand) -> str:
 def begin(command: SSHCommand, persist: float) -> None:
     """Start the master of ``command`` now, before its target is made: a one-shot run logs in while it imports.
 
-    Nothing is started when a master may be there already (its socket
-    exists: the target looks), or when another process is starting one;
-    a login with a password waits for its target, which hands it over.
+    When a master may be there already (its socket exists), it is asked
+    whether it answers and the run's sessions are started on it (see
+    :func:`_begin_on_standing`); nothing is started when another process
+    is starting one.  A login with a password waits for its target, which
+    hands it over.
     """
     try:
         socket = os.path.join(control_directory(), command.key())
     except (OSError, TargetError):
         return  # said by the target when it connects
-    if socket in _ahead or os.path.exists(socket):
+    if socket in _ahead or socket in _standing:
+        return
+    if os.path.exists(socket):
+        _begin_on_standing(command, socket)
         return
     try:
         lock = _lock_file(socket + ".lock")
@@ -175,9 +186,40 @@ def begin(command: SSHCommand, persist: float) -> None:
         said.close()
         lock.close()
         return
-    if not _ahead:
-        atexit.register(_drop_all_ahead)
+    _note_ahead()
     _ahead[socket] = (process, said, lock, (persist, True), command)
+
+
+def _note_ahead() -> None:
+    if not _ahead and not _standing:
+        atexit.register(_drop_all_ahead)
+
+
+def _begin_on_standing(command: SSHCommand, socket: str) -> None:
+    """Ask the master at ``socket`` whether it answers, and start a one-shot run's sessions on it, side by side.
+
+    With a master that persists, what a run waits for is these: they start
+    on the board while the command still imports (see
+    :mod:`varnik.targets.openssh.early`).
+    """
+    try:
+        check = subprocess.Popen(command.control(socket, "check"), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    except OSError:
+        return
+    sessions = EarlySessions(command, socket)
+    sessions.start(holder=True, sftp=True, run=True)
+    _note_ahead()
+    _standing[socket] = (check, sessions)
+
+
+def _drop_standing(standing: Tuple["subprocess.Popen[bytes]", EarlySessions]) -> None:
+    """End what :func:`_begin_on_standing` started and no target took."""
+    check, sessions = standing
+    if check.poll() is None:
+        check.kill()
+    check.communicate()
+    sessions.close()
 
 
 def _drop_ahead(ahead: Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool], SSHCommand]) -> None:
@@ -200,6 +242,8 @@ def _drop_all_ahead() -> None:
     """At exit: a master started ahead that no target took must not stay behind."""
     while _ahead:
         _drop_ahead(_ahead.popitem()[1])
+    while _standing:
+        _drop_standing(_standing.popitem()[1])
 
 
 def _login_error(address: str, said: str, rc: int) -> TargetError:
@@ -242,15 +286,18 @@ class MasterConnection:
         self.socket = os.path.join(self.directory, command.key())
         #: Why the connection was given up, when it was.
         self.lost: Optional[str] = None
-        self._master_pid: Optional[int] = None
+        self._pid: Optional[int] = None
+        #: The ``ssh -O check`` asked as the master logged in, until its answer is needed.
+        self._pid_asked: Optional[subprocess.Popen[bytes]] = None
         self._sftp: Any = None
-        #: The sftp session, started as soon as the master is up: it gets going beside the lock's.
-        self._sftp_ahead: Optional[subprocess.Popen[bytes]] = None
+        #: Sessions started as soon as the master is up: the sftp session gets going beside the lock's,
+        #: and a one-shot run's (see :func:`begin`) lock and run find theirs waiting.
+        self._early = EarlySessions(command, self.socket)
         self._closed = False
         #: Whether this connection started the master (rather than finding one).
         self.started = False
         self._establish(password)
-        self._sftp_ahead = self._sftp_process()
+        self._early.start(sftp=True)
 
     def _establish(self, password: Optional[Secret]) -> None:
         """Take over the master started ahead, or find one that answers, or start one."""
@@ -263,20 +310,23 @@ class MasterConnection:
                 said.close()
                 lock.close()
             self.started = True
+            self._early.start(holder=True, sftp=True, run=True)  # a one-shot run's: the holder, asked for next, first
             return
         if ahead is not None:
             _drop_ahead(ahead)
-        with _lock_file(self.socket + ".lock") as lock:
-            _flock(lock, wait=True)
-            self._master_pid = self.check()
-            if self._master_pid is None:
-                self._start(password)
-                self.started = True
-
-    def _sftp_process(self) -> "subprocess.Popen[bytes]":
-        return subprocess.Popen(self.command.client(self.socket, subsystem=True) + ["sftp"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
+        standing = _standing.pop(self.socket, None)
+        try:
+            with _lock_file(self.socket + ".lock") as lock:
+                _flock(lock, wait=True)
+                self._master_pid = self.check(standing[0] if standing is not None else None)
+                if self._master_pid is not None and standing is not None:
+                    self._early, standing = standing[1], None
+                if self._master_pid is None:
+                    self._start(password)
+                    self.started = True
+        finally:
+            if standing is not None:  # the master it was started on does not answer
+                _drop_standing(standing)
 
     @property
     def transport(self) -> "MasterConnection":
@@ -284,13 +334,45 @@ class MasterConnection:
 
     # -- the master ----------------------------------------------------------------
 
-    def check(self) -> Optional[int]:
-        """The pid of the master that answers on the socket (``ssh -O check``), None when none does."""
-        if not os.path.exists(self.socket):
-            return None
-        done = _ask_master(self.command, self.socket, "check", subprocess.PIPE)
-        found = re.search(rb"pid=(\d+)", done.stderr or b"") if done is not None else None
-        return int(found.group(1)) if done is not None and done.returncode == 0 and found else None
+    def check(self, asked: "Optional[subprocess.Popen[bytes]]" = None) -> Optional[int]:
+        """The pid of the master that answers on the socket (``ssh -O check``), None when none does.
+
+        ``asked``: that ``ssh -O check`` started already, whose answer this reads.
+        """
+        if asked is None:
+            if not os.path.exists(self.socket):
+                return None
+            asked = subprocess.Popen(self.command.control(self.socket, "check"), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        with asked:
+            try:
+                _, said = asked.communicate(timeout=self.command.connect_timeout)
+            except subprocess.TimeoutExpired:
+                # A master that does not answer (stopped, or hung) is as good as none: a new one takes its place.
+                asked.kill()
+                log.warning("the SSH connection's master at %s did not answer within %g s: passed over", self.socket,
+                            self.command.connect_timeout)
+                return None
+            except BaseException:
+                asked.kill()
+                raise
+        found = re.search(rb"pid=(\d+)", said)
+        return int(found.group(1)) if asked.returncode == 0 and found else None
+
+    def holder_started_ahead(self) -> Optional[Started]:
+        """The board lock's holder started early and its token, once; else None."""
+        return self._early.take_holder()
+
+    def claim_run_token(self) -> Optional[str]:
+        """The token of a run's shell started early that waits for its text, once (see :meth:`run_session_ahead`)."""
+        return self._early.claim_run_token()
+
+    def run_session_ahead(self, token: str, on_stderr: Any = None) -> Optional[ProcessChannel]:
+        """The run's shell started early with ``token``, once, its standard error read through ``on_stderr``."""
+        channel = self._early.take_run(token)
+        if channel is not None:
+            channel.read_stderr_through(on_stderr)
+        return channel
 
     def _start(self, password: Optional[Secret]) -> None:
         feed = PasswordFeed(self.directory, self.command.key(), password) if password is not None else None
@@ -326,15 +408,31 @@ class MasterConnection:
         text = said.read().decode("utf-8", "replace")
         if rc != 0:
             raise _login_error(self.address, text, rc)
-        self._master_pid = self.check()
-        if self._master_pid is None:
-            raise TargetError("cannot connect to %s: ssh logged in, but its master does not answer on %s%s"
-                              % (self.address, self.socket, (": " + text.strip()) if text.strip() else ""))
+        # The master's pid is asked for now and read when needed: the first sessions start meanwhile.
+        self._pid_asked = subprocess.Popen(self.command.control(self.socket, "check"), stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    @property
+    def _master_pid(self) -> Optional[int]:
+        """The pid of the master (None: none answered), once what was asked as it logged in has come."""
+        asked, self._pid_asked = self._pid_asked, None
+        if asked is not None:
+            self._pid = self.check(asked)
+            if self._pid is None:
+                self.lost = ("the SSH connection to %s ended: ssh logged in, but its master does not answer on %s"
+                             % (self.address, self.socket))
+        return self._pid
+
+    @_master_pid.setter
+    def _master_pid(self, pid: Optional[int]) -> None:
+        self._pid = pid
 
     def alive(self) -> bool:
         """Whether the master still runs (a server that stopped answering its keep-alives ends it)."""
         if self.lost is not None or self._closed:
             return False
+        if self._pid_asked is not None and self._pid_asked.poll() is None:
+            return os.path.exists(self.socket)  # logged in a moment ago: its pid is on its way
         pid = self._master_pid
         if pid is None or not _running(pid) or not os.path.exists(self.socket):
             self.lost = "the SSH connection to %s ended (its master is gone)" % self.address
@@ -370,7 +468,7 @@ class MasterConnection:
                 raise EOFError(self.lost or "the connection is closed")
             from varnik.targets._paramiko import paramiko
 
-            process, self._sftp_ahead = self._sftp_ahead or self._sftp_process(), None
+            process = self._early.take_sftp() or sftp_process(self.command, self.socket)
             pipe = SFTPPipe(process, "sftp on %s" % self.address, self.alive)
             try:
                 self._sftp = paramiko.SFTPClient(cast(Any, pipe))  # a channel to it in all it asks of one
@@ -392,12 +490,19 @@ class MasterConnection:
             except Exception:
                 pass
             self._sftp = None
-        if self._sftp_ahead is not None:
-            self._sftp_ahead.kill()
-            self._sftp_ahead.communicate()
-            self._sftp_ahead = None
-        if not self.persist and end_master(self.command, self.socket) and self._master_pid is not None:
-            _wait_gone(self._master_pid, 5.0)  # it ends on its own time after the request: not after our return
+        self._early.close()
+        pid = self._master_pid  # (what was asked at the login is read: no process is left behind)
+        if self.persist:
+            return
+        if pid is not None and _running(pid) and os.path.exists(self.socket):
+            try:
+                os.kill(pid, signal.SIGTERM)  # it ends as on ``ssh -O exit``, its socket removed, without one more ssh
+            except OSError:
+                pass  # gone meanwhile
+        elif not end_master(self.command, self.socket):
+            return
+        if pid is not None:
+            _wait_gone(pid, 5.0)  # it ends on its own time after the request: not after our return
 
 
 def _running(pid: int) -> bool:
@@ -421,7 +526,7 @@ def _running(pid: int) -> bool:
 
 
 def _wait_gone(pid: int, limit: float) -> None:
-    """Wait up to ``limit`` seconds for the process ``pid`` to end."""
+    """Wait up to ``limit`` seconds for the process ``pid`` to end (not our child: it is looked at)."""
     deadline = time.monotonic() + limit
     while _running(pid) and time.monotonic() < deadline:
         time.sleep(_START_POLL)

@@ -17,10 +17,33 @@ import selectors
 import socket
 import subprocess
 import threading
+import time
 from typing import Callable, Dict, List, Optional
 
 #: Bytes read from a pipe at once.
 _READ_SIZE = 1 << 20
+#: Pauses between looks at a process that is ending: short for a while (an ``ssh`` whose session ends
+#: is gone in milliseconds), then longer.
+_SHORT_POLL, _SHORT_WAIT, _LONG_POLL = 0.001, 0.1, 0.01
+
+
+def wait_for(process: "subprocess.Popen[bytes]", timeout: Optional[float]) -> bool:
+    """Wait up to ``timeout`` seconds (None: for ever) for ``process`` to end; whether it has.
+
+    ``Popen.wait`` with a timeout doubles its pause between looks, up to
+    50 ms: a process that ends after 10 ms is seen after 15, and every
+    session's end is on a run's way.
+    """
+    if timeout is None:
+        process.wait()  # a wait for the end itself, which wakes at once
+        return True
+    started = time.monotonic()
+    while process.poll() is None:
+        waited = time.monotonic() - started
+        if waited >= timeout:
+            return False
+        time.sleep(min(_SHORT_POLL if waited < _SHORT_WAIT else _LONG_POLL, timeout - waited))
+    return True
 
 
 class _Stream:
@@ -63,11 +86,7 @@ class _StatusEvent:
         process = self._channel.process
         if process is None:
             return False
-        try:
-            process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return False
-        return True
+        return wait_for(process, timeout)
 
     def set(self) -> None:  # a signal heard (paramiko's channels only): the process's exit says it here
         pass
@@ -94,6 +113,10 @@ class ProcessChannel:
         self.closed = False
         self.status_event = _StatusEvent(self)
         self._lock = threading.Lock()
+
+    def read_stderr_through(self, on_stderr: Optional[Callable[[bytes, bool], bytes]]) -> None:
+        """Rewrite standard error with ``on_stderr`` from now on: for a channel started before it was known."""
+        self._on_stderr = on_stderr
 
     # -- starting and ending ----------------------------------------------------
 
@@ -123,9 +146,7 @@ class ProcessChannel:
         if process is not None:
             if process.poll() is None:
                 process.terminate()
-                try:
-                    process.wait(5)
-                except subprocess.TimeoutExpired:
+                if not wait_for(process, 5):
                     process.kill()
                     process.wait()
             for pipe in (process.stdin, process.stdout, process.stderr):
@@ -272,9 +293,8 @@ class SFTPPipe:
                     pipe.close()
                 except OSError:
                     pass
-        try:
-            process.wait(2 if self._alive() else 0)  # over a connection given up, the server's end never comes
-        except subprocess.TimeoutExpired:
+        # Over a connection given up, the server's end never comes.
+        if not wait_for(process, 2 if self._alive() else 0):
             process.kill()
             process.wait()
         if process.stderr is not None:

@@ -103,6 +103,12 @@ class OpenSSHTarget(SSHTarget):
 
     # -- runs -----------------------------------------------------------------------------------
 
+    def _new_run_token(self) -> str:
+        # A one-shot run's shell may be waiting on the master already, started with a token of its own.
+        claim = getattr(self._connection, "claim_run_token", None)
+        token = claim() if claim is not None else None
+        return token if token is not None else super()._new_run_token()
+
     def _run_input(self, command: List[str], env: Optional[Mapping[str, str]], cwd: Optional[str], token: str) -> str:
         """The run's text, first saying the shell's pid (see :class:`_PidLine`); the shell waits for the program."""
         own = run_text.run_text(command, env, cwd, token, self.sudo, exec_program=False)
@@ -113,11 +119,14 @@ class OpenSSHTarget(SSHTarget):
         if control.stop_requested:
             raise RunStoppedError("%s on %s was stopped before it started" % (what, self.name))
         pid = _PidLine(token)
-        channel = connection.open_session(on_stderr=pid)  # an EOFError here: the master is gone, retried
+        channel = connection.run_session_ahead(token, on_stderr=pid) if connection.alive() else None
+        if channel is None:
+            channel = connection.open_session(on_stderr=pid)  # an EOFError here: the master is gone, retried
         try:
             self.commands_sent += 1  # from here the command may start: a failure must not send it again
             try:
-                channel.exec_command(run_text.login_line(token))
+                if channel.process is None:  # (one started early waits for its text)
+                    channel.exec_command(run_text.login_line(token))
             except OSError as exc:
                 raise TargetError("cannot run OpenSSH's client: %s" % error_text(exc),
                                   ExitStatus.EX_UNAVAILABLE) from None

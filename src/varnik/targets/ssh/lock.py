@@ -52,8 +52,6 @@ import errno
 import json
 import logging
 import posixpath
-import re
-import secrets
 import selectors
 import time
 from typing import TYPE_CHECKING, Any, Callable, List, Optional
@@ -61,6 +59,7 @@ from typing import TYPE_CHECKING, Any, Callable, List, Optional
 from varnik.exit_status import ExitStatus
 from varnik.targets import file_checks, sftp_files
 from varnik.targets.errors import NoPythonError, TargetBusyError, TargetError
+from varnik.targets.holder_line import holder_line, new_token
 from varnik.targets.lock import RECORD_LIMIT, LockBusy, LockStore
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -83,17 +82,6 @@ RECORD_PATH = "/opt/.pelm-lock.holder"
 #: The lock directory of pelm versions before the kernel lock.
 OLD_LOCK_PATH = "/opt/.pelm.lock"
 
-#: What the login shell is given, the token in place of TOKEN: it starts the board's python3, which
-#: says it is ready and reads its program from the channel; else sh, which says so and reads the
-#: holder in sh (flock(1)) from the channel; else it says what is missing.  Nothing is sent on the
-#: channel before the holder speaks, so a startup file of the login shell finds nothing there to
-#: read.  Inside the single quotes there is no quote, backslash, "!" or line end, so every login
-#: shell hands the text to sh as it is.
-_HOLDER_LINE = ("exec /bin/sh -c '"
-                "command -v python3 >/dev/null 2>&1 && exec python3 -S -E -c "
-                "\"import sys;print(sys.argv[1],sys.argv[2],flush=True);exec(sys.stdin.readline())\" TOKEN ready; "
-                "command -v flock >/dev/null 2>&1 && echo TOKEN sh && exec /bin/sh -s; "
-                "command -v python >/dev/null 2>&1 || echo TOKEN nopython; echo TOKEN none'")
 #: The holder for a board without python3, in sh with flock(1): it reads the wait flag and the
 #: record once it has said it is ready (sh reads ahead of what it runs, so nothing may come earlier).
 #: It refuses a lock file that is not a regular file rather than replace it (it cannot check, as
@@ -279,18 +267,6 @@ leave()
 
 
 
-def new_token() -> str:
-    """A token of one holder's start, which nothing else on the board knows."""
-    return "pelm-lock-" + secrets.token_hex(12)
-
-
-def holder_line(token: str) -> str:
-    """The line for the login shell that starts a holder whose lines begin with ``token``."""
-    if not re.match(r"[a-z0-9-]+\Z", token):
-        raise ValueError("a holder's token is letters, digits and dashes, not %r" % (token,))
-    return _HOLDER_LINE.replace("TOKEN", token)
-
-
 #: How a script's shell takes the script lock, by the tool the holder found on the board.
 _GUARDS = {
     "flock": "flock -n 9",
@@ -330,15 +306,20 @@ class BoardLock(LockStore):
         self._record = record
         started: List[Any] = []
 
-        token = new_token()
-
         def start(connection: "_Connection") -> Any:
-            channel = connection.transport.open_session(timeout=self.target.settings.connect_timeout)
-            started[:] = [connection]
-            channel.exec_command(holder_line(token))
+            # A connection may have started a holder already, while the command started up.
+            ahead = getattr(connection, "holder_started_ahead", None)
+            taken = ahead() if ahead is not None else None
+            if taken is not None:
+                token, channel = taken
+            else:
+                token = new_token()
+                channel = connection.transport.open_session(timeout=self.target.settings.connect_timeout)
+                channel.exec_command(holder_line(token))
+            started[:] = [connection, token]
             return channel
         channel = self._call("taking the lock %s" % LOCK_PATH, start)
-        connection = started[0]
+        connection, token = started
         talk = _Talk(self, channel, token, record, wait=deadline is None or deadline > time.monotonic(),
                      waiting=waiting)
         try:

@@ -410,7 +410,7 @@ class SSHTarget(Target):
         ``stderr`` what the command printed until then.  An exception of
         ``on_line`` kills the command and reaches the caller as it is.
         """
-        token = run_text.new_token()
+        token = self._new_run_token()
         # The script lock goes first, while the run holds the board's lock (see varnik.targets.ssh.lock).
         text = _RunText(self._run_input(command, env, cwd, token).encode("utf-8", "surrogateescape"))
         what = " ".join(shlex.quote(str(word)) for word in command)  # without env: values may be secret
@@ -457,6 +457,10 @@ class SSHTarget(Target):
                                 "(on Debian and Raspberry Pi OS: python-is-python3)"
                                 % (self.name, output.stderr_tail().strip().splitlines()[-1]))
         return {"rc": rc, "stdout": output.text("stdout"), "stderr": output.text("stderr")}
+
+    def _new_run_token(self) -> str:
+        """The token of the next run (see :mod:`varnik.targets.run_text`)."""
+        return run_text.new_token()
 
     def _run_input(self, command: List[str], env: Optional[Mapping[str, str]], cwd: Optional[str], token: str) -> str:
         """What the run's login line reads on standard input (see :mod:`varnik.targets.run_text`)."""
