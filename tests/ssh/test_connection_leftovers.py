@@ -67,7 +67,7 @@ def test_what_is_left_where_the_master_keeps_its_files_is_replaced_or_named(serv
     trust(home, server)
     assert run(server, home, openssh, tmp_path).returncode == 0  # makes the lock file, and so finds its name
     directory = os.path.join(runtime, "pelm-ssh")
-    [lock] = os.listdir(directory)
+    [lock] = [name for name in os.listdir(directory) if name.endswith(".lock")]
     path = os.path.join(directory, lock if where == "lock file" else lock[:-len(".lock")])
     if os.path.lexists(path):
         os.unlink(path)
@@ -83,6 +83,21 @@ def test_what_is_left_where_the_master_keeps_its_files_is_replaced_or_named(serv
         assert not os.path.lexists(outside)  # no link was followed out of the directory
         if where == "lock file":
             assert stat.S_ISREG(os.lstat(path).st_mode)
+
+
+@pytest.mark.parametrize("leave", [_fifo, _link, _file, _directory], ids=["fifo", "link", "file", "directory"])
+def test_what_is_left_where_the_clients_version_is_kept_is_passed_over(server, home, openssh, runtime, tmp_path,
+                                                                         leave):
+    trust(home, server)
+    assert run(server, home, openssh, tmp_path).returncode == 0  # makes the directory
+    path = os.path.join(runtime, "pelm-ssh", "client-version")
+    if os.path.lexists(path):
+        os.unlink(path)
+    outside = str(tmp_path / "outside")
+    leave(path, outside)
+    done = run(server, home, openssh, tmp_path)  # a FIFO's writer never waited for
+    assert (done.returncode, done.stdout, done.stderr) == (0, "ran\n", "")
+    assert not os.path.lexists(outside)
 
 
 def test_a_runtime_directory_that_is_gone_is_passed_over(server, home, openssh, runtime, tmp_path):
@@ -102,7 +117,7 @@ def stopped_master(server, home, openssh, runtime, tmp_path):
     done = run(server, home, openssh, tmp_path, persist="60")
     assert done.returncode == 0, done.stderr
     directory = os.path.join(runtime, "pelm-ssh")
-    [socket] = [name for name in os.listdir(directory) if not name.endswith(".lock")]
+    [socket] = [name for name in os.listdir(directory) if re.match(r"[0-9a-f]{16}\Z", name)]
     found = subprocess.run(["ssh", "-o", "ControlPath=%s" % os.path.join(directory, socket), "-O", "check", "x"],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
     pid = int(re.search(r"pid=(\d+)", found.stdout).group(1))

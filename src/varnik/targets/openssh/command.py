@@ -15,6 +15,7 @@ import math
 import os
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
 from typing import Any, Dict, List, Optional, Tuple
@@ -83,9 +84,13 @@ def _kept_version(program: str) -> Tuple[Optional[str], Optional[str]]:
     key = "%s\0%d\0%d\0%d\0%d" % (os.path.abspath(program), info.st_size, info.st_mtime_ns, info.st_dev,
                                    info.st_ino)
     try:
-        with open(os.path.join(control_directory(), _VERSION_FILE), encoding="utf-8",
-                  errors="surrogateescape") as kept:
-            kept_key, _, said = kept.read().partition("\n")
+        # Never a FIFO's writer waited for, nor a link followed: what is there must be the file we wrote.
+        fd = os.open(os.path.join(control_directory(), _VERSION_FILE),
+                     os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_NOFOLLOW", 0))
+        with open(fd, encoding="utf-8", errors="surrogateescape") as kept:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                return None, key
+            kept_key, _, said = kept.read(4096).partition("\n")
     except (OSError, TargetError):
         return None, key
     return (said if kept_key == key and said else None), key
