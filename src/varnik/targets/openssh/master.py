@@ -193,6 +193,10 @@ def _login_error(address: str, said: str, rc: int) -> TargetError:
     return TargetError(text)
 
 
+class _NotAnswering(TargetError):
+    """A master logged in, but does not answer on its socket (it has ended since, or never listened)."""
+
+
 class MasterConnection:
     """The control master of one target, and sessions on it: what the SSH target's code calls a connection.
 
@@ -227,12 +231,14 @@ class MasterConnection:
             process, said, lock, _, _ = ahead
             try:
                 self._await(process, said, None)
+                self.started = True
+                return
+            except _NotAnswering:
+                pass  # it logged in, then ended, idle past its ControlPersist before its target came: again
             finally:
                 said.close()
                 lock.close()
-            self.started = True
-            return
-        if ahead is not None:
+        elif ahead is not None:
             _drop_ahead(ahead)
         with open(self.socket + ".lock", "a") as lock:
             _flock(lock, wait=True)
@@ -297,7 +303,7 @@ class MasterConnection:
             raise _login_error(self.address, text, rc)
         self._master_pid = self.check()
         if self._master_pid is None:
-            raise TargetError("cannot connect to %s: ssh logged in, but its master does not answer on %s%s"
+            raise _NotAnswering("cannot connect to %s: ssh logged in, but its master does not answer on %s%s"
                               % (self.address, self.socket, (": " + text.strip()) if text.strip() else ""))
 
     def alive(self) -> bool:
