@@ -5,6 +5,8 @@ on the PATH that notes each ``-G`` call before it runs OpenSSH's client.
 Ours is the worker that runs the board's script; beside it the SSH library
 keeps a reader thread per connection (and a timer while it logs in).
 Keep-alives, resolution and the rest are a few threads for the whole fleet.
+Over OpenSSH's client the boards are resolved all at once, and each logs
+in once.
 """
 
 import json
@@ -30,15 +32,17 @@ def library(thread):
                for part in (thread, getattr(function, "__self__", None)))
 
 def sample(path=os.environ["THREADS_SEEN"]):
-    most = {"ours": [], "readers": 0}
+    most = {"ours": [], "readers": 0, "workers": 0}
     while True:
         threads = [t for t in threading.enumerate() if t is not threading.current_thread()]
         ours = [t.name for t in threads if not library(t)]
         readers = sum(1 for t in threads if type(t).__module__.startswith("paramiko"))
-        if len(ours) > len(most["ours"]) or readers > most["readers"]:
+        workers = sum(1 for name in ours if name.startswith("pelm-run"))
+        if len(ours) > len(most["ours"]) or readers > most["readers"] or workers > most["workers"]:
             if len(ours) > len(most["ours"]):
                 most["ours"] = ours
             most["readers"] = max(readers, most["readers"])
+            most["workers"] = max(workers, most["workers"])
             with open(path + ".new", "w") as f:
                 json.dump(most, f)
             os.replace(path + ".new", path)
@@ -113,17 +117,47 @@ def sampled_pelm(tmp_path, home, env, args):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
 
 
-def test_a_fleet_over_openssh_s_client_resolves_each_board_once(fleet, home, tmp_path, runtime):
+#: The ``ssh`` of pelm's PATH over OpenSSH's client: each ``-G`` call noted as it starts and as it ends, a
+#: resolution made to take 0.4 s (so that resolutions one after another cannot overlap), and each master's login.
+SLOW_RESOLVER = """#!/bin/sh
+for last in "$@"; do :; done
+case " $* " in
+    *" -G "*) echo "resolving $last $(date +%%s.%%N)" >> %(log)s
+              sleep 0.4
+              %(ssh)s "$@"; status=$?
+              echo "resolved $last $(date +%%s.%%N)" >> %(log)s
+              exit $status ;;
+    *" -N "*) echo "master $last" >> %(log)s ;;
+esac
+exec %(ssh)s "$@"
+"""
+
+
+def test_a_fleet_over_openssh_s_client_resolves_its_boards_at_once_and_each_once(fleet, home, tmp_path, runtime):
     # OpenSSH's client resolves the targets itself: the settings of paramiko's are not made beside.
     names, tools, log = fleet
+    (tmp_path / "bin" / "ssh").write_text(SLOW_RESOLVER % {"log": log, "ssh": shutil.which("ssh")})
     config = tmp_path / "ssh_config"  # OpenSSH's client takes ~ from the user database, not from HOME
     config.write_text("Include %s/.ssh/config\nHost *\n  UserKnownHostsFile %s/.ssh/known_hosts\n" % (home, home))
     job = tmp_path / "job.py"
-    job.write_text("print('ran')\n")
-    env = {"PATH": tools + os.pathsep + os.environ.get("PATH", ""), "THREADS_SEEN": str(tmp_path / "threads.json")}
+    job.write_text("import time\ntime.sleep(1.5)\nprint('ran')\n")
+    seen = tmp_path / "threads.json"
+    env = {"PATH": tools + os.pathsep + os.environ.get("PATH", ""), "THREADS_SEEN": str(seen)}
     chosen = [word for name in names for word in ("--target", name)]
     done = sampled_pelm(tmp_path, home, env, ["run", "--ssh-transport", "openssh", "--ssh-config", str(config),
-                                              "--json"] + chosen + [str(job)])
+                                              "--json", "--parallel", str(len(names))] + chosen + [str(job)])
     assert done.returncode == 0, done.stderr
     assert [json.loads(line)["transport"] for line in done.stdout.splitlines()] == ["openssh"] * len(names)
-    assert sorted(log.read_text().split()) == names
+
+    calls = [line.split() for line in log.read_text().splitlines()]
+    began = [float(words[2]) for words in calls if words[0] == "resolving"]
+    ended = [float(words[2]) for words in calls if words[0] == "resolved"]
+    assert sorted(words[1] for words in calls if words[0] == "resolving") == names  # each board once
+    assert len(ended) == len(names) and max(began) < min(ended), calls  # all at once, not one after another
+    assert sorted(words[1] for words in calls if words[0] == "master") == names  # one login a board
+
+    most = json.loads(seen.read_text())
+    assert most["workers"] == len(names)  # the runs overlapped
+    # No thread of ours per session or pipe: the main thread, a worker per running board, and while the
+    # fleet is resolved a resolver per board (of the few that there are at most).
+    assert len(most["ours"]) <= 1 + 2 * len(names), most["ours"]
