@@ -10,8 +10,11 @@ $HOME).  The file sets one key exchange, curve25519-sha256, for every
 board, so both sides pay the same handshake.  Then, for each ``--boards``
 count N, ``--rounds`` times, a script that sleeps ``--sleep`` seconds runs
 on the first N boards: once with pelm (``--parallel N``, from a targets
-file, ``--persist 0`` so that every round logs in as the loop does), once
+file, ``--persist 0``, so that every round logs in as the loop does), once
 with ``xargs -P N ssh BOARD python3 -``; which one goes first alternates.
+With ``--persist S`` pelm leaves its masters as a user's run does by
+default (60 s), and ``pelm close`` ends them after each of its runs,
+untimed: every round still logs in.
 
 For each count it prints the minimum, median and maximum over the rounds:
 wall time, the ratio of pelm's to the loop's (paired per round) beside its
@@ -29,7 +32,7 @@ first on the PATH notes what each call of OpenSSH's client was for
 samples pelm's threads, for the calls and threads per board.
 
     python benchmarks/fleet_vs_ssh.py [--boards 20 --boards 100] [--sleep 1] [--rounds 5]
-                                      [--ssh-transport openssh|paramiko]
+                                      [--ssh-transport openssh|paramiko] [--persist 0]
 """
 
 import argparse
@@ -208,7 +211,8 @@ def compare(count: int, names: List[str], config: str, workdir: str, env: Dict[s
     job = os.path.join(workdir, "job.py")
     usage_file = os.path.join(workdir, "usage.json")
     pelm = [sys.executable, "-m", "varnik", "run", "--parallel", str(count), "--ssh-config", config,
-            "--ssh-transport", args.ssh_transport, "--persist", "0", "--targets-file", lab, job]
+            "--ssh-transport", args.ssh_transport, "--persist", str(args.persist), "--targets-file", lab, job]
+    close = [sys.executable, "-m", "varnik", "close"]
     loop = ["sh", "-c", "printf '%%s\\n' %s | xargs -P %d -I@ sh -c 'ssh -F %s @ python3 - < %s'"
             % (" ".join(names[:count]), count, config, job)]
     figures: Dict[str, List[float]] = collections.defaultdict(list)
@@ -221,6 +225,8 @@ def compare(count: int, names: List[str], config: str, workdir: str, env: Dict[s
             seen = timed(argv, side_env, config)
             for key, value in seen.items():
                 figures["%s %s" % (side, key)].append(value)
+            if side == "pelm" and args.persist:
+                subprocess.run(close, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
         with open(usage_file) as f:
             own = json.load(f)
         figures["own cpu"].append(own["cpu"])
@@ -230,8 +236,8 @@ def compare(count: int, names: List[str], config: str, workdir: str, env: Dict[s
         figures["ratio"].append(figures["pelm wall"][-1] / figures["ssh wall"][-1])
     goal = 1.10 if count <= 20 else 1.15
     ratio = statistics.median(figures["ratio"])
-    print("\n%d boards, %g s script, %d paired rounds, pelm over %s (min  median  max)"
-          % (count, args.sleep, args.rounds, args.ssh_transport))
+    print("\n%d boards, %g s script, %d paired rounds, pelm over %s, --persist %g (min  median  max)"
+          % (count, args.sleep, args.rounds, args.ssh_transport, args.persist))
     print("wall, pelm (s)                  %s" % spread(figures["pelm wall"], "%6.2f"))
     print("wall, xargs -P ssh (s)          %s" % spread(figures["ssh wall"], "%6.2f"))
     print("ratio pelm / ssh loop           %s   goal <= %.2f: %s"
@@ -252,6 +258,8 @@ def compare(count: int, names: List[str], config: str, workdir: str, env: Dict[s
     print("summed PSS of ssh, loop (MB)    %s" % spread(figures["ssh pss"], "%6.1f"))
     if args.ssh_transport == "openssh" or args.count_calls:
         kinds, threads = counted_run(pelm, env, workdir, ssh)
+        if args.persist:
+            subprocess.run(close, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
         shown = ", ".join("%s %d (%.2f)" % (kind, n, n / count) for kind, n in sorted(kinds.items()))
         print("ssh calls of one run (per board) %s; in all %.1f per board"
               % (shown or "none", sum(kinds.values()) / count))
@@ -273,6 +281,8 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=5, help="paired runs (default: 5)")
     parser.add_argument("--ssh-transport", choices=("openssh", "paramiko"), default="openssh",
                         help="pelm's SSH transport (default: openssh)")
+    parser.add_argument("--persist", type=float, default=0.0,
+                        help="pelm's --persist; its masters are closed after each of its runs (default: 0)")
     parser.add_argument("--count-calls", action="store_true",
                         help="the counted run over paramiko too (threads; it makes no ssh calls but -G)")
     args = parser.parse_args()
