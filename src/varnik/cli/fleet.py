@@ -42,6 +42,10 @@ from varnik.wrapper import ScriptWrapper
 if TYPE_CHECKING:
     from varnik.host.linux.linux import Linux, RunSettings
 
+#: Most logins of a fleet's first round that start while pelm imports and resolves the rest: a master that
+#: waits longer than its ControlPersist (2 s with --persist 0) for its target has gone, and logs in again.
+AHEAD_LOGINS = 16
+
 #: Seconds that runs are given to end once they were told to stop.
 STOP_GRACE = 3.0
 
@@ -224,8 +228,8 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
         begin_ssh_target(targets[0], options)
     else:
         # A fleet: every target is resolved once, several at a time, for the check below and the
-        # connection; the first round's logins start too, unless the script or an upload cannot be
-        # read (said in its turn, after the targets' own errors).
+        # connection; the first round's first logins start too, unless the script or an upload cannot
+        # be read (said in its turn, after the targets' own errors).
         try:
             wrapper = _read_inputs(args)
         except CliError as exc:
@@ -233,7 +237,8 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
         from varnik.targets import resolve_ssh_targets
 
         first_round = len(targets) if args.parallel == 0 else min(args.parallel, len(targets))
-        resolve_ssh_targets(targets, options, connect=0 if unreadable is not None else first_round)
+        ahead = 0 if unreadable is not None else min(first_round, AHEAD_LOGINS)
+        resolve_ssh_targets(targets, options, connect=ahead)
     host_class = _load_host_class()  # after the head start: the host's module and library take a while
 
     # Only a run on the one target of -t (or on none named) has the plain shape: a targets file
