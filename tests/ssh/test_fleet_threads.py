@@ -12,8 +12,11 @@ in once.
 import json
 import os
 import shutil
+import signal
+import stat
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -161,3 +164,44 @@ def test_a_fleet_over_openssh_s_client_resolves_its_boards_at_once_and_each_once
     # No thread of ours per session or pipe: the main thread, a worker per running board, and while the
     # fleet is resolved a resolver per board (of the few that there are at most).
     assert len(most["ours"]) <= 1 + 2 * len(names), most["ours"]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_a_fleet_stopped_while_it_resolves_leaves_no_master(fleet, home, tmp_path, runtime, signum):
+    # The first logins start while the fleet is still resolved: a stop then ends them with pelm (which, with
+    # --persist 0, keeps none for a next run).
+    names, tools, log = fleet
+    (tmp_path / "bin" / "ssh").write_text(SLOW_RESOLVER.replace("sleep 0.4", "sleep 5")
+                                          % {"log": log, "ssh": shutil.which("ssh")})
+    config = tmp_path / "ssh_config"
+    config.write_text("Include %s/.ssh/config\nHost *\n  UserKnownHostsFile %s/.ssh/known_hosts\n" % (home, home))
+    job = tmp_path / "job.py"
+    job.write_text("print('ran')\n")
+    environment = {k: v for k, v in os.environ.items() if k != "SSH_AUTH_SOCK"}
+    environment.update(HOME=home, PATH=tools + os.pathsep + os.environ.get("PATH", ""))
+    chosen = [word for name in names for word in ("--target", name)]
+    pelm = subprocess.Popen([sys.executable, "-m", "varnik", "run", "--ssh-transport", "openssh", "--persist", "0",
+                             "--ssh-config", str(config)] + chosen + [str(job)], env=environment, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True)
+    try:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not (
+                log.exists() and sum(1 for line in log.read_text().splitlines() if line.startswith("master"))
+                == len(names) and _master_sockets(runtime) == len(names)):
+            time.sleep(0.05)
+        assert _master_sockets(runtime) == len(names), log.read_text() if log.exists() else "no ssh call"
+        pelm.send_signal(signum)
+        out, err = pelm.communicate(timeout=30)
+    finally:
+        pelm.kill()
+        pelm.wait()
+    assert pelm.returncode == 128 + signum, err
+    assert out == ""  # nothing ran
+    assert _master_sockets(runtime) == 0, err  # ended with pelm, not left to their ControlPersist
+
+
+def _master_sockets(runtime):
+    """How many masters have their sockets in ``runtime``'s private directory."""
+    where = os.path.join(runtime, "pelm-ssh")
+    return sum(1 for name in (os.listdir(where) if os.path.isdir(where) else ())
+               if stat.S_ISSOCK(os.lstat(os.path.join(where, name)).st_mode))
