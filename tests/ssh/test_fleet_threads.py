@@ -181,8 +181,8 @@ def test_a_fleet_stopped_while_it_resolves_leaves_no_master(fleet, home, tmp_pat
     environment.update(HOME=home, PATH=tools + os.pathsep + os.environ.get("PATH", ""))
     chosen = [word for name in names for word in ("--target", name)]
     pelm = subprocess.Popen([sys.executable, "-m", "varnik", "run", "--ssh-transport", "openssh", "--persist", "0",
-                             "--ssh-config", str(config)] + chosen + [str(job)], env=environment, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, universal_newlines=True)
+                             "--ssh-config", str(config)] + chosen + [str(job)], env=environment,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
     try:
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and not (

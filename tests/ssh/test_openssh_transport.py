@@ -263,23 +263,23 @@ def test_a_master_started_ahead_that_no_target_takes_ends_with_the_process(serve
 
 
 def test_a_master_started_ahead_that_ended_before_its_target_came_is_started_again(
-        server: SSHServer, openssh: Callable[..., OpenSSHTarget], home: str) -> None:
+        own_server: SSHServer, openssh: Callable[..., OpenSSHTarget], home: str) -> None:
     # A fleet's first round logs in while pelm imports and resolves the rest; with persist=0 a master idle past its
     # ControlPersist of 2 s (a long list, a loaded machine) is gone when its target takes it over.
     from varnik.targets import openssh as transport
     from varnik.targets.options import SSHOptions
 
-    known_hosts = trust(home, server)
-    transport.begin(server.url, SSHOptions(identity=server.client_key, known_hosts=known_hosts,
-                                           ssh_config="/dev/null", persist=0))
+    known_hosts = trust(home, own_server)
+    transport.begin(own_server.url, SSHOptions(identity=own_server.client_key, known_hosts=known_hosts,
+                                               ssh_config="/dev/null", persist=0))
     assert len(transport.master._ahead) == 1
     deadline = time.monotonic() + 20
-    while (logins(server) < 1 or transport.master.masters()) and time.monotonic() < deadline:
+    while (logins(own_server) < 1 or transport.master.masters()) and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert logins(server) == 1 and not transport.master.masters()  # it logged in, and has ended since
-    target = openssh(server, persist=0)
+    assert logins(own_server) == 1 and not transport.master.masters()  # it logged in, and has ended since
+    target = openssh(own_server, persist=0)
     assert target.run(["echo", "back"])["stdout"] == "back\n"
-    assert logins(server) == 2 and not transport.master._ahead
+    assert logins(own_server) == 2 and not transport.master._ahead
 
 
 def _masters_gone(runtime: str, within: float) -> bool:
