@@ -166,12 +166,14 @@ def test_a_fleet_over_openssh_s_client_resolves_its_boards_at_once_and_each_once
     assert len(most["ours"]) <= 1 + 2 * len(names), most["ours"]
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_a_fleet_stopped_while_it_resolves_leaves_no_master(fleet, home, tmp_path, runtime, signum):
     # The first logins start while the fleet is still resolved: a stop then ends them with pelm (which, with
-    # --persist 0, keeps none for a next run).
+    # --persist 0, keeps none for a next run).  Each resolution waits until the test lets it go.
     names, tools, log = fleet
-    (tmp_path / "bin" / "ssh").write_text(SLOW_RESOLVER.replace("sleep 0.4", "sleep 5")
+    release = tmp_path / "release"
+    waiting = "i=0; while [ ! -e %s ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done" % release
+    (tmp_path / "bin" / "ssh").write_text(SLOW_RESOLVER.replace("sleep 0.4", waiting)
                                           % {"log": log, "ssh": shutil.which("ssh")})
     config = tmp_path / "ssh_config"
     config.write_text("Include %s/.ssh/config\nHost *\n  UserKnownHostsFile %s/.ssh/known_hosts\n" % (home, home))
@@ -195,9 +197,14 @@ def test_a_fleet_stopped_while_it_resolves_leaves_no_master(fleet, home, tmp_pat
     finally:
         pelm.kill()
         pelm.wait()
+        release.touch()
     assert pelm.returncode == 128 + signum, err
     assert out == ""  # nothing ran
-    assert _master_sockets(runtime) == 0, err  # ended with pelm, not left to their ControlPersist
+    # Ended with pelm (a moment for each to take its socket away), not left to their ControlPersist of 2 s.
+    deadline = time.monotonic() + 0.5
+    while _master_sockets(runtime) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert _master_sockets(runtime) == 0, err
 
 
 def _master_sockets(runtime):
