@@ -11,6 +11,7 @@ in once.
 
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -208,7 +209,56 @@ def test_a_fleet_stopped_while_it_resolves_leaves_no_master(fleet, home, tmp_pat
 
 
 def _master_sockets(runtime):
-    """How many masters have their sockets in ``runtime``'s private directory."""
+    """How many masters have their sockets in ``runtime``'s private directory (not the names ssh binds first)."""
     where = os.path.join(runtime, "pelm-ssh")
-    return sum(1 for name in (os.listdir(where) if os.path.isdir(where) else ())
-               if stat.S_ISSOCK(os.lstat(os.path.join(where, name)).st_mode))
+    found = 0
+    for name in os.listdir(where) if os.path.isdir(where) else ():
+        try:
+            found += re.match(r"[0-9a-f]{16}\Z", name) is not None and stat.S_ISSOCK(
+                os.lstat(os.path.join(where, name)).st_mode)
+        except FileNotFoundError:  # a master that ended meanwhile
+            pass
+    return found
+
+
+#: Resolves the boards of its arguments on the resolvers' threads, waits in the main thread for the first, and
+#: meanwhile sends SIGINT to a resolver's thread: the seconds until the main thread is interrupted.
+INTERRUPTED_WAIT = """\
+import signal, sys, threading, time
+from varnik.targets.openssh import command
+from varnik.targets.options import SSHOptions
+made = [command.SSHCommand(name, SSHOptions(ssh_config=sys.argv[1])) for name in sys.argv[2:]]
+command.resolve_all([(one, None) for one in made])
+resolver = next(t for t in threading.enumerate() if t.name == "pelm resolver")
+sent = []
+def poke():
+    time.sleep(0.5)  # the main thread waits for the resolution by then
+    sent.append(time.monotonic())
+    signal.pthread_kill(resolver.ident, signal.SIGINT)
+threading.Thread(target=poke, daemon=True).start()
+try:
+    command.resolution(made[0], sys.argv[2])
+    print("resolved")
+except KeyboardInterrupt:
+    print("%.2f" % (time.monotonic() - sent[0]))
+"""
+
+
+def test_a_signal_that_a_resolver_s_thread_takes_interrupts_the_wait_for_it(fleet, home, tmp_path):
+    # The kernel gives a process's signal to any of its threads: the main thread, waiting for what a resolver
+    # reads, must still handle it at once, not once that resolution has ended.
+    names, tools, log = fleet
+    release = tmp_path / "release"
+    waiting = "i=0; while [ ! -e %s ] && [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done" % release
+    (tmp_path / "bin" / "ssh").write_text(SLOW_RESOLVER.replace("sleep 0.4", waiting)
+                                          % {"log": log, "ssh": shutil.which("ssh")})
+    config = tmp_path / "ssh_config"
+    config.write_text("Include %s/.ssh/config\n" % home)
+    environment = dict(os.environ, PATH=tools + os.pathsep + os.environ.get("PATH", ""))
+    try:
+        done = subprocess.run([sys.executable, "-c", INTERRUPTED_WAIT, str(config)] + names, env=environment,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    finally:
+        release.touch()
+    assert done.stdout != "resolved\n", done.stderr  # the resolution waits for the release, 15 s at most
+    assert float(done.stdout) < 3, done.stderr

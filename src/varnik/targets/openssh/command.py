@@ -17,6 +17,7 @@ import re
 import shutil
 import subprocess
 import threading
+import time
 from typing import Any, Callable, Deque, Dict, List, Optional, Sequence, Tuple
 
 from varnik.exit_status import ExitStatus
@@ -193,24 +194,48 @@ class _Resolution:
                                          ExitStatus.EX_UNAVAILABLE)
 
     def result(self, name: str, timeout: float) -> Dict[str, str]:
-        """What the process said, read once (``name`` in messages); its error raised by every call."""
-        with self.lock:
+        """What the process said, read once (``name`` in messages); its error raised by every call.
+
+        The waits are short and repeated: a signal that the kernel gives
+        another thread (a resolver's) is handled by the main thread only
+        between two of them.
+        """
+        while not self.lock.acquire(timeout=_WAKE):
+            pass
+        try:
             self.start()
-            process, self.process = self.process, None
+            process = self.process
             if process is not None:
-                try:
-                    out, err = process.communicate(timeout=timeout)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    out, err = process.communicate()
+                out, err = _output_of(process, timeout)
+                self.process = None
                 try:
                     self.words = _read_resolution(name, process.returncode, out, err)
                 except TargetError as exc:
                     self.error = exc
+        finally:
+            self.lock.release()
         if self.error is not None:
             raise TargetError(self.error.message, self.error.exit_status)
         assert self.words is not None
         return dict(self.words)
+
+
+#: Longest wait of a resolution's reader between two looks at the signals that came.
+_WAKE = 0.05
+
+
+def _output_of(process: "subprocess.Popen[bytes]", timeout: float) -> Tuple[bytes, bytes]:
+    """What ``process`` printed, on standard output and error, once it has ended; killed after ``timeout`` s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            out, err = process.communicate(timeout=min(_WAKE, max(0.0, deadline - time.monotonic())))
+            return out or b"", err or b""
+        except subprocess.TimeoutExpired:
+            if time.monotonic() >= deadline:
+                process.kill()
+                out, err = process.communicate()
+                return out or b"", err or b""
 
 
 #: The resolutions asked for, by command line.
