@@ -185,7 +185,8 @@ def test_a_fleet_stopped_while_it_resolves_leaves_no_master(fleet, home, tmp_pat
     chosen = [word for name in names for word in ("--target", name)]
     pelm = subprocess.Popen([sys.executable, "-m", "varnik", "run", "--ssh-transport", "openssh", "--persist", "0",
                              "--ssh-config", str(config)] + chosen + [str(job)], env=environment,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                            preexec_fn=_as_from_a_terminal)
     try:
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and not (
@@ -206,6 +207,11 @@ def test_a_fleet_stopped_while_it_resolves_leaves_no_master(fleet, home, tmp_pat
     while _master_sockets(runtime) and time.monotonic() < deadline:
         time.sleep(0.02)
     assert _master_sockets(runtime) == 0, err
+
+
+def _as_from_a_terminal():
+    # SIGINT as a terminal gives it: a test run in the background (the stress steps') hands it on ignored.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def _master_sockets(runtime):
@@ -257,7 +263,8 @@ def test_a_signal_that_a_resolver_s_thread_takes_interrupts_the_wait_for_it(flee
     environment = dict(os.environ, PATH=tools + os.pathsep + os.environ.get("PATH", ""))
     try:
         done = subprocess.run([sys.executable, "-c", INTERRUPTED_WAIT, str(config)] + names, env=environment,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=60,
+                              preexec_fn=_as_from_a_terminal)
     finally:
         release.touch()
     assert done.stdout != "resolved\n", done.stderr  # the resolution waits for the release, 15 s at most

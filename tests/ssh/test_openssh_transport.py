@@ -272,11 +272,13 @@ def test_a_master_started_ahead_that_ended_before_its_target_came_is_started_aga
     known_hosts = trust(home, own_server)
     transport.begin(own_server.url, SSHOptions(identity=own_server.client_key, known_hosts=known_hosts,
                                                ssh_config="/dev/null", persist=0))
-    assert len(transport.master._ahead) == 1
-    deadline = time.monotonic() + 20
-    while (logins(own_server) < 1 or transport.master.masters()) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert logins(own_server) == 1 and not transport.master.masters()  # it logged in, and has ended since
+    [(socket, (login, _, _, _, command))] = transport.master._ahead.items()
+    assert login.wait(20) == 0 and transport.master.masters() == [socket]  # logged in, in the background
+    assert transport.master.end_master(command, socket)  # it ends, as one idle past its ControlPersist does
+    deadline = time.monotonic() + 10
+    while transport.master.masters() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not transport.master.masters() and logins(own_server) == 1
     target = openssh(own_server, persist=0)
     assert target.run(["echo", "back"])["stdout"] == "back\n"
     assert logins(own_server) == 2 and not transport.master._ahead
