@@ -2,9 +2,10 @@
 """One ``pelm run`` on a fleet: 100 targets, local roots and OpenSSH servers on loopback.
 
 It starts ``--servers`` throwaway OpenSSH servers on 127.0.0.1 (the SSH
-tests' server, each in a private mount namespace; needs root), names them in
-the ``~/.ssh/config`` of a fresh home as board01, board02, ..., and adds
-local roots up to ``--targets``.  A script that prints where it runs and
+tests' server, each in a private mount namespace; needs root), names them
+board01, board02, ... in an ssh config file of its own, which pelm is given
+with ``--ssh-config`` (OpenSSH's client takes ``~`` from the user database,
+not from a fresh $HOME), and adds local roots up to ``--targets``.  A script that prints where it runs and
 sleeps ``--sleep`` seconds runs once on a single local target and once on a
 single board (one run), then on the whole fleet from a targets file with
 ``--json``, for each ``--parallel`` value.  Each fleet run's lines are checked
@@ -44,9 +45,11 @@ def pelm(home: str, args: List[str]) -> Tuple[int, str, str, float, int]:
     """Run ``pelm run ARGS``: its exit status, outputs, wall time and peak resident memory (KiB)."""
     env = {k: v for k, v in os.environ.items() if k != "SSH_AUTH_SOCK"}
     env["HOME"] = home
+    env["XDG_RUNTIME_DIR"] = os.path.join(home, "run")  # the masters' sockets: the benchmark's own
+    config = ["--ssh-config", os.path.join(home, ".ssh", "config"), "--persist", "0"]
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         started = time.monotonic()
-        proc = subprocess.Popen([sys.executable, "-m", "varnik", "run"] + args, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([sys.executable, "-m", "varnik", "run"] + config + args, stdin=subprocess.DEVNULL,
                                 stdout=out, stderr=err, env=env)
         _, status, usage = os.wait4(proc.pid, 0)
         seconds = time.monotonic() - started
@@ -99,6 +102,7 @@ def main() -> int:
     try:
         home = os.path.join(workdir, "home")
         os.makedirs(os.path.join(home, ".ssh"), mode=0o700)
+        os.makedirs(os.path.join(home, "run"), mode=0o700)
         started = time.monotonic()
         for i in range(args.servers):
             server = openssh_server.SSHServer(os.path.join(workdir, "server%02d" % (i + 1)))
@@ -111,7 +115,9 @@ def main() -> int:
             for i, server in enumerate(servers):
                 name = "board%02d" % (i + 1)
                 config.write("Host %s\n    HostName 127.0.0.1\n    Port %d\n    User %s\n    IdentityFile %s\n"
-                             "    IdentitiesOnly yes\n" % (name, server.port, server.user, server.client_key))
+                             "    IdentitiesOnly yes\n    UserKnownHostsFile %s\n"
+                             % (name, server.port, server.user, server.client_key,
+                                os.path.join(home, ".ssh", "known_hosts")))
                 known_hosts.write(server.host_key_line)
                 expected[name] = "on %d" % server.port
         for i in range(args.targets - args.servers):

@@ -170,7 +170,9 @@ def test_the_head_start_connects_with_the_ssh_library_not_yet_imported(listener)
 
 
 @pytest.mark.parametrize("problem", ["missing script", "missing upload"])
-def test_a_run_that_cannot_start_connects_nowhere(listener, tmp_path, problem):
+@pytest.mark.parametrize("users", [["pi"], ["pi", "pa"]], ids=["one-shot", "fleet"])
+def test_a_run_that_cannot_start_connects_nowhere(listener, tmp_path, problem, users):
+    # A fleet's first round logs in while pelm imports, as a one-shot run does: not when the run cannot start.
     pytest.importorskip("varnik.host.service.pelm", reason="the compiled Pelm module is not installed")
     script = tmp_path / "job.py"
     extra = []
@@ -180,8 +182,9 @@ def test_a_run_that_cannot_start_connects_nowhere(listener, tmp_path, problem):
         script.write_text("print('hello')\n")
         extra = ["--put", str(tmp_path / "no-such-file")]
     env = dict(os.environ, HOME=str(tmp_path))
-    target = "ssh://pi@127.0.0.1:%d" % listener.getsockname()[1]
-    done = subprocess.run([sys.executable, "-m", "varnik", "run", "--target", target, *extra, str(script)],
+    for user in users:
+        extra += ["--target", "ssh://%s@127.0.0.1:%d" % (user, listener.getsockname()[1])]
+    done = subprocess.run([sys.executable, "-m", "varnik", "run", *extra, str(script)],
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
                           timeout=60)
     assert done.returncode == 66, done.stderr

@@ -369,6 +369,28 @@ def _wait(condition: Callable[[], bool], within: float) -> bool:
     return True
 
 
+def test_a_master_started_ahead_that_ended_before_its_target_came_is_started_again(
+        own_server: SSHServer, openssh: Callable[..., OpenSSHTarget], home: str) -> None:
+    # A fleet's first round logs in while pelm imports and resolves the rest; with persist=0 a master idle past its
+    # ControlPersist of 2 s (a long list, a loaded machine) is gone when its target takes it over.
+    from varnik.targets import openssh as transport
+    from varnik.targets.options import SSHOptions
+
+    known_hosts = trust(home, own_server)
+    transport.begin(own_server.url, SSHOptions(identity=own_server.client_key, known_hosts=known_hosts,
+                                               ssh_config="/dev/null", persist=0))
+    [(socket, (login, _, _, _, command))] = transport.master._ahead.items()
+    assert login.wait(20) == 0 and transport.master.masters() == [socket]  # logged in, in the background
+    assert transport.master.end_master(command, socket)  # it ends, as one idle past its ControlPersist does
+    deadline = time.monotonic() + 10
+    while transport.master.masters() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not transport.master.masters() and logins(own_server) == 1
+    target = openssh(own_server, persist=0)
+    assert target.run(["echo", "back"])["stdout"] == "back\n"
+    assert logins(own_server) == 2 and not transport.master._ahead
+
+
 def _masters_gone(runtime: str, within: float) -> bool:
     """Whether no process names ``runtime`` on its command line (ours are the masters) within ``within`` s."""
     deadline = time.monotonic() + within

@@ -42,6 +42,10 @@ from varnik.wrapper import ScriptWrapper
 if TYPE_CHECKING:
     from varnik.host.linux.linux import Linux, RunSettings
 
+#: Most logins of a fleet's first round that start while pelm imports and resolves the rest: a master that
+#: waits longer than its ControlPersist (2 s with --persist 0) for its target has gone, and logs in again.
+AHEAD_LOGINS = 16
+
 #: Seconds that runs are given to end once they were told to stop.
 STOP_GRACE = 3.0
 
@@ -213,6 +217,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
     options = _target_options(args, password, sudo_password)
     settings = _run_settings(args)
     wrapper: Optional[ScriptWrapper] = None
+    unreadable: Optional[CliError] = None
     if len(targets) == 1:
         # A one-shot run: its settings and its connection get going while the
         # SSH library is imported, once the run is known to be able to start
@@ -221,6 +226,19 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
         from varnik.targets import begin_ssh_target
 
         begin_ssh_target(targets[0], options)
+    else:
+        # A fleet: every target is resolved once, several at a time, for the check below and the
+        # connection; the first round's first logins start too, unless the script or an upload cannot
+        # be read (said in its turn, after the targets' own errors).
+        try:
+            wrapper = _read_inputs(args)
+        except CliError as exc:
+            unreadable = exc
+        from varnik.targets import resolve_ssh_targets
+
+        first_round = len(targets) if args.parallel == 0 else min(args.parallel, len(targets))
+        ahead = 0 if unreadable is not None else min(first_round, AHEAD_LOGINS)
+        resolve_ssh_targets(targets, options, connect=ahead)
     host_class = _load_host_class()  # after the head start: the host's module and library take a while
 
     # Only a run on the one target of -t (or on none named) has the plain shape: a targets file
@@ -241,10 +259,6 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
     outcomes: List[Optional[Outcome]] = [None] * len(targets)
     identities: List[Tuple[str, Tuple[str, ...]]] = []
     work: List[int] = []
-    if len(targets) > 1:  # each target resolved once, all at once: for the check below and the connection
-        from varnik.targets import resolve_ssh_targets
-
-        resolve_ssh_targets(targets, options)
     for index, text in enumerate(targets):
         identity, failed = _attempt(names[index], functools.partial(_identity_of, text, options))
         if failed is not None or identity is None:
@@ -254,6 +268,8 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser, stopper: _St
             work.append(index)
     _refuse_unusable_files(named, outcomes)
     _refuse_duplicates(parser, identities)
+    if unreadable is not None:
+        raise unreadable
     if wrapper is None:
         wrapper = _read_inputs(args)
     if args.check:

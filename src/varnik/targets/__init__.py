@@ -14,7 +14,7 @@ any other word
     reached over SSH.
 """
 
-from typing import Dict, Iterable, Mapping, Optional, Sequence, Tuple
+from typing import Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
 from varnik.targets.base import RunResult, Target
 from varnik.targets.errors import TargetError
@@ -142,12 +142,16 @@ def begin_ssh_target(text: str, options: Optional[TargetOptions] = None, **keywo
     ahead.begin(text, options.ssh)
 
 
-def resolve_ssh_targets(texts: Sequence[str], options: Optional[TargetOptions] = None) -> None:
-    """Start resolving, on a few threads, the SSH targets among ``texts`` that :func:`open_target` will make.
+def resolve_ssh_targets(texts: Sequence[str], options: Optional[TargetOptions] = None, connect: int = 0) -> None:
+    """Start resolving the SSH targets among ``texts`` that :func:`open_target` will make, several at once.
 
     For a fleet: each target's settings are then made once, and serve both
-    the check that no board is named twice and the target's connection
-    (see :mod:`varnik.targets.ahead`).  Connects nowhere.
+    the check that no board is named twice and the target's connection.
+    Over paramiko a few threads resolve them (see :mod:`varnik.targets.ahead`);
+    over OpenSSH's client a few ``ssh -G`` run at a time, in the order of
+    ``texts``.  Over OpenSSH's client the masters of the first ``connect``
+    texts start logging in too (see :func:`begin_ssh_target`); else it
+    connects nowhere.
     """
     ssh = [text for text in texts if isinstance(text, str) and text and not text.isspace()
            and text != "local" and not text.startswith("local:")]
@@ -157,10 +161,28 @@ def resolve_ssh_targets(texts: Sequence[str], options: Optional[TargetOptions] =
     from varnik.targets.openssh import default_transport
 
     if (options.ssh.ssh_transport or default_transport()) != "paramiko":
-        return  # OpenSSH's client resolves its own targets (ssh -G), not through these settings
+        _resolve_with_openssh(ssh, options.ssh, set(texts[:connect]))
+        return
     from varnik.targets import ahead
 
     ahead.resolve_all(ssh, options.ssh)
+
+
+def _resolve_with_openssh(texts: Sequence[str], options: SSHOptions, connecting: Set[str]) -> None:
+    """Resolve ``texts`` with ``ssh -G`` a few at a time, the masters of those of ``connecting`` logging in beside."""
+    import functools
+
+    from varnik.targets import openssh
+    from varnik.targets.openssh import command
+
+    work: List[Tuple[command.SSHCommand, Optional[Callable[[], None]]]] = []
+    for text in texts:
+        try:
+            made = command.SSHCommand(text, options)
+        except (TargetError, TypeError, ValueError):
+            continue  # open_target says why, for this target alone
+        work.append((made, functools.partial(openssh.begin, text, options) if text in connecting else None))
+    command.resolve_all(work)
 
 
 def _describe_identity(identity: Sequence[str]) -> str:

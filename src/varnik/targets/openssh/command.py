@@ -10,6 +10,7 @@ the user's configuration and keep-alives are OpenSSH's own business:
 ``ServerAliveInterval`` and ``ServerAliveCountMax``.
 """
 
+import collections
 import hashlib
 import math
 import os
@@ -18,7 +19,9 @@ import shutil
 import stat
 import subprocess
 import tempfile
-from typing import Any, Dict, List, Optional, Tuple
+import threading
+import time
+from typing import Any, Callable, Deque, Dict, List, Optional, Sequence, Tuple
 
 from varnik.exit_status import ExitStatus
 from varnik.targets.errors import TargetError, error_text
@@ -244,20 +247,133 @@ def _as_asked(subsystem: bool) -> List[str]:
             "-o", "ForkAfterAuthentication=no", "-o", "StdinNull=no"]
 
 
-#: What ``ssh -G`` said, or the process that is saying it, by its command line.
-_resolutions: Dict[Tuple[str, ...], Any] = {}
+#: Most threads that run a fleet's ``ssh -G`` at once (see :func:`resolve_all`).
+RESOLVERS = 8
+
+
+class _Resolution:
+    """``ssh -G`` for one command line: not started, running, or what it said (or the error)."""
+
+    def __init__(self, argv: Tuple[str, ...]) -> None:
+        self.argv = argv
+        self.process: Optional[subprocess.Popen[bytes]] = None
+        self.words: Optional[Dict[str, str]] = None
+        self.error: Optional[TargetError] = None
+        #: Held by the thread that starts or reads the process: others wait for what it read.
+        self.lock = threading.Lock()
+
+    def start(self) -> None:
+        """Start the process unless it was started (the caller holds :attr:`lock`)."""
+        if self.process is None and self.words is None and self.error is None:
+            try:
+                self.process = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                                stderr=subprocess.PIPE)
+            except OSError as exc:
+                self.error = TargetError("cannot run OpenSSH's client: %s" % error_text(exc),
+                                         ExitStatus.EX_UNAVAILABLE)
+
+    def result(self, name: str, timeout: float) -> Dict[str, str]:
+        """What the process said, read once (``name`` in messages); its error raised by every call.
+
+        The waits are short and repeated: a signal that the kernel gives
+        another thread (a resolver's) is handled by the main thread only
+        between two of them.
+        """
+        while not self.lock.acquire(timeout=_WAKE):
+            pass
+        try:
+            self.start()
+            process = self.process
+            if process is not None:
+                out, err = _output_of(process, timeout)
+                self.process = None
+                try:
+                    self.words = _read_resolution(name, process.returncode, out, err)
+                except TargetError as exc:
+                    self.error = exc
+        finally:
+            self.lock.release()
+        if self.error is not None:
+            raise TargetError(self.error.message, self.error.exit_status)
+        assert self.words is not None
+        return dict(self.words)
+
+
+#: Longest wait of a resolution's reader between two looks at the signals that came.
+_WAKE = 0.05
+
+
+def _output_of(process: "subprocess.Popen[bytes]", timeout: float) -> Tuple[bytes, bytes]:
+    """What ``process`` printed, on standard output and error, once it has ended; killed after ``timeout`` s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            out, err = process.communicate(timeout=min(_WAKE, max(0.0, deadline - time.monotonic())))
+            return out or b"", err or b""
+        except subprocess.TimeoutExpired:
+            if time.monotonic() >= deadline:
+                process.kill()
+                out, err = process.communicate()
+                return out or b"", err or b""
+
+
+#: The resolutions asked for, by command line.
+_resolutions: Dict[Tuple[str, ...], _Resolution] = {}
+_table_lock = threading.Lock()
+
+
+def _entry(command: SSHCommand) -> _Resolution:
+    argv = tuple(command.resolved())
+    with _table_lock:
+        found = _resolutions.get(argv)
+        if found is None:
+            found = _resolutions[argv] = _Resolution(argv)
+        return found
 
 
 def begin_resolving(command: SSHCommand) -> None:
     """Start ``ssh -G`` for ``command`` now: it runs while the rest starts."""
-    argv = tuple(command.resolved())
-    if argv in _resolutions:
-        return
-    try:
-        _resolutions[argv] = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                              stderr=subprocess.PIPE)
-    except OSError as exc:
-        raise TargetError("cannot run OpenSSH's client: %s" % error_text(exc), ExitStatus.EX_UNAVAILABLE) from None
+    entry = _entry(command)
+    with entry.lock:
+        entry.start()
+    if entry.error is not None:
+        raise TargetError(entry.error.message, entry.error.exit_status)
+
+
+def resolve_all(work: Sequence[Tuple[SSHCommand, Optional[Callable[[], None]]]]) -> None:
+    """Resolve the commands of ``work`` (``ssh -G``) on up to :data:`RESOLVERS` threads, in order; returns at once.
+
+    For a fleet: its targets are resolved once, several at a time (starting
+    a process costs its maker a few milliseconds), and :func:`resolution`
+    waits for the one it is asked for.  The callable beside a command, if
+    any, is called in the resolver's thread before its resolution (to start
+    the master's login beside it); what it raises is left for the target
+    to meet.
+    """
+    waiting: Deque[Tuple[SSHCommand, Optional[Callable[[], None]], _Resolution]] = collections.deque()
+    for command, first in work:
+        entry = _entry(command)
+        if entry.words is None and entry.error is None:
+            waiting.append((command, first, entry))
+
+    def resolve() -> None:
+        while True:
+            try:
+                command, first, entry = waiting.popleft()  # one step: the threads share it without a lock
+            except IndexError:
+                return
+            if first is not None:
+                try:
+                    first()
+                except Exception:  # the target meets it again, and says it
+                    pass
+            try:
+                entry.result(command.host, command.connect_timeout + 20)
+            except TargetError:
+                pass  # kept: the target's own call raises it
+
+    for _ in range(min(RESOLVERS, len(waiting))):
+        threading.Thread(target=resolve, name="pelm resolver", daemon=True).start()
 
 
 def _read_resolution(name: str, rc: int, out: bytes, err: bytes) -> Dict[str, str]:
@@ -274,15 +390,4 @@ def _read_resolution(name: str, rc: int, out: bytes, err: bytes) -> Dict[str, st
 
 def resolution(command: SSHCommand, name: str) -> Dict[str, str]:
     """What ``ssh -G`` says of ``command``'s target (``name`` in messages), asked once per process."""
-    argv = tuple(command.resolved())
-    if argv not in _resolutions:
-        begin_resolving(command)
-    found = _resolutions[argv]
-    if not isinstance(found, dict):
-        try:
-            out, err = found.communicate(timeout=command.connect_timeout + 20)
-        except subprocess.TimeoutExpired:
-            found.kill()
-            out, err = found.communicate()
-        found = _resolutions[argv] = _read_resolution(name, found.returncode, out, err)
-    return dict(found)
+    return _entry(command).result(name, command.connect_timeout + 20)

@@ -309,10 +309,15 @@ class MasterConnection:
             finally:
                 said.close()
                 lock.close()
-            self.started = True
             self._early.start(holder=True, sftp=True, run=True)  # a one-shot run's: the holder, asked for next, first
-            return
-        if ahead is not None:
+            if self._master_pid is not None:
+                self.started = True
+                return
+            # It logged in, then ended, idle past its ControlPersist before its target came: again.
+            self.lost = None
+            self._early.close()
+            self._early = EarlySessions(self.command, self.socket)
+        elif ahead is not None:
             _drop_ahead(ahead)
         standing = _standing.pop(self.socket, None)
         try:
