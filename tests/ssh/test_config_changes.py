@@ -26,12 +26,7 @@ def point_alias(home, server, user):
                      % (server.port, user, server.client_key))
 
 
-def test_a_run_after_the_config_changed_goes_where_it_says_now(server, second_server, home, transport, tmp_path,
-                                                               request):
-    if transport.name == "openssh":
-        request.node.add_marker(pytest.mark.xfail(
-            strict=True, reason="a master is found by the target's text and config file, not by what the config "
-                                "resolves it to: a persisted one keeps reaching the board it logged in to"))
+def test_a_run_after_the_config_changed_goes_where_it_says_now(server, second_server, home, transport, tmp_path):
     trust(home, server, second_server)
     open(server.opt_path("board-one"), "w").close()
     open(second_server.opt_path("board-two"), "w").close()

@@ -170,10 +170,13 @@ def test_a_fleet_over_openssh_s_client_resolves_its_boards_at_once_and_each_once
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_a_fleet_stopped_while_it_resolves_leaves_no_master(fleet, home, tmp_path, runtime, signum):
     # The first logins start while the fleet is still resolved: a stop then ends them with pelm (which, with
-    # --persist 0, keeps none for a next run).  Each resolution waits until the test lets it go.
+    # --persist 0, keeps none for a next run).  The last board's resolution waits until the test lets it go;
+    # the others' masters log in meanwhile (a master is named by where its board's resolution leads).
     names, tools, log = fleet
     release = tmp_path / "release"
-    waiting = "i=0; while [ ! -e %s ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done" % release
+    waiting = ('if [ "$last" = %s ]; then i=0; while [ ! -e %s ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); '
+               'done; fi' % (names[-1], release))
+    early = len(names) - 1
     (tmp_path / "bin" / "ssh").write_text(SLOW_RESOLVER.replace("sleep 0.4", waiting)
                                           % {"log": log, "ssh": shutil.which("ssh")})
     config = tmp_path / "ssh_config"
@@ -191,9 +194,10 @@ def test_a_fleet_stopped_while_it_resolves_leaves_no_master(fleet, home, tmp_pat
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and not (
                 log.exists() and sum(1 for line in log.read_text().splitlines() if line.startswith("master"))
-                == len(names) and _master_sockets(runtime) == len(names)):
+                == early and _master_sockets(runtime) == early):
             time.sleep(0.05)
-        assert _master_sockets(runtime) == len(names), log.read_text() if log.exists() else "no ssh call"
+        assert _master_sockets(runtime) == early, log.read_text() if log.exists() else "no ssh call"
+        assert "resolved %s " % names[-1] not in log.read_text()  # still resolving
         pelm.send_signal(signum)
         out, err = pelm.communicate(timeout=30)
     finally:

@@ -142,6 +142,8 @@ class SSHCommand:
             user = str(options.user)
         if options.port is not None:
             port = int(options.port)
+        #: The target's text, as messages name it.
+        self.text = text
         #: The name that OpenSSH looks up in the config and connects to.
         self.host = host
         self.user = user
@@ -180,13 +182,18 @@ class SSHCommand:
         return words
 
     def key(self) -> str:
-        """A short name of the target's connection: the host, login name, port and config file that name it.
+        """A short name of the target's connection: the host, login name, port and config file that name it,
+        and where OpenSSH's configuration says they lead now (``ssh -G``: the user, host name, port and proxy).
 
         Targets that come to the same name share one master (the first one's
         key and settings log it in), and ``pelm close TARGET`` finds it
-        from the target's text alone.
+        from the target's text alone.  A config changed since a master
+        logged in (an alias moved to another board) names another master:
+        the run goes where the config says now.
         """
         words = [self.program, self.host, self.user or "", str(self.port or ""), self.config or ""]
+        leads = resolution(self, self.text)
+        words += [leads.get(word, "") for word in _LEADS]
         return hashlib.sha256("\0".join(words).encode("utf-8", "surrogateescape")).hexdigest()[:16]
 
     def master(self, control_path: str, persist: float, password: bool) -> List[str]:
@@ -374,6 +381,10 @@ def resolve_all(work: Sequence[Tuple[SSHCommand, Optional[Callable[[], None]]]])
 
     for _ in range(min(RESOLVERS, len(waiting))):
         threading.Thread(target=resolve, name="pelm resolver", daemon=True).start()
+
+
+#: What of ``ssh -G``'s answer says where a connection leads.
+_LEADS = ("user", "hostname", "port", "proxyjump", "proxycommand")
 
 
 def _read_resolution(name: str, rc: int, out: bytes, err: bytes) -> Dict[str, str]:
