@@ -8,8 +8,6 @@ run before still reaches.
 
 import os
 
-import pytest
-
 from varnik_standin.ssh_helpers import needs_sshd, pelm, trust
 
 pytestmark = needs_sshd
