@@ -81,7 +81,7 @@ WRAPPER = """#!/bin/sh
 kind=session
 for word in "$@"; do
     case "$word" in
-        -G) kind=resolve ;;
+        -G) kind=resolve; break ;;  # with -N too (see the resolution's command line)
         -N) kind=master ;;
         -O) kind=control ;;
         -s) kind=subsystem ;;
