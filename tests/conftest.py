@@ -7,6 +7,7 @@ or load the machine) run with nothing else beside them.  The folders whose
 tests mostly wait come first in every run (see STARTED_FIRST).
 """
 
+import os
 from pathlib import Path
 from typing import List
 
@@ -37,6 +38,8 @@ def _started_first(item: pytest.Item) -> bool:
 def pytest_collection_modifyitems(config: pytest.Config, items: List[pytest.Item]) -> None:
     items.sort(key=lambda item: not _started_first(item))  # stable: each file's order kept
     which = config.getoption("--serial-tests")
+    if which == "skip":
+        _tell_serial_count(sum(item.get_closest_marker("serial") is not None for item in items))
     if which == "run":
         return
     keep, drop = [], []
@@ -46,6 +49,22 @@ def pytest_collection_modifyitems(config: pytest.Config, items: List[pytest.Item
     if drop:
         config.hook.pytest_deselected(items=drop)
         items[:] = keep
+
+
+#: A file where a run with ``--serial-tests=skip`` writes how many serial tests it left out, so that a caller
+#: (tools/stress/run-all) starts no second pass, which waits for the machine to itself, for none.
+SERIAL_COUNT_VARIABLE = "PELM_SERIAL_COUNT_FILE"
+
+
+def _tell_serial_count(count: int) -> None:
+    path = os.environ.get(SERIAL_COUNT_VARIABLE)
+    if not path:
+        return
+    # Every pytest-xdist worker collects the same tests and writes the same count; each replaces the file whole.
+    part = "%s.%d" % (path, os.getpid())
+    with open(part, "w") as out:
+        out.write("%d\n" % count)
+    os.replace(part, path)
 
 
 @pytest.fixture(autouse=True)
