@@ -7,6 +7,7 @@ checks that no two of them ran beside each other.
 
 import contextlib
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -65,6 +66,21 @@ def start(home, tmp_path, name, seconds, *options, prefix=()):
     return subprocess.Popen(list(prefix) + [sys.executable, "-m", "varnik", "run", "--target", "board"]
                             + list(options) + [str(job)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             universal_newlines=True, preexec_fn=interruptible)
+
+
+def said_on_stderr(proc, what, timeout=30):
+    """What ``proc`` writes on its standard error until ``what`` is in it, read from the pipe as it comes."""
+    fd = proc.stderr.fileno()
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while what not in seen:
+        left = deadline - time.monotonic()
+        assert left > 0, "only %r came in %g s" % (seen, timeout)
+        if select.select([fd], [], [], left)[0]:
+            chunk = os.read(fd, 65536)
+            assert chunk, "pelm ended its standard error after %r" % seen
+            seen += chunk
+    return seen.decode()
 
 
 def notes_of(server):
@@ -150,7 +166,8 @@ def test_a_waiter_on_a_board_that_freezes_ends_within_its_lock_timeout_and_the_k
     try:
         wait_for(os.path.join(notes_of(own_server), "a.start"))
         waiter = start(home, tmp_path, "b", 0.1, "--lock-timeout", str(lock_timeout))
-        time.sleep(1)  # waiting now
+        # Frozen only once it waits for the lock: before, its login would be what the freeze stops.
+        said = said_on_stderr(waiter, b"waiting for")
         with frozen(own_server):
             started = time.monotonic()
             out, err = waiter.communicate(timeout=60)
@@ -158,7 +175,7 @@ def test_a_waiter_on_a_board_that_freezes_ends_within_its_lock_timeout_and_the_k
     finally:
         first.kill()
         first.wait()
-    assert waiter.returncode in (74, 75), err
+    assert waiter.returncode in (74, 75), said + err
     assert took < min(lock_timeout, INTERVAL * (COUNT + 1)) + 3
     assert noted(notes_of(own_server))[-1][2] == "a"
 
