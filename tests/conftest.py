@@ -96,25 +96,25 @@ def pytest_collection_modifyitems(config: pytest.Config, items: List[pytest.Item
         _deselect(config, items, [item for item in items if not _left_out_when_narrow(item, default)])
     which = config.getoption("--serial-tests")
     if which == "skip":
-        _tell_serial_count(sum(item.get_closest_marker("serial") is not None for item in items))
+        _tell_serial_tests([item.nodeid for item in items if item.get_closest_marker("serial") is not None])
     if which != "run":
         _deselect(config, items, [item for item in items
                                   if (item.get_closest_marker("serial") is not None) == (which == "only")])
 
 
-#: A file where a run with ``--serial-tests=skip`` writes how many serial tests it left out, so that a caller
-#: (tools/stress/run-all) starts no second pass, which waits for the machine to itself, for none.
-SERIAL_COUNT_VARIABLE = "PELM_SERIAL_COUNT_FILE"
+#: A file where a run with ``--serial-tests=skip`` writes the ids of the serial tests it left out, one a line,
+#: so that a caller (tools/stress/run-all) runs just those in its second pass, which has the machine to itself.
+SERIAL_TESTS_VARIABLE = "PELM_SERIAL_TESTS_FILE"
 
 
-def _tell_serial_count(count: int) -> None:
-    path = os.environ.get(SERIAL_COUNT_VARIABLE)
+def _tell_serial_tests(ids: List[str]) -> None:
+    path = os.environ.get(SERIAL_TESTS_VARIABLE)
     if not path:
         return
-    # Every pytest-xdist worker collects the same tests and writes the same count; each replaces the file whole.
+    # Every pytest-xdist worker collects the same tests and writes the same ids; each replaces the file whole.
     part = "%s.%d" % (path, os.getpid())
     with open(part, "w") as out:
-        out.write("%d\n" % count)
+        out.write("".join(test_id + "\n" for test_id in ids))
     os.replace(part, path)
 
 
