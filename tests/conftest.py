@@ -84,7 +84,8 @@ def pytest_report_header(config: pytest.Config) -> str:
 
 def _deselect(config: pytest.Config, items: List[pytest.Item], keep: List[pytest.Item]) -> None:
     if len(keep) < len(items):
-        config.hook.pytest_deselected(items=[item for item in items if item not in keep])
+        kept = {id(item) for item in keep}
+        config.hook.pytest_deselected(items=[item for item in items if id(item) not in kept])
         items[:] = keep
 
 
@@ -103,7 +104,7 @@ def pytest_collection_modifyitems(config: pytest.Config, items: List[pytest.Item
 
 
 #: A file where a run with ``--serial-tests=skip`` writes the ids of the serial tests it left out, one a line,
-#: so that a caller (tools/stress/run-all) runs just those in its second pass, which has the machine to itself.
+#: so that the caller (tools/stress/run-all, scripts/run-tests) runs just those in its second pass.
 SERIAL_TESTS_VARIABLE = "PELM_SERIAL_TESTS_FILE"
 
 
