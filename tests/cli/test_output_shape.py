@@ -245,7 +245,8 @@ def test_an_uploaded_module_can_be_imported(script: Any, tmp_path: Path, put: st
 
 # -- signals ---------------------------------------------------------------------------------
 
-SLEEPS = "import time\nopen('started', 'w').close()\nprint('up', flush=True)\ntime.sleep(30)\n"
+#: "up" is written before the file that the tests wait for: a signal sent once the file is there finds it printed.
+SLEEPS = "import time\nprint('up', flush=True)\nopen('started', 'w').close()\ntime.sleep(30)\n"
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=["TERM", "INT", "HUP"])

@@ -78,7 +78,8 @@ def test_proxy_command_runs_in_a_shell_with_each_name_one_word(server, home, tmp
     recorder.write_text("import sys\nopen(%r, 'w').write(repr(sys.argv[1:]))\n" % str(record))
     # A word that the shell would expand if it were not quoted: ~root is /root.
     alias(home, "tilde", server, "ProxyCommand %s %s %%h %%p %%r %%n; exit 1" % (sys.executable, recorder))
-    target = open_target("~root@tilde", identity=server.client_key)
+    # The command ends at once, and paramiko reads its closed output until the connect timeout, a CPU's worth: 2 s.
+    target = open_target("~root@tilde", identity=server.client_key, connect_timeout=2)
     with pytest.raises(TargetError):
         target.run(["true"])
     target.close()
