@@ -262,6 +262,37 @@ def test_a_master_started_ahead_that_no_target_takes_ends_with_the_process(serve
     assert _masters_gone(runtime, within=1.6)
 
 
+def test_a_target_that_comes_while_its_head_start_is_still_starting_the_master_takes_that_master_over(
+        server: SSHServer, openssh: Callable[..., OpenSSHTarget], home: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    # A fleet's first logins start on resolver threads: a target's worker can come to the master's lock while
+    # a head start holds it and has not yet put its master where the target looks (that wait was for ever).
+    from varnik.targets.openssh import master as masters
+    from varnik.targets.openssh.command import SSHCommand
+    from varnik.targets.options import SSHOptions
+
+    options = dict(identity=server.client_key, known_hosts=trust(home, server), ssh_config="/dev/null", persist=0)
+    spawn, spawning = masters._spawn, threading.Event()
+
+    def slow_spawn(*args: Any) -> Any:
+        spawning.set()
+        time.sleep(1)  # the lock held, the master not yet in the table
+        return spawn(*args)
+
+    monkeypatch.setattr(masters, "_spawn", slow_spawn)
+    head = threading.Thread(target=masters.begin, args=(SSHCommand(server.url, SSHOptions(**options)), 0.0))
+    head.start()
+    assert spawning.wait(10)
+    target = openssh(server, **options)
+    done: List[Any] = []
+    worker = threading.Thread(target=lambda: done.append(target.run(["echo", "ran"])), daemon=True)
+    worker.start()
+    worker.join(30)
+    head.join(10)
+    assert done == [{"rc": 0, "stdout": "ran\n", "stderr": ""}]
+    assert target._connection is not None and target._connection.started  # the head start's master, taken over
+    assert masters._ahead == {}
+
+
 @pytest.mark.parametrize("master", ["answers", "killed", "none"])
 def test_a_one_shot_run_s_lock_upload_and_run_take_the_sessions_started_ahead_on_its_master(
         server: SSHServer, openssh: Callable[..., OpenSSHTarget], home: str, master: str) -> None:

@@ -54,6 +54,8 @@ _SOCKET_ROOM = 90
 #: Pause between two looks at a master that is logging in, or that was asked to end: short, as every
 #: run waits for the one and a run that does not persist for the other.
 _START_POLL = 0.002
+#: Pause between two tries of a master's lock that another holds (a login in progress, here or elsewhere).
+_LOCK_POLL = 0.01
 
 
 def _checked_directory(path: str) -> str:
@@ -137,9 +139,11 @@ def _spawn(command: SSHCommand, socket: str, persist: float, feed: Optional[Pass
                             env=feed.environment() if feed is not None else None, start_new_session=True)
 
 
-#: Masters started ahead of their target (see :func:`begin`), by socket: the process, what it says, the
-#: lock file held until the target takes it over, and (persist, no password), which the target must match.
-_ahead: Dict[str, Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool], SSHCommand]] = {}
+#: A master started ahead of its target (see :func:`begin`): the process, what it says, the lock file held
+#: until the target takes it over, (persist, no password), which the target must match, and its command.
+_Ahead = Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool], SSHCommand]
+#: Masters started ahead of their target, by socket.
+_ahead: Dict[str, _Ahead] = {}
 #: What :func:`begin` started on a master that was there already, by socket: its ``ssh -O check``, and
 #: the sessions of a one-shot run.
 _standing: Dict[str, Tuple["subprocess.Popen[bytes]", EarlySessions]] = {}
@@ -222,7 +226,7 @@ def _drop_standing(standing: Tuple["subprocess.Popen[bytes]", EarlySessions]) ->
     sessions.close()
 
 
-def _drop_ahead(ahead: Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tuple[float, bool], SSHCommand]) -> None:
+def _drop_ahead(ahead: _Ahead) -> None:
     """End a master started ahead that no target took: kill its login, or end it unless it is to persist."""
     process, said, lock, (persist, _), command = ahead
     if process.poll() is None:
@@ -236,6 +240,25 @@ def _drop_ahead(ahead: Tuple["subprocess.Popen[bytes]", IO[bytes], IO[str], Tupl
         end_master(command, command_socket(command))
     said.close()
     lock.close()
+
+
+def _locked_unless_ahead(lock: IO[str], socket: str) -> Optional[_Ahead]:
+    """Lock ``lock`` (waiting while another holds it), or take out the master of ``socket`` started ahead.
+
+    A fleet's first logins start on other threads of this process
+    (:func:`begin`): one that has the lock and has not yet put its master
+    in :data:`_ahead` holds it until a target takes that master over, so
+    a target that came first must not wait for the lock alone.
+    """
+    while True:
+        try:
+            _flock(lock, wait=False)
+            return None
+        except BlockingIOError:
+            ahead = _ahead.pop(socket, None)
+            if ahead is not None:
+                return ahead
+            time.sleep(_LOCK_POLL)
 
 
 def _drop_all_ahead() -> None:
@@ -302,36 +325,45 @@ class MasterConnection:
     def _establish(self, password: Optional[Secret]) -> None:
         """Take over the master started ahead, or find one that answers, or start one."""
         ahead = _ahead.pop(self.socket, None)
-        if ahead is not None and ahead[3] == (self.persist, password is None):
-            process, said, lock, _, _ = ahead
-            try:
-                self._await(process, said, None)
-            finally:
-                said.close()
-                lock.close()
-            self._early.start(holder=True, sftp=True, run=True)  # a one-shot run's: the holder, asked for next, first
-            if self._master_pid is not None:
-                self.started = True
-                return
-            # It logged in, then ended, idle past its ControlPersist before its target came: again.
-            self.lost = None
-            self._early.close()
-            self._early = EarlySessions(self.command, self.socket)
-        elif ahead is not None:
-            _drop_ahead(ahead)
+        if ahead is not None and self._took_over(ahead, password):
+            return
         standing = _standing.pop(self.socket, None)
         try:
             with _lock_file(self.socket + ".lock") as lock:
-                _flock(lock, wait=True)
-                self._master_pid = self.check(standing[0] if standing is not None else None)
-                if self._master_pid is not None and standing is not None:
-                    self._early, standing = standing[1], None
-                if self._master_pid is None:
-                    self._start(password)
-                    self.started = True
+                ahead = _locked_unless_ahead(lock, self.socket)
+                if ahead is None:
+                    self._master_pid = self.check(standing[0] if standing is not None else None)
+                    if self._master_pid is not None and standing is not None:
+                        self._early, standing = standing[1], None
+                    if self._master_pid is None:
+                        self._start(password)
+                        self.started = True
         finally:
             if standing is not None:  # the master it was started on does not answer
                 _drop_standing(standing)
+        if ahead is not None and not self._took_over(ahead, password):
+            self._establish(password)  # (that master is out of the table: the next look finds none ahead)
+
+    def _took_over(self, ahead: "_Ahead", password: Optional[Secret]) -> bool:
+        """Take over the master that ``ahead`` started; whether it stands (else it is dropped, or it ended)."""
+        if ahead[3] != (self.persist, password is None):
+            _drop_ahead(ahead)
+            return False
+        process, said, lock, _, _ = ahead
+        try:
+            self._await(process, said, None)
+        finally:
+            said.close()
+            lock.close()
+        self._early.start(holder=True, sftp=True, run=True)  # a one-shot run's: the holder, asked for next, first
+        if self._master_pid is not None:
+            self.started = True
+            return True
+        # It logged in, then ended, idle past its ControlPersist before its target came: again.
+        self.lost = None
+        self._early.close()
+        self._early = EarlySessions(self.command, self.socket)
+        return False
 
     @property
     def transport(self) -> "MasterConnection":
