@@ -128,9 +128,11 @@ def test_errors_are_one_line_with_their_status(server, nopython_server, home, sc
     extra = []
     listener = None
     if case == "refused":
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            target = "ssh://pelmtest@127.0.0.1:%d" % probe.getsockname()[1]
+        # Bound and not listening, for the whole run: a connection is refused, and no server started by
+        # another test meanwhile can take the port.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        target = "ssh://pelmtest@127.0.0.1:%d" % listener.getsockname()[1]
     elif case == "hung server":
         listener = _silent_listener()
         target = "ssh://pelmtest@127.0.0.1:%d" % listener.getsockname()[1]
