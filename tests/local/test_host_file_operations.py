@@ -52,13 +52,6 @@ OPERATIONS: Dict[str, Operation] = {
 
 
 @pytest.fixture
-def root(tmp_path: Path) -> Path:
-    path = tmp_path / "root"
-    path.mkdir()
-    return path
-
-
-@pytest.fixture
 def upload(tmp_path: Path) -> str:
     path = tmp_path / "upload.txt"
     path.write_text("data\n")
