@@ -6,12 +6,14 @@ have the same ones; ``_no_real_state_dir`` applies to every test there.
 
 import importlib
 import os
+import threading
 from pathlib import Path
-from typing import Any, Iterator
+from typing import Any, Iterator, List
 
 import pytest
 
 from varnik.host.linux.linux import Linux
+from varnik.targets.errors import TargetBusyError
 from varnik.targets.local import LocalTarget
 
 
@@ -71,3 +73,18 @@ def pelm_module() -> object:
         pytest.skip("the compiled pelm module is not built: %s" % exc)
     return module
 
+
+def busy(root: Path) -> bool:
+    """Whether another target of the same root, in another thread, finds the lock held."""
+    found: List[bool] = []
+
+    def try_it() -> None:
+        try:
+            with LocalTarget(root=str(root)).lock(timeout=0):
+                found.append(False)
+        except TargetBusyError:
+            found.append(True)
+    thread = threading.Thread(target=try_it)
+    thread.start()
+    thread.join()
+    return found[0]

@@ -1,14 +1,14 @@
 """A host's file operations: each holds the target's lock for the sequence, and one that fails lets it go."""
 
-import threading
 from pathlib import Path
-from typing import Callable, Dict, List
+from typing import Callable, Dict
 
 import pytest
 
 from varnik.host.linux.linux import Linux
-from varnik.targets.errors import PathEscapeError, TargetBusyError
+from varnik.targets.errors import PathEscapeError
 from varnik.targets.local import LocalTarget
+from varnik_standin.local_fixtures import busy
 
 #: A path whose operations the failing target below refuses.
 FAIL = "/opt/fail"
@@ -56,22 +56,6 @@ def upload(tmp_path: Path) -> str:
     path = tmp_path / "upload.txt"
     path.write_text("data\n")
     return str(path)
-
-
-def busy(root: Path) -> bool:
-    """Whether another target of the same root, in another thread, finds the lock held."""
-    found: List[bool] = []
-
-    def try_it() -> None:
-        try:
-            with LocalTarget(root=str(root)).lock(timeout=0):
-                found.append(False)
-        except TargetBusyError:
-            found.append(True)
-    thread = threading.Thread(target=try_it)
-    thread.start()
-    thread.join()
-    return found[0]
 
 
 def run_a_script(host: Linux) -> str:

@@ -3,7 +3,6 @@
 import importlib
 import os
 import sys
-import threading
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -14,6 +13,7 @@ from varnik.targets.base import RunResult
 from varnik.targets.errors import TargetBusyError, TargetError
 from varnik.targets.local import LocalTarget
 from varnik.wrapper import ScriptWrapper
+from varnik_standin.local_fixtures import busy
 
 PY = sys.executable
 SCRIPT = "/opt/custom_raspi_cmd.py"
@@ -111,22 +111,6 @@ def test_upload_paths_follow_the_working_directory() -> None:
 
 
 # -- the lock ----------------------------------------------------------------------
-
-def busy(root: Path) -> bool:
-    """Whether another target of the same root, in another thread, finds the lock held."""
-    found: List[bool] = []
-
-    def try_it() -> None:
-        try:
-            with LocalTarget(root=str(root)).lock(timeout=0):
-                found.append(False)
-        except TargetBusyError:
-            found.append(True)
-    thread = threading.Thread(target=try_it)
-    thread.start()
-    thread.join()
-    return found[0]
-
 
 def test_a_write_and_run_sequence_holds_the_lock_from_its_first_file_operation_to_the_end_of_its_run(
         root: Path) -> None:
